@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts(CORVANE_VERSION);
+    return 0;
+}

@@ -1,0 +1,5 @@
+#include "cli/version.hpp"
+
+namespace corvane::cli {
+const char* version() { return CORVANE_VERSION; }
+}

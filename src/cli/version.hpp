@@ -1,0 +1,6 @@
+#pragma once
+
+namespace corvane::cli {
+// "1.20.0"
+const char* version();
+}
