@@ -73,24 +73,23 @@ int reportUsageError(const CLI::App& root, const std::string& message, std::ostr
     return exitUsage;
 }
 
-// `corvane help [command ...]` prints the help of the named command.
-void registerHelpCommand(CLI::App& root, CommandContext& context) {
-    CLI::App* help = root.add_subcommand("help", "Show subcommand help information.");
-    help->group("");
-    auto words = std::make_shared<std::vector<std::string>>();
-    help->add_option("subcommands", *words);
-    context.setAction(help, [&root, &context, words] {
-        const CLI::App* target = &root;
-        for (const std::string& word : *words) {
-            const CLI::App* next = nullptr;
-            for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
-                if (sub->get_name() == word) next = sub;
-            }
-            if (!next) throw ValidationError("Unknown subcommand '" + word + "'");
-            target = next;
+// `corvane help [command ...]` prints the help of the named command. Handled before
+// parsing: the parser would take the words after "help" for commands to run.
+int runHelpCommand(const CLI::App& root, const std::vector<std::string>& words, std::ostream& out,
+                   std::ostream& err) {
+    const CLI::App* target = &root;
+    std::string parentPath;
+    for (const std::string& word : words) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub->get_name() == word) next = sub;
         }
-        context.out << target->help() << std::flush;
-    });
+        if (!next) return reportUsageError(root, "Unknown subcommand '" + word + "'", err);
+        parentPath = commandPath(target);
+        target = next;
+    }
+    out << target->help(parentPath) << std::flush;
+    return exitSuccess;
 }
 
 }  // namespace
@@ -100,7 +99,9 @@ int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std
     CLI::App root(abstract, "corvane");
     root.set_version_flag("--version", std::string(version));
     for (RegisterCommand registerCommand : topLevelCommands) registerCommand(root, context);
-    registerHelpCommand(root, context);
+    if (!arguments.empty() && arguments.front() == "help") {
+        return runHelpCommand(root, {arguments.begin() + 1, arguments.end()}, out, err);
+    }
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -123,7 +124,7 @@ int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std
     try {
         if (!action) {
             // The root and the groups have no work of their own: they show their help.
-            out << command->help() << std::flush;
+            out << root.help() << std::flush;
             return exitSuccess;
         }
         (*action)();
