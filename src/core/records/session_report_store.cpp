@@ -14,6 +14,9 @@
 namespace corvane {
 namespace {
 
+constexpr std::uint64_t minimumLineBytesEstimate = 160;
+constexpr std::uint64_t maximumReserveEvents = 1 << 20;
+
 [[noreturn]] void fail(const std::string& message, int error) {
     throw files::FileError(message, error == 0 ? EIO : error);
 }
@@ -204,9 +207,21 @@ std::vector<SessionReportEvent> SessionReportStore::readEvents(const std::filesy
     std::error_code error;
     if (!std::filesystem::is_directory(directoryOf(journal), error)) return {};
     return withJournalLock(journal, [&] {
+        const auto files = journalFiles(journal);
         std::vector<SessionReportEvent> events;
         std::unordered_set<std::string> seen;
-        for (const auto& file : journalFiles(journal)) {
+        // Growing a vector of large events by doubling costs more than reading them;
+        // reserve from the file sizes (pages never touched cost nothing).
+        std::uint64_t bytes = 0;
+        for (const auto& file : files) {
+            std::error_code sizeError;
+            const auto size = std::filesystem::file_size(file, sizeError);
+            if (!sizeError) bytes += size;
+        }
+        const auto estimate = std::min<std::uint64_t>(bytes / minimumLineBytesEstimate, maximumReserveEvents);
+        events.reserve(estimate);
+        seen.reserve(estimate);
+        for (const auto& file : files) {
             forEachLine(file, [&](std::optional<std::string_view> line) {
                 if (!line || line->empty()) return;
                 auto event = SessionReportEvent::decodeLine(*line);
