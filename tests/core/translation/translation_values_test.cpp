@@ -29,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntValueTest,
                                            IntCase{"1000000000000", 1000000000000}, IntCase{"1000000000001", std::nullopt},
                                            IntCase{"\"99999999999999999999999\"", std::nullopt},
                                            IntCase{"18446744073709551615", std::nullopt}, IntCase{"1e300", std::nullopt},
-                                           IntCase{"true", std::nullopt}, IntCase{"null", std::nullopt}, IntCase{"[1]", std::nullopt}));
+                                           IntCase{"true", std::nullopt}, IntCase{"null", std::nullopt}, IntCase{"[1]", std::nullopt}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(IntValue, AbsentIsAbsent) { EXPECT_EQ(intValue(nullptr), std::nullopt); }
 
