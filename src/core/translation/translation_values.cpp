@@ -70,11 +70,6 @@ const boost::json::value* member(const boost::json::object& object, std::string_
     return object.if_contains(boost::json::string_view(key.data(), key.size()));
 }
 
-const boost::json::object* objectMember(const boost::json::object& object, std::string_view key) {
-    const auto* v = member(object, key);
-    return v ? v->if_object() : nullptr;
-}
-
 const boost::json::string* stringMember(const boost::json::object& object, std::string_view key) {
     const auto* v = member(object, key);
     return v ? v->if_string() : nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // Readers for loosely typed JSON from clients and providers. A member of the wrong
 // JSON type counts as absent; nothing here throws.
+#include "core/format/json.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -20,7 +22,7 @@ std::optional<std::int64_t> intValue(const boost::json::value* value);
 std::optional<std::string> nonEmptyString(const boost::json::value* value);
 
 const boost::json::value* member(const boost::json::object& object, std::string_view key);
-const boost::json::object* objectMember(const boost::json::object& object, std::string_view key);
+using json::objectMember;
 const boost::json::string* stringMember(const boost::json::object& object, std::string_view key);
 // An array counts only when every element is an object (or, below, a string).
 const boost::json::array* objectArrayMember(const boost::json::object& object, std::string_view key);
