@@ -56,6 +56,18 @@ private:
     void string(std::string_view s) {
         out_ += '"';
         for (std::size_t i = 0; i < s.size();) {
+            // Copy runs of plain ASCII in one go; only the rest needs a look.
+            std::size_t plain = i;
+            while (plain < s.size()) {
+                const unsigned char p = static_cast<unsigned char>(s[plain]);
+                if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '/') break;
+                ++plain;
+            }
+            if (plain > i) {
+                out_.append(s.data() + i, plain - i);
+                i = plain;
+                if (i == s.size()) break;
+            }
             const unsigned char c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 std::size_t invalidRun = 1;
@@ -168,7 +180,7 @@ struct DocumentBuilder {
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
     boost::json::value_stack stack;
-    std::string numberText;  // earlier pieces of a number split across input buffers
+    std::string numberText;  // earlier parts of a number split across input buffers
 
     using Error = boost::json::error_code;
     using View = boost::json::string_view;
