@@ -1,0 +1,136 @@
+#include "core/platform/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::files {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw FileError(what + ": " + std::strerror(error), error);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { closeNow(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int closeNow() {
+        if (fd_ < 0) return 0;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void createPrivateDirectories(const std::filesystem::path& directory) {
+    std::filesystem::path current;
+    for (const auto& part : directory.lexically_normal()) {
+        if (part.empty()) continue;
+        current /= part;
+        struct stat info {};
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) fail("Could not create the folder " + current.string(), ENOTDIR);
+            continue;
+        }
+        if (errno != ENOENT) fail("Could not inspect the folder " + current.string(), errno);
+        if (::mkdir(current.c_str(), 0700) != 0) {
+            // Another process may have made it in the meantime; that is fine if it is a folder.
+            if (errno == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+            fail("Could not create the folder " + current.string(), errno);
+        }
+        // The umask may have taken bits away or the folder may need them removed: set 0700 exactly.
+        if (::chmod(current.c_str(), 0700) != 0) fail("Could not set the mode of the folder " + current.string(), errno);
+    }
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail("Could not write to the file", errno);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    // mkostemp creates the file 0600 with O_EXCL; fchmod then gives it the asked mode regardless of umask.
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail("Could not create a temporary file beside " + path.string(), errno);
+    try {
+        if (::fchmod(fd.get(), mode) != 0) fail("Could not set the mode of " + temporary, errno);
+        writeAll(fd.get(), contents);
+        if (::fsync(fd.get()) != 0) fail("Could not flush " + temporary + " to disk", errno);
+        if (fd.closeNow() != 0) fail("Could not close " + temporary, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) fail("Could not replace " + path.string(), errno);
+    } catch (...) {
+        fd.closeNow();
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here leaves the new file in place, so it is not reported.
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+FileLock::FileLock(const std::filesystem::path& lockPath, Wait wait) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail("Could not open the lock file " + lockPath.string(), errno);
+    const int operation = wait == Wait::tryOnce ? (LOCK_EX | LOCK_NB) : LOCK_EX;
+    for (;;) {
+        if (::flock(fd, operation) == 0) {
+            fd_ = fd;
+            return;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        ::close(fd);
+        if (wait == Wait::tryOnce && error == EWOULDBLOCK) return;  // held elsewhere: locked() is false
+        fail("Could not lock " + lockPath.string(), error);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+}  // namespace corvane::files

@@ -1,0 +1,143 @@
+#include "core/platform/files.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    fs::path root = home.root();
+};
+
+TEST_F(FilesTest, CreatesMissingFoldersPrivateDespiteUmask) {
+    const mode_t previous = ::umask(0);
+    const fs::path existing = root / "existing";
+    fs::create_directory(existing);
+    ::chmod(existing.c_str(), 0755);
+    files::createPrivateDirectories(existing / "a" / "b");
+    ::umask(previous);
+    EXPECT_EQ(modeOf(existing), 0755u);  // folders that were there are left alone
+    EXPECT_EQ(modeOf(existing / "a"), 0700u);
+    EXPECT_EQ(modeOf(existing / "a" / "b"), 0700u);
+    EXPECT_NO_THROW(files::createPrivateDirectories(existing / "a" / "b"));
+}
+
+TEST_F(FilesTest, FolderInTheWayOfAFileFails) {
+    files::writeAtomically(root / "plain", "x");
+    try {
+        files::createPrivateDirectories(root / "plain" / "sub");
+        FAIL() << "created";
+    } catch (const files::FileError& error) {
+        EXPECT_EQ(error.errorNumber, ENOTDIR);
+    }
+}
+
+TEST_F(FilesTest, WritesAtomicallyWithTheModeAndNoLeftovers) {
+    const mode_t previous = ::umask(0077);
+    const fs::path target = root / "out" / "file.json";
+    files::createPrivateDirectories(target.parent_path());
+    files::writeAtomically(target, "first");
+    EXPECT_EQ(modeOf(target), 0600u);
+    files::writeAtomically(target, std::string("second\0bytes", 12), 0644);
+    ::umask(previous);
+    EXPECT_EQ(modeOf(target), 0644u);  // the asked mode, not the umask's
+    EXPECT_EQ(files::readFile(target), std::string("second\0bytes", 12));
+    EXPECT_EQ(namesIn(target.parent_path()), std::vector<std::string>{"file.json"});
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    const fs::path folder = root / "locked";
+    files::createPrivateDirectories(folder);
+    // A folder at the target name makes the final rename fail after the temporary was written.
+    fs::create_directory(folder / "target");
+    fs::path marker = folder / "target" / "keep";
+    files::writeAtomically(marker, "kept");
+    try {
+        files::writeAtomically(folder / "target", "new");
+        FAIL() << "written";
+    } catch (const files::FileError& error) {
+        EXPECT_NE(error.errorNumber, 0);
+        EXPECT_NE(std::string(error.what()).find("target"), std::string::npos);
+    }
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"target"});
+    EXPECT_EQ(files::readFile(marker), "kept");
+}
+
+TEST_F(FilesTest, WriteIntoMissingFolderFails) {
+    EXPECT_THROW(files::writeAtomically(root / "nope" / "file", "x"), files::FileError);
+}
+
+TEST_F(FilesTest, ReadFileGivesNothingForMissingOrUnreadable) {
+    EXPECT_EQ(files::readFile(root / "missing"), std::nullopt);
+    EXPECT_EQ(files::readFile(root), std::nullopt);  // a folder
+    files::writeAtomically(root / "empty", "");
+    EXPECT_EQ(files::readFile(root / "empty"), std::string());
+}
+
+TEST_F(FilesTest, WriteAllWritesEverythingThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string big(200000, 'z');  // larger than a pipe buffer: needs the reader
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+    });
+    files::writeAll(fds[1], big);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, big);
+    EXPECT_THROW(files::writeAll(fds[1], "x"), files::FileError);  // closed descriptor
+}
+
+TEST_F(FilesTest, TryOnceLockFailsWhileAnotherDescriptorHoldsIt) {
+    const fs::path lockPath = root / "store.lock";
+    {
+        files::FileLock first(lockPath);
+        ASSERT_TRUE(first.locked());
+        EXPECT_EQ(modeOf(lockPath), 0600u);
+        files::FileLock second(lockPath, files::FileLock::Wait::tryOnce);
+        EXPECT_FALSE(second.locked());
+    }
+    files::FileLock third(lockPath, files::FileLock::Wait::tryOnce);
+    EXPECT_TRUE(third.locked());
+    // Another open file description sees the lock too.
+    const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+TEST_F(FilesTest, LockInMissingFolderThrows) {
+    EXPECT_THROW(files::FileLock(root / "missing" / "x.lock"), files::FileError);
+    EXPECT_THROW(files::FileLock(root / "missing" / "x.lock", files::FileLock::Wait::tryOnce), files::FileError);
+}
+
+}  // namespace
+}  // namespace corvane
