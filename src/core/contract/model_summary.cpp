@@ -1,4 +1,4 @@
-#include "contract/model_summary.hpp"
+#include "core/contract/model_summary.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

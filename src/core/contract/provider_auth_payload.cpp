@@ -1,4 +1,4 @@
-#include "contract/provider_auth_payload.hpp"
+#include "core/contract/provider_auth_payload.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

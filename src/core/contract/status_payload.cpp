@@ -1,4 +1,4 @@
-#include "contract/status_payload.hpp"
+#include "core/contract/status_payload.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

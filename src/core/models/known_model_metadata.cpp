@@ -1,6 +1,6 @@
-#include "models/known_model_metadata.hpp"
+#include "core/models/known_model_metadata.hpp"
 
-#include "format/text.hpp"
+#include "core/format/text.hpp"
 
 #include <chrono>
 

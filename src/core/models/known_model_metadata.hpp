@@ -1,8 +1,8 @@
 #pragma once
 // Prices and limits a provider does not report in its listing but we know of.
-#include "config/upstream_provider.hpp"
-#include "format/dates.hpp"
-#include "models/upstream_model.hpp"
+#include "core/config/upstream_provider.hpp"
+#include "core/format/dates.hpp"
+#include "core/models/upstream_model.hpp"
 
 #include <optional>
 #include <string_view>

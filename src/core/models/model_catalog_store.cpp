@@ -1,10 +1,10 @@
-#include "models/model_catalog_store.hpp"
+#include "core/models/model_catalog_store.hpp"
 
-#include "format/digest.hpp"
-#include "format/json.hpp"
-#include "models/known_model_metadata.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "core/format/digest.hpp"
+#include "core/format/json.hpp"
+#include "core/models/known_model_metadata.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/paths.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The last model listing of each provider and endpoint, one snapshot file per pair.
-#include "config/upstream_provider.hpp"
-#include "format/dates.hpp"
-#include "models/upstream_model.hpp"
+#include "core/config/upstream_provider.hpp"
+#include "core/format/dates.hpp"
+#include "core/models/upstream_model.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "models/model_discovery.hpp"
+#include "core/models/model_discovery.hpp"
 
-#include "format/json.hpp"
-#include "format/text.hpp"
-#include "models/model_catalog_store.hpp"
-#include "platform/http_get.hpp"
-#include "translation/provider_response_normalization.hpp"
-#include "upstream/openrouter_attribution.hpp"
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+#include "core/models/model_catalog_store.hpp"
+#include "core/platform/http_get.hpp"
+#include "core/translation/provider_response_normalization.hpp"
+#include "core/upstream/openrouter_attribution.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>

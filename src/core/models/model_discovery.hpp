@@ -1,8 +1,8 @@
 #pragma once
 // Live model listing of one provider: GET <base>/models, records kept in the catalogue.
-#include "config/upstream_provider.hpp"
-#include "models/upstream_model.hpp"
-#include "models/verified_models.hpp"
+#include "core/config/upstream_provider.hpp"
+#include "core/models/upstream_model.hpp"
+#include "core/models/verified_models.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "models/model_summary_builder.hpp"
+#include "core/models/model_summary_builder.hpp"
 
-#include "format/text.hpp"
-#include "models/model_discovery.hpp"
-#include "models/upstream_model.hpp"
+#include "core/format/text.hpp"
+#include "core/models/model_discovery.hpp"
+#include "core/models/upstream_model.hpp"
 
 #include <algorithm>
 #include <array>

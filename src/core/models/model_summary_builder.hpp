@@ -1,8 +1,8 @@
 #pragma once
 // Summary rows of a listing's ids, and the four filters of the model commands.
-#include "contract/model_summary.hpp"
-#include "models/upstream_model.hpp"
-#include "models/verified_models.hpp"
+#include "core/contract/model_summary.hpp"
+#include "core/models/upstream_model.hpp"
+#include "core/models/verified_models.hpp"
 
 #include <optional>
 #include <string>

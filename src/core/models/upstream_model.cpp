@@ -1,6 +1,6 @@
-#include "models/upstream_model.hpp"
+#include "core/models/upstream_model.hpp"
 
-#include "format/text.hpp"
+#include "core/format/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 // One model that a provider serves, with what follows from its metadata.
-#include "format/dates.hpp"
+#include "core/format/dates.hpp"
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>

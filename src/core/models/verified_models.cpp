@@ -1,10 +1,10 @@
-#include "models/verified_models.hpp"
+#include "core/models/verified_models.hpp"
 
-#include "format/json.hpp"
-#include "format/text.hpp"
-#include "platform/files.hpp"
-#include "platform/http_get.hpp"
-#include "platform/paths.hpp"
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/http_get.hpp"
+#include "core/platform/paths.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,6 +1,6 @@
-#include "platform/http_get.hpp"
+#include "core/platform/http_get.hpp"
 
-#include "config/loopback.hpp"
+#include "core/config/loopback.hpp"
 
 #include <curl/curl.h>
 #include <memory>

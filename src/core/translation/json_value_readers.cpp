@@ -1,6 +1,6 @@
-#include "translation/json_value_readers.hpp"
+#include "core/translation/json_value_readers.hpp"
 
-#include "format/text.hpp"
+#include "core/format/text.hpp"
 
 #include <boost/json/value.hpp>
 #include <charconv>

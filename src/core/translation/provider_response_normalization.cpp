@@ -1,9 +1,9 @@
-#include "translation/provider_response_normalization.hpp"
+#include "core/translation/provider_response_normalization.hpp"
 
-#include "format/json.hpp"
-#include "format/text.hpp"
-#include "format/uuid.hpp"
-#include "translation/json_value_readers.hpp"
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+#include "core/format/uuid.hpp"
+#include "core/translation/json_value_readers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 // Repairs of chat-completions answers that clients would reject (MiniMax's embedded
 // errors, unknown members, empty roles, missing ids). Other providers pass through.
-#include "config/upstream_provider.hpp"
+#include "core/config/upstream_provider.hpp"
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "upstream/openrouter_attribution.hpp"
+#include "core/upstream/openrouter_attribution.hpp"
 
-#include "format/text.hpp"
+#include "core/format/text.hpp"
 
 #include <boost/url/parse.hpp>
 
