@@ -1,6 +1,14 @@
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts(CORVANE_VERSION);
-    return 0;
+#include "cli/root_command.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const int status = corvane::cli::runCorvane(arguments, std::cout, std::cerr, std::cin);
+    std::cout.flush();
+    // exit() rather than return: threads a command left running must not hold the process.
+    std::exit(status);
 }

@@ -1,6 +1,10 @@
 #pragma once
+#include <string_view>
 
 namespace corvane::cli {
-// "1.20.0"
-const char* version();
-}
+
+// The program's one version string: --version prints it, and the runtime, update and
+// MCP code read it from here.
+inline constexpr std::string_view version = CORVANE_VERSION;
+
+}  // namespace corvane::cli

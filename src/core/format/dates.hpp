@@ -2,6 +2,7 @@
 // Dates as Corvane writes them: ISO 8601 UTC with whole seconds, and seconds
 // since 2001-01-01 00:00:00 UTC for the files that count that way.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,7 +2,9 @@
 // Property lists and user-defaults domains (~/Library/Preferences/<domain>.plist),
 // read and written in-process with libplist: binary or XML on read, binary on write.
 #include <boost/json/value.hpp>
+#include <boost/json/object.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,8 +17,12 @@ public:
 };
 
 // Dictionaries become objects, arrays arrays, strings, integers, reals and booleans
-// themselves, dates ISO 8601 text, data Base64 text.
+// themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file: nullopt;
+// damaged content: PropertyListError.
 std::optional<boost::json::value> readFile(const std::filesystem::path& path);
+// Binary unless `xml`; written atomically with mode 0600, missing folders made 0700.
+// Null and integers above the signed 64-bit range cannot be stored (PropertyListError);
+// text stays text, so a date read as ISO 8601 text is written back as a string.
 void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml = false);
 
 }  // namespace corvane::plist
@@ -27,12 +33,21 @@ class UserDefaults {
 public:
     explicit UserDefaults(std::string domain);
     std::filesystem::path path() const;
+    // The value only when it is a string. A missing or damaged domain reads as empty.
     std::optional<std::string> string(const std::string& key) const;
     std::optional<boost::json::value> value(const std::string& key) const;
+    // Throws PropertyListError: "Domain <domain> does not exist", or
+    // "The domain/default pair of (<domain>, <key>) does not exist".
+    boost::json::value read(const std::string& key) const;
+    // Read-modify-write of the whole domain under a lock, written atomically (binary, 0600).
+    // A damaged domain file is left alone and reported; a failed write throws
+    // "Could not write domain <domain>; exiting".
     void set(const std::string& key, const boost::json::value& value);  // throws PropertyListError
-    void remove(const std::string& key);                                // throws PropertyListError
+    // True when the key was there and is now gone; a missing key or domain changes nothing.
+    bool remove(const std::string& key);                                // throws PropertyListError
 
 private:
+    bool change(const std::function<bool(boost::json::object&)>& edit);
     std::string domain_;
 };
 

@@ -1,0 +1,14 @@
+#pragma once
+// The corvane program: one command per process.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+
+// Parses the arguments (without the program name), runs the chosen command and answers
+// the exit status: 0 on success, help and version; 1 for a reported failure or an error;
+// 64 for a usage error; a command's own status where it asks for one.
+int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in);
+
+}  // namespace corvane::cli

@@ -1,5 +1,0 @@
-#include "cli/version.hpp"
-
-namespace corvane::cli {
-const char* version() { return CORVANE_VERSION; }
-}

@@ -1,0 +1,77 @@
+#include "core/engine/sse_framing.hpp"
+
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+
+#include <boost/json/object.hpp>
+#include <exception>
+
+namespace corvane {
+
+std::string_view streamOutcomeText(StreamOutcome outcome) {
+    switch (outcome) {
+    case StreamOutcome::completed: return "completed";
+    case StreamOutcome::interrupted: return "interrupted";
+    case StreamOutcome::upstreamError: return "upstream_error";
+    }
+    return "interrupted";
+}
+
+std::optional<StreamOutcome> streamOutcomeFromText(std::string_view text) {
+    if (text == "completed") return StreamOutcome::completed;
+    if (text == "interrupted") return StreamOutcome::interrupted;
+    if (text == "upstream_error") return StreamOutcome::upstreamError;
+    return std::nullopt;
+}
+
+namespace SSEFraming {
+std::string terminated(std::string_view line) {
+    if (line.empty()) return {};
+    std::string framed(line);
+    framed += line.rfind("data:", 0) == 0 ? "\n\n" : "\n";
+    return framed;
+}
+}  // namespace SSEFraming
+
+namespace StreamErrorEvent {
+namespace {
+
+std::string sseData(std::string_view prefix, const boost::json::object& payload) {
+    std::string text;
+    try {
+        text = json::write(payload, {.sortedKeys = true});
+    } catch (const std::exception&) {
+        text = fallbackPayload;
+    }
+    std::string event(prefix);
+    event += "data: ";
+    event += text;
+    event += "\n\n";
+    return event;
+}
+
+}  // namespace
+
+std::string anthropic(const std::string& message) {
+    boost::json::object error{{"type", "api_error"}, {"message", text::repairUtf8(message)}};
+    return sseData("event: error\n", boost::json::object{{"type", "error"}, {"error", std::move(error)}});
+}
+
+std::string openAIChat(const std::string& message, const std::string& code) {
+    boost::json::object error{
+        {"message", text::repairUtf8(message)}, {"type", "server_error"}, {"code", text::repairUtf8(code)}};
+    return sseData("", boost::json::object{{"error", std::move(error)}});
+}
+
+std::string upstreamFailureMessage(std::string_view detail) {
+    std::string trimmed = text::trimmed(text::repairUtf8(detail));
+    std::string inner;
+    if (!trimmed.empty()) inner = " (" + text::prefixCharacters(trimmed, maxDetailCharacters) + ")";
+    return "Corvane: the upstream model stream failed before the response finished" + inner +
+           ". The response is incomplete.";
+}
+
+std::string upstreamFailureMessage(const std::exception& error) { return upstreamFailureMessage(error.what()); }
+
+}  // namespace StreamErrorEvent
+}  // namespace corvane
