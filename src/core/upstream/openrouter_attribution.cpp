@@ -1,5 +1,6 @@
 #include "core/upstream/openrouter_attribution.hpp"
 
+#include "core/config/upstream_provider.hpp"
 #include "core/format/text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -16,9 +17,6 @@ std::optional<std::string> lowerCasedHost(std::string_view url) {
     return text::lowercasedAscii(host);
 }
 
-// Stand-in until the provider table is merged: the default base URL of "openrouter".
-constexpr std::string_view openRouterDefaultBaseURL = "https://openrouter.ai/api/v1";
-
 }  // namespace
 
 const HeaderList& headers() {
@@ -31,7 +29,7 @@ const HeaderList& headers() {
 }
 
 std::string domain() {
-    static const std::string host = lowerCasedHost(openRouterDefaultBaseURL).value_or(std::string());
+    static const std::string host = lowerCasedHost(UpstreamProvider(UpstreamProvider::openRouter).defaultAPIBaseURL()).value_or(std::string());
     return host;
 }
 

@@ -197,7 +197,7 @@ TEST_F(ModelDiscoveryTest, BadListingsFailWithoutTouchingTheCatalogue) {
                                            {R"({"data":[)", true},
                                            {R"({"object":"list"})", false},
                                            {R"({"data":{"id":"a"}})", false},
-                                           {R"({"data":[{"id":"a"},"b"])", false},
+                                           {R"({"data":[{"id":"a"},"b"]})", false},
                                            {R"([{"id":"a"}])", false}}) {
         server.setReply(ModelsReply::json(c.body));
         if (c.parseError) {

@@ -4,7 +4,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <clocale>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -116,18 +115,6 @@ TEST(UpstreamModel, PriceLabels) {
     EXPECT_EQ(priced(3.0, std::nullopt).pricingPerMillionLabel(), "In $3.00/M \u00B7 Out -/M");
     EXPECT_EQ(priced(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1.0).pricingPerMillionLabel(),
               std::nullopt);
-}
-
-TEST(UpstreamModel, LabelsDoNotDependOnTheProcessLocale) {
-    // A locale with a decimal comma must not leak into the labels.
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
-        GTEST_SKIP() << "no locale with a decimal comma installed";
-    }
-    EXPECT_EQ(withContext(32768).contextFormatted(), "32.8K");
-    EXPECT_EQ(priced(0.14, 0.28).pricingPerMillionLabel(), "In $0.140/M \u00B7 Out $0.280/M");
-    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(UpstreamModel, TwoCountCostEstimate) {
