@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace corvane {
 namespace {
@@ -139,6 +140,57 @@ TEST_F(JsonTest, RefusesBadText) {
         EXPECT_THROW(json::parse(text), json::ParseError) << text;
         EXPECT_FALSE(json::tryParse(text).has_value()) << text;
     }
+}
+
+TEST_F(JsonTest, ParsesDoublesExactly) {
+    // Values a plain fast parse reads one unit off.
+    const char* texts[] = {"0.5e33", "0.0019513900266930426", "9.531885917879435e-06", "15752.099730082271",
+                           "1.8823546607693639e-06", "2.2250738585072014e-308", "-0.1e-5", "4.9e-324"};
+    for (const char* text : texts) EXPECT_EQ(json::parse(text).get_double(), std::strtod(text, nullptr)) << text;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const double d = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 120));
+        const auto text = json::write(boost::json::value(d));
+        const auto back = json::parse(text);
+        EXPECT_EQ(back.is_double() ? back.get_double() : back.to_number<double>(), d) << text;
+    }
+}
+
+TEST_F(JsonTest, RefusesNumbersBeyondTheDoubleRange) {
+    EXPECT_THROW(json::parse("1e400"), json::ParseError);
+    EXPECT_THROW(json::parse(R"({"a":[-1e999]})"), json::ParseError);
+    EXPECT_THROW(json::parse("1" + std::string(400, '0')), json::ParseError);
+    EXPECT_EQ(json::parse("1e-400"), boost::json::value(0.0));
+    EXPECT_TRUE(json::parse("123456789012345678901234567890").is_double());
+}
+
+TEST_F(JsonTest, MutatedInputNeverCrashesAndWhatParsesWritesBack) {
+    const std::string seed = R"({"model":"m/1","messages":[{"role":"user","content":"h\u00e9\n"}],)"
+                             R"("n":-12,"t":0.5e3,"ok":[true,false,null],"o":{"":{}}})";
+    const std::string alphabet = "{}[]\",:\\0123456789.eE+-tfnul \n\xC3\xFF";
+    std::mt19937 random(20260301);
+    std::size_t parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seed;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % text.size();
+            switch (random() % 4) {
+            case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[random() % alphabet.size()]); break;
+            case 2: text.erase(at, 1 + random() % 3); break;
+            default: text.insert(at, text.substr(at, random() % 16)); break;
+            }
+        }
+        const auto value = json::tryParse(text);
+        if (!value) continue;
+        ++parsed;
+        // Keeping "500.0" as a double needs the fraction; the default writes it as 500.
+        json::WriteOptions exact;
+        exact.integralDoublesWithoutFraction = false;
+        EXPECT_EQ(json::parse(json::write(*value, exact)), *value) << text;
+    }
+    EXPECT_GT(parsed, 0u);
 }
 
 TEST_F(JsonTest, DepthLimit) {
