@@ -56,6 +56,18 @@ private:
     void string(std::string_view s) {
         out_ += '"';
         for (std::size_t i = 0; i < s.size();) {
+            // Copy runs of plain ASCII in one go; only the rest needs a look.
+            std::size_t plain = i;
+            while (plain < s.size()) {
+                const unsigned char p = static_cast<unsigned char>(s[plain]);
+                if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '/') break;
+                ++plain;
+            }
+            if (plain > i) {
+                out_.append(s.data() + i, plain - i);
+                i = plain;
+                if (i == s.size()) break;
+            }
             const unsigned char c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 std::size_t invalidRun = 1;

@@ -95,7 +95,7 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
     }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string contents;
@@ -107,6 +107,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
             return std::nullopt;
         }
         if (got == 0) break;
+        if (static_cast<std::size_t>(got) > maxBytes - contents.size()) return std::nullopt;
         contents.append(buffer, static_cast<std::size_t>(got));
     }
     return contents;

@@ -1,6 +1,7 @@
 #pragma once
 // Private files: 0600 in 0700 folders, replaced by writing a temporary file and renaming it.
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,9 @@ public:
 void createPrivateDirectories(const std::filesystem::path& directory);
 // Writes a temporary file in the same folder, created with `mode`, fsyncs, renames over `path`.
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
-std::optional<std::string> readFile(const std::filesystem::path& path);
+// The whole file; nullopt when it is missing, unreadable or larger than maxBytes.
+std::optional<std::string> readFile(const std::filesystem::path& path,
+                                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 // Whole-buffer write, retrying short writes and EINTR.
 void writeAll(int fd, std::string_view bytes);
 

@@ -146,9 +146,10 @@ plist_t fromJson(const boost::json::value& value, std::size_t depth) {
 }  // namespace
 
 std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
-    const auto bytes = files::readFile(path);
+    if (std::error_code error; std::filesystem::file_size(path, error) > maxFileBytes && !error)
+        throw PropertyListError("The property list at " + path.string() + " is too large.");
+    const auto bytes = files::readFile(path, maxFileBytes);
     if (!bytes) return std::nullopt;
-    if (bytes->size() > maxFileBytes) throw PropertyListError("The property list at " + path.string() + " is too large.");
     plist_t root = nullptr;
     const auto length = static_cast<uint32_t>(bytes->size());
     if (bytes->size() >= 8 && std::memcmp(bytes->data(), "bplist00", 8) == 0) plist_from_bin(bytes->data(), length, &root);

@@ -98,6 +98,13 @@ TEST_F(FilesTest, ReadFileGivesNothingForMissingOrUnreadable) {
     EXPECT_EQ(files::readFile(root / "empty"), std::string());
 }
 
+TEST_F(FilesTest, ReadFileHonoursItsCap) {
+    files::writeAtomically(root / "ten", "0123456789");
+    EXPECT_EQ(files::readFile(root / "ten", 10), "0123456789");
+    EXPECT_EQ(files::readFile(root / "ten", 9), std::nullopt);
+    EXPECT_EQ(files::readFile(root / "ten", 0), std::nullopt);
+}
+
 TEST_F(FilesTest, WriteAllWritesEverythingThroughAPipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
