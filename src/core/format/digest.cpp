@@ -34,13 +34,13 @@ std::string hexLower(std::string_view bytes) {
 
 std::string secureRandomBytes(std::size_t count) {
     std::string out(count, '\0');
-    // RAND_bytes takes an int; fill large requests in pieces.
+    // RAND_bytes takes an int; fill large requests in chunks.
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t piece = std::min<std::size_t>(count - done, 1u << 20);
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(piece)) != 1)
+        const std::size_t chunk = std::min<std::size_t>(count - done, 1u << 20);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1)
             throw std::runtime_error("The system's secure random source failed.");
-        done += piece;
+        done += chunk;
     }
     return out;
 }

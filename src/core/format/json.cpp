@@ -180,7 +180,7 @@ struct DocumentBuilder {
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
     boost::json::value_stack stack;
-    std::string numberText;  // earlier pieces of a number split across input buffers
+    std::string numberText;  // earlier parts of a number split across input buffers
 
     using Error = boost::json::error_code;
     using View = boost::json::string_view;
