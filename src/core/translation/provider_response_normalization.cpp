@@ -3,7 +3,7 @@
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
-#include "core/translation/json_value_readers.hpp"
+#include "core/translation/translation_values.hpp"
 
 #include <algorithm>
 #include <array>
