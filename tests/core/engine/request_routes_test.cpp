@@ -71,7 +71,9 @@ TEST(RequestRoutes, AdmitsAuthenticatesAndRoutes) {
             auto body = boost::json::parse(reply.body);
             EXPECT_EQ(body.at("error").at("code").as_int64(), c.status) << c.label;
             EXPECT_EQ(body.at("error").at("type"), "error") << c.label;
-            if (c.status == 401) EXPECT_EQ(body.at("error").at("message"), "Unauthorized") << c.label;
+            if (c.status == 401) {
+                EXPECT_EQ(body.at("error").at("message"), "Unauthorized") << c.label;
+            }
         } else {
             ASSERT_TRUE(std::holds_alternative<RoutedRequest>(result)) << c.label;
             EXPECT_EQ(std::get<RoutedRequest>(result).route, c.route) << c.label;
