@@ -1,5 +1,8 @@
 #include "core/engine/chat_relays.hpp"
 
+// GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "core/engine/agent_stream_trace.hpp"
 #include "core/engine/json_body.hpp"
 #include "core/engine/proxy_error_response.hpp"

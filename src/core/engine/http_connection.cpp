@@ -1,5 +1,8 @@
 #include "core/engine/http_connection.hpp"
 
+// GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "core/engine/chat_relays.hpp"
 #include "core/engine/chat_entry.hpp"
 #include "core/engine/request_routes.hpp"
