@@ -28,14 +28,17 @@ std::variant<HttpReply, AnthropicExchange> dispatch(std::shared_ptr<const ProxyC
     return prepareAnthropicMessages(std::move(config), headers, body, std::nullopt, std::move(context));
 }
 
-const AnthropicExchange& prepared(const std::variant<HttpReply, AnthropicExchange>& result) {
-    if (auto* reply = std::get_if<HttpReply>(&result)) ADD_FAILURE() << "refused: " << reply->body;
-    return std::get<AnthropicExchange>(result);
+AnthropicExchange prepared(std::variant<HttpReply, AnthropicExchange> result) {
+    if (auto* reply = std::get_if<HttpReply>(&result)) {
+        ADD_FAILURE() << "refused: " << reply->body;
+        return {};
+    }
+    return std::get<AnthropicExchange>(std::move(result));
 }
 
 class AnthropicDispatcher : public ::testing::Test {
 protected:
-    testing::TempHome home;
+    corvane::testing::TempHome home;
 };
 
 TEST_F(AnthropicDispatcher, AliasNeedsTheAllowListToHoldThePreferredModel) {
@@ -67,7 +70,8 @@ TEST_F(AnthropicDispatcher, OnlyABooleanTrueStreamsAndStreamOptionsFollowTheProv
     EXPECT_EQ(sent.at("stream"), true);
     EXPECT_EQ(sent.at("stream_options"), json::parse(R"({"include_usage":true})"));
 
-    for (auto provider : {UpstreamProvider::mistral, UpstreamProvider::miniMax, UpstreamProvider::miniMaxCN}) {
+    for (UpstreamProvider provider : {UpstreamProvider(UpstreamProvider::mistral), UpstreamProvider(UpstreamProvider::miniMax),
+                                      UpstreamProvider(UpstreamProvider::miniMaxCN)}) {
         const auto& exchange = prepared(dispatch(configFor(provider, ""), R"({"model":"m","stream":true})"));
         auto body = json::parse(exchange.body).as_object();
         EXPECT_EQ(body.at("stream"), true) << provider.rawValue();
@@ -86,7 +90,7 @@ TEST_F(AnthropicDispatcher, RoadChoice) {
     };
     using Road = AnthropicExchange::Road;
     std::vector<Case> cases = {
-        {UpstreamProvider::deepseek, "", "deepseek-chat", MiniMaxRoutingMode::standard, Road::passthrough,
+        {UpstreamProvider::deepSeek, "", "deepseek-chat", MiniMaxRoutingMode::standard, Road::passthrough,
          "http://127.0.0.1:9/anthropic"},
         {UpstreamProvider::meta, "", "llama", MiniMaxRoutingMode::standard, Road::passthrough, "http://127.0.0.1:9"},
         {UpstreamProvider::omlx, "", "local", MiniMaxRoutingMode::standard, Road::passthrough, "http://127.0.0.1:9"},
@@ -113,7 +117,9 @@ TEST_F(AnthropicDispatcher, RoadChoice) {
             EXPECT_EQ(exchange.config->upstreamAPIBaseURL, entry.passthroughBase) << entry.provider.rawValue();
             auto body = json::parse(exchange.body).as_object();
             EXPECT_TRUE(body.contains("messages"));  // still the Anthropic form
-            if (!entry.preferred.empty()) EXPECT_EQ(body.at("model"), entry.preferred);
+            if (!entry.preferred.empty()) {
+                EXPECT_EQ(body.at("model"), json::value(entry.preferred));
+            }
         } else {
             EXPECT_EQ(exchange.config->upstreamAPIBaseURL, "http://127.0.0.1:9/v1");
         }
@@ -134,7 +140,7 @@ TEST_F(AnthropicDispatcher, RecordsThePromptCacheOutcomeAndKeepsTheReceivedBytes
 
 TEST_F(AnthropicDispatcher, PassthroughCopyCarriesTheRecorderAskedOnce) {
     int asked = 0;
-    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::deepseek};
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::deepSeek};
     settings.upstreamAPIBaseURL = "http://127.0.0.1:9/v1";
     auto recorder = std::make_shared<DisabledInputOutputLoggingRecorder>();
     settings.inputOutputLoggerProvider = [&asked, recorder] {

@@ -161,7 +161,7 @@ TEST_F(AnthropicRelays, TranslatedBufferedAnswerCarriesTextAndToolUse) {
     const auto& content = message.at("content").as_array();
     ASSERT_EQ(content.size(), 2u);
     EXPECT_EQ(content[0].at("type"), "text");
-    EXPECT_EQ(content[0].at("text"), script.text);
+    EXPECT_EQ(content[0].at("text"), json::value(script.text));
     EXPECT_EQ(content[1].at("type"), "tool_use");
     EXPECT_EQ(content[1].at("name"), "get_weather");
     EXPECT_EQ(content[1].at("input"), json::parse(R"({"city":"Paris","unit":"celsius"})"));
@@ -205,14 +205,15 @@ TEST_F(AnthropicRelays, TranslatedStreamEmitsAnthropicEventsAndBetaQueryRoutesAl
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("Content-Type"), "text/event-stream");
     auto events = parseEvents(response->body);
+    // Nothing is held back: the tool block opens while the text block is still open.
     std::vector<std::string> expected = {"message_start", "content_block_start", "content_block_delta",
-                                         "content_block_delta", "content_block_stop", "content_block_start"};
+                                         "content_block_delta", "content_block_start"};
     auto names = eventNames(events);
     ASSERT_GE(names.size(), expected.size() + 3);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), expected);
     EXPECT_EQ(events[0].data.at("message").at("model"), "gpt-5-mini");  // the alias reports the preferred model
-    EXPECT_EQ(events[5].data.at("content_block").at("type"), "tool_use");
-    EXPECT_EQ(events[5].data.at("content_block").at("name"), "get_weather");
+    EXPECT_EQ(events[4].data.at("content_block").at("type"), "tool_use");
+    EXPECT_EQ(events[4].data.at("content_block").at("name"), "get_weather");
     std::string arguments;
     for (const auto& event : events) {
         if (event.name == "content_block_delta" && event.data.at("delta").at("type") == "input_json_delta")
@@ -410,7 +411,7 @@ TEST_F(AnthropicRelays, OddConversationsStillTranslateAndTheProxyStaysUp) {
 }
 
 TEST_F(AnthropicRelays, PassthroughBufferedReachesTheAnthropicEndpointCleaned) {
-    start(UpstreamProvider::deepseek, "deepseek-chat");
+    start(UpstreamProvider::deepSeek, "deepseek-chat");
     upstream.setFallback(anthropicEndpointReply);
     std::string request =
         R"({"model":"claude-sonnet-4-5","max_tokens":64,"top_k":5,"service_tier":"auto","metadata":{"user_id":"u"},)"
@@ -445,7 +446,7 @@ TEST_F(AnthropicRelays, PassthroughBufferedReachesTheAnthropicEndpointCleaned) {
 }
 
 TEST_F(AnthropicRelays, PassthroughStreamIsReframedWithLineFeeds) {
-    start(UpstreamProvider::deepseek, "deepseek-chat");
+    start(UpstreamProvider::deepSeek, "deepseek-chat");
     upstream.setFallback(anthropicEndpointReply);
     auto response = exchange(R"({"model":"x","stream":true,"top_k":3,"messages":[{"role":"user","content":"hi"}]})");
     ASSERT_TRUE(response);
@@ -472,7 +473,7 @@ TEST_F(AnthropicRelays, PassthroughStreamIsReframedWithLineFeeds) {
 }
 
 TEST_F(AnthropicRelays, PassthroughFailuresForwardTheProviderBody) {
-    start(UpstreamProvider::deepseek, "deepseek-chat");
+    start(UpstreamProvider::deepSeek, "deepseek-chat");
     const std::string providerError = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})";
     upstream.enqueue(FakeReply::json(429, providerError));
     auto buffered = exchange(R"({"model":"x","messages":[]})");
@@ -574,7 +575,7 @@ TEST_F(AnthropicRelays, GeminiThoughtSignatureIsInjectedIntoTheNextRequestUntilI
     ASSERT_TRUE(exchange(followUp()));
     auto call = sentCall(1);
     ASSERT_TRUE(call.contains("extra_content"));
-    EXPECT_EQ(call.at("extra_content").at("google").at("thought_signature"), script.thoughtSignature);
+    EXPECT_EQ(call.at("extra_content").at("google").at("thought_signature"), json::value(script.thoughtSignature));
 
     *now += std::chrono::seconds(301);
     ASSERT_TRUE(exchange(followUp()));
