@@ -95,10 +95,15 @@ int runHelpCommand(const CLI::App& root, const std::vector<std::string>& words, 
 }  // namespace
 
 int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in) {
+    return runCommandLine(topLevelCommands, arguments, out, err, in);
+}
+
+int runCommandLine(std::span<const RegisterCommand> commands, const std::vector<std::string>& arguments,
+                   std::ostream& out, std::ostream& err, std::istream& in) {
     CommandContext context(out, err, in);
     CLI::App root(abstract, "corvane");
     root.set_version_flag("--version", std::string(version));
-    for (RegisterCommand registerCommand : topLevelCommands) registerCommand(root, context);
+    for (RegisterCommand registerCommand : commands) registerCommand(root, context);
     if (!arguments.empty() && arguments.front() == "help") {
         return runHelpCommand(root, {arguments.begin() + 1, arguments.end()}, out, err);
     }

@@ -1,8 +1,11 @@
 #pragma once
 // The corvane program: one command per process.
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "cli/command.hpp"
 
 namespace corvane::cli {
 
@@ -10,5 +13,9 @@ namespace corvane::cli {
 // the exit status: 0 on success, help and version; 1 for a reported failure or an error;
 // 64 for a usage error; a command's own status where it asks for one.
 int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in);
+
+// The same entry with another set of top-level commands (tests drive the error policy with it).
+int runCommandLine(std::span<const RegisterCommand> commands, const std::vector<std::string>& arguments,
+                   std::ostream& out, std::ostream& err, std::istream& in);
 
 }  // namespace corvane::cli

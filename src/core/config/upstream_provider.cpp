@@ -148,6 +148,8 @@ constexpr std::array<Facts, UpstreamProvider::caseCount> makeTable() {
     meta.unsupportedAnthropic = metaAnthropicUnsupported;
     meta.unsupportedOpenAI = metaOpenAIUnsupported;
 
+    table[UpstreamProvider::qwen].alternates = qwenAlternates;
+
     Facts& mistral = table[UpstreamProvider::mistral];
     mistral.unsupportedOpenAI = mistralOpenAIUnsupported;
     mistral.rewrites = mistralRewrites;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/upstream_provider.hpp"
+#include "core/config/upstream_provider.hpp"
 
 namespace corvane {
 

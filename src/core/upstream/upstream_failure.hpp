@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/upstream_provider.hpp"
+#include "core/config/upstream_provider.hpp"
 
 namespace corvane {
 

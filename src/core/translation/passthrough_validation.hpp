@@ -1,0 +1,34 @@
+#pragma once
+// Anthropic-shaped answers of providers reached by passthrough: MiniMax repairs, the
+// usage read for records, and the Anthropic error body of every "/v1/messages" route.
+#include "core/config/upstream_provider.hpp"
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::AnthropicTranslator {
+
+struct AnthropicUsageSnapshot {
+    std::optional<std::string> model;
+    std::optional<std::int64_t> promptTokens;
+    std::optional<std::int64_t> completionTokens;
+    std::optional<std::int64_t> promptCacheHitTokens;
+    std::optional<std::int64_t> promptCacheMissTokens;
+    std::optional<std::int64_t> promptCacheWriteTokens;
+    bool operator==(const AnthropicUsageSnapshot&) const = default;
+};
+
+// A rewritten line is "data: " and the JSON without a terminator; other lines come back as they were.
+std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider);
+
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view body);
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line);
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(const boost::json::object& root);
+
+// {"type":"error","error":{"type":"api_error","message":...}}
+std::string errorJSON(std::string_view message);
+
+}  // namespace corvane::AnthropicTranslator

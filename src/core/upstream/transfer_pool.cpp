@@ -1,0 +1,670 @@
+#include "core/upstream/transfer_pool.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/format/text.hpp"
+#include "core/upstream/line_splitter.hpp"
+
+namespace corvane::UpstreamClient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Worker;
+
+// Why we stopped a transfer ourselves.
+enum class Abort { none, errorBodyFull, bodyTooLarge, timedOut };
+
+struct Transfer {
+    explicit Transfer(bool streaming) : streaming(streaming) {}
+    ~Transfer() {
+        if (headerList) curl_slist_free_all(headerList);
+    }
+
+    const bool streaming;
+    TransferSetup setup;
+    Worker* worker = nullptr;
+
+    // Worker thread only.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    long status = 0;
+    bool headComplete = false;
+    HTTPHeaderList responseHeaders;
+    std::string body;  // buffered answer or error body
+    Abort abort = Abort::none;
+    LineSplitter splitter{maxLineBytes};
+    Clock::time_point started;
+    Clock::time_point lastActivity;
+    curl_off_t uploaded = 0;
+    std::vector<std::string> scratchLines;
+
+    // Shared with the handle, under mutex.
+    std::mutex mutex;
+    std::vector<std::string> pending;
+    std::size_t pendingBytes = 0;
+    std::function<void(LineStream::Chunk)> reader;
+    std::function<void(ForwardResult)> done;
+    bool finished = false;
+    std::exception_ptr error;
+    bool resumeRequested = false;
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> paused{false};
+};
+
+using TransferPtr = std::shared_ptr<Transfer>;
+
+std::exception_ptr cancellationError() {
+    return std::make_exception_ptr(TransportError(TransportErrorCode::cancelled, "cancelled"));
+}
+
+std::exception_ptr curlError(CURLcode code, const char* detail) {
+    std::string description = detail && *detail ? detail : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return std::make_exception_ptr(TransportError(TransportErrorCode::timedOut, "The request timed out."));
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return std::make_exception_ptr(TransportError(TransportErrorCode::cannotFindHost,
+                                                      "A server with the specified hostname could not be found."));
+    case CURLE_COULDNT_CONNECT:
+        return std::make_exception_ptr(
+            TransportError(TransportErrorCode::cannotConnectToHost, "Could not connect to the server."));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+        return std::make_exception_ptr(
+            TransportError(TransportErrorCode::networkConnectionLost, "The network connection was lost."));
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return std::make_exception_ptr(UpstreamError::invalidResponse());
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return std::make_exception_ptr(TransportError(TransportErrorCode::secureConnectionFailed, description));
+    case CURLE_URL_MALFORMAT:
+        return std::make_exception_ptr(TransportError(TransportErrorCode::badURL, description));
+    default:
+        return std::make_exception_ptr(TransportError(TransportErrorCode::unknown, description));
+    }
+}
+
+template <typename Handler, typename Value>
+void runHandler(Handler& handler, Value&& value) {
+    if (!handler) return;
+    // A throwing handler must not take the worker thread down with it.
+    try {
+        handler(std::forward<Value>(value));
+    } catch (...) {
+    }
+}
+
+class Worker {
+public:
+    enum class Action { start, cancel, resume, fail };
+
+    Worker() : multi_(curl_multi_init()), thread_([this] { run(); }) {}
+
+    void submit(Action action, TransferPtr transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back({action, std::move(transfer)});
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    struct Command {
+        Action action;
+        TransferPtr transfer;
+    };
+
+    void run();
+    bool processCommands();
+    void begin(const TransferPtr& transfer);
+    void resume(const TransferPtr& transfer);
+    void detach(const TransferPtr& transfer);
+    void complete(const TransferPtr& transfer, CURLcode result);
+    void deliver(const TransferPtr& transfer, std::optional<UpstreamResponse> response, std::exception_ptr error);
+    void readMessages();
+    int enforceDeadlines();
+
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::vector<Command> commands_;
+    bool stopping_ = false;
+    std::unordered_map<CURL*, TransferPtr> active_;
+    std::thread thread_;
+};
+
+// ---- curl callbacks (worker thread) ----
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t total = size * count;
+    transfer->lastActivity = Clock::now();
+    if (transfer->headComplete) return total;  // trailers
+    std::string_view line(data, total);
+    if (text::hasPrefix(line, "HTTP/")) {
+        transfer->responseHeaders.clear();
+        return total;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) {
+            transfer->responseHeaders.clear();  // an interim answer; the real one follows
+        } else {
+            transfer->status = code;
+            transfer->headComplete = true;
+        }
+        return total;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') return total;
+    std::string name(line.substr(0, colon));
+    std::string value = text::trimmed(line.substr(colon + 1));
+    if (text::isValidUtf8(name) && text::isValidUtf8(value)) {
+        transfer->responseHeaders.emplace_back(std::move(name), std::move(value));
+    }
+    return total;
+}
+
+size_t collectBody(Transfer& transfer, std::string_view bytes) {
+    const bool errorStatus = transfer.status >= 300;
+    const std::size_t limit = errorStatus ? maxErrorBodyBytes : maxResponseBodyBytes;
+    const std::size_t room = limit - std::min(limit, transfer.body.size());
+    if (bytes.size() <= room) {
+        transfer.body.append(bytes);
+        return bytes.size();
+    }
+    if (errorStatus) {
+        transfer.body.append(bytes.substr(0, room));
+        transfer.abort = Abort::errorBodyFull;
+    } else {
+        transfer.abort = Abort::bodyTooLarge;
+    }
+    return 0;  // stops the transfer
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t total = size * count;
+    if (transfer->cancelled) return 0;
+    transfer->lastActivity = Clock::now();
+    if (!transfer->headComplete) {
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+        transfer->headComplete = true;
+    }
+    std::string_view bytes(data, total);
+    if (!transfer->streaming || transfer->status >= 300) {
+        return collectBody(*transfer, bytes) == total ? total : 0;
+    }
+
+    {
+        std::lock_guard lock(transfer->mutex);
+        if (transfer->pendingBytes >= maxPendingLineBytes || transfer->pending.size() >= maxPendingLines) {
+            // The reader lags: keep these bytes in curl until it catches up.
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    auto& lines = transfer->scratchLines;
+    lines.clear();
+    if (!transfer->splitter.feed(bytes, lines)) {
+        transfer->abort = Abort::bodyTooLarge;
+        return 0;
+    }
+    if (lines.empty()) return total;
+
+    std::function<void(LineStream::Chunk)> reader;
+    LineStream::Chunk chunk;
+    {
+        std::lock_guard lock(transfer->mutex);
+        for (auto& line : lines) {
+            transfer->pendingBytes += line.size();
+            transfer->pending.push_back(std::move(line));
+        }
+        if (transfer->reader) {
+            reader = std::move(transfer->reader);
+            transfer->reader = nullptr;
+            chunk.lines.swap(transfer->pending);
+            transfer->pendingBytes = 0;
+        }
+    }
+    runHandler(reader, std::move(chunk));
+    return total;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploadNow) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (uploadNow != transfer->uploaded) {
+        transfer->uploaded = uploadNow;
+        transfer->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+// ---- worker ----
+
+void Worker::run() {
+    while (true) {
+        if (!processCommands()) break;
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        readMessages();
+        int wait = enforceDeadlines();
+        long curlWait = -1;
+        curl_multi_timeout(multi_, &curlWait);
+        if (curlWait >= 0) wait = std::min<long>(wait, curlWait);
+        curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
+    // Leaving for good (process exit): drop every transfer without calling anyone back.
+    for (auto& [easy, transfer] : active_) {
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+        transfer->easy = nullptr;
+    }
+    active_.clear();
+}
+
+bool Worker::processCommands() {
+    std::vector<Command> commands;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        commands.swap(commands_);
+    }
+    for (auto& command : commands) {
+        switch (command.action) {
+        case Action::start: begin(command.transfer); break;
+        case Action::resume: resume(command.transfer); break;
+        case Action::fail: {
+            std::exception_ptr error;
+            {
+                std::lock_guard lock(command.transfer->mutex);
+                error = command.transfer->error;
+            }
+            deliver(command.transfer, std::nullopt, error);
+            break;
+        }
+        case Action::cancel:
+            if (command.transfer->easy && active_.count(command.transfer->easy)) {
+                detach(command.transfer);
+                deliver(command.transfer, std::nullopt, cancellationError());
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+void Worker::begin(const TransferPtr& transfer) {
+    if (transfer->cancelled) {
+        deliver(transfer, std::nullopt, cancellationError());
+        return;
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        deliver(transfer, std::nullopt, curlError(CURLE_OUT_OF_MEMORY, nullptr));
+        return;
+    }
+    transfer->easy = easy;
+    const TransferSetup& setup = transfer->setup;
+    curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (setup.bypassProxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+
+    if (setup.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, setup.body->data());
+        if (setup.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
+    } else if (setup.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (setup.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
+    }
+
+    for (const auto& [name, value] : setup.headers) {
+        // "Name;" is curl's spelling of a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before a large body.
+    transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+
+    transfer->started = transfer->lastActivity = Clock::now();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        curl_easy_cleanup(easy);
+        transfer->easy = nullptr;
+        deliver(transfer, std::nullopt, curlError(CURLE_FAILED_INIT, nullptr));
+        return;
+    }
+    active_.emplace(easy, transfer);
+}
+
+void Worker::resume(const TransferPtr& transfer) {
+    {
+        std::lock_guard lock(transfer->mutex);
+        transfer->resumeRequested = false;
+    }
+    if (!transfer->easy || !active_.count(transfer->easy) || !transfer->paused) return;
+    transfer->paused = false;
+    // Time spent paused for a slow reader is not upstream silence.
+    transfer->lastActivity = Clock::now();
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+}
+
+void Worker::detach(const TransferPtr& transfer) {
+    CURL* easy = transfer->easy;
+    if (!easy) return;
+    active_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    transfer->easy = nullptr;
+}
+
+void Worker::readMessages() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = active_.find(message->easy_handle);
+        if (found == active_.end()) continue;
+        TransferPtr transfer = found->second;
+        complete(transfer, message->data.result);
+    }
+}
+
+void Worker::complete(const TransferPtr& transfer, CURLcode result) {
+    std::string detail = transfer->errorBuffer;
+    detach(transfer);
+    if (transfer->cancelled) return deliver(transfer, std::nullopt, cancellationError());
+    switch (transfer->abort) {
+    case Abort::timedOut:
+        return deliver(transfer, std::nullopt, curlError(CURLE_OPERATION_TIMEDOUT, nullptr));
+    case Abort::bodyTooLarge:
+        return deliver(transfer, std::nullopt, std::make_exception_ptr(UpstreamError::responseTooLarge()));
+    case Abort::errorBodyFull:
+        result = CURLE_OK;  // the error body is kept up to its limit
+        break;
+    case Abort::none:
+        break;
+    }
+    if (result != CURLE_OK) return deliver(transfer, std::nullopt, curlError(result, detail.c_str()));
+    if (transfer->status < 100 || transfer->status > 999) {
+        return deliver(transfer, std::nullopt, std::make_exception_ptr(UpstreamError::invalidResponse()));
+    }
+    const int status = static_cast<int>(transfer->status);
+    if (!transfer->streaming) {
+        return deliver(transfer,
+                       UpstreamResponse{status, std::move(transfer->responseHeaders), std::move(transfer->body)},
+                       nullptr);
+    }
+    if (status >= 300) {
+        return deliver(transfer, std::nullopt,
+                       std::make_exception_ptr(UpstreamError::httpError(status, std::move(transfer->body))));
+    }
+    deliver(transfer, std::nullopt, nullptr);
+}
+
+// Hands the end of a transfer to whoever waits for it, exactly once.
+void Worker::deliver(const TransferPtr& transfer, std::optional<UpstreamResponse> response, std::exception_ptr error) {
+    if (!transfer->streaming) {
+        std::function<void(ForwardResult)> done;
+        {
+            std::lock_guard lock(transfer->mutex);
+            if (transfer->finished) return;
+            transfer->finished = true;
+            done = std::move(transfer->done);
+            transfer->done = nullptr;
+        }
+        runHandler(done, ForwardResult{std::move(response), error});
+        return;
+    }
+    std::vector<std::string> lastLines;
+    if (!error) transfer->splitter.finish(lastLines);
+    std::function<void(LineStream::Chunk)> reader;
+    LineStream::Chunk chunk;
+    {
+        std::lock_guard lock(transfer->mutex);
+        if (transfer->finished) return;
+        transfer->finished = true;
+        transfer->error = error;
+        if (transfer->cancelled) {
+            transfer->pending.clear();
+            transfer->pendingBytes = 0;
+        }
+        for (auto& line : lastLines) transfer->pending.push_back(std::move(line));
+        if (transfer->reader) {
+            reader = std::move(transfer->reader);
+            transfer->reader = nullptr;
+            chunk.lines.swap(transfer->pending);
+            transfer->pendingBytes = 0;
+            chunk.finished = true;
+            chunk.error = error;
+        }
+    }
+    runHandler(reader, std::move(chunk));
+}
+
+// Ends transfers that stayed silent too long or ran past their total; returns the
+// milliseconds until the next such deadline.
+int Worker::enforceDeadlines() {
+    constexpr int idleWaitMilliseconds = 60'000;
+    if (active_.empty()) return idleWaitMilliseconds;
+    const auto now = Clock::now();
+    auto next = now + std::chrono::milliseconds(idleWaitMilliseconds);
+    std::vector<TransferPtr> expired;
+    for (const auto& [easy, transfer] : active_) {
+        const auto& setup = transfer->setup;
+        auto deadline = Clock::time_point::max();
+        if (!transfer->paused) {
+            deadline = transfer->lastActivity + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(setup.idleTimeoutSeconds));
+        }
+        if (setup.totalTimeoutSeconds) {
+            deadline = std::min(deadline, transfer->started + std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(*setup.totalTimeoutSeconds)));
+        }
+        if (deadline <= now) expired.push_back(transfer);
+        else next = std::min(next, deadline);
+    }
+    for (const auto& transfer : expired) {
+        transfer->abort = Abort::timedOut;
+        complete(transfer, CURLE_OPERATION_TIMEDOUT);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return static_cast<int>(std::clamp<long long>(wait, 1, idleWaitMilliseconds));
+}
+
+// ---- the pool ----
+
+class Pool {
+public:
+    Pool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = std::clamp(cores / 4, 1u, 4u);
+        for (unsigned index = 0; index < count; ++index) workers_.push_back(std::make_unique<Worker>());
+    }
+
+    Worker& next() { return *workers_[counter_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]; }
+
+    void stop() {
+        for (auto& worker : workers_) worker->stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> counter_{0};
+};
+
+Pool* poolInstance = nullptr;
+
+void stopPoolAtExit() {
+    if (poolInstance) poolInstance->stop();
+}
+
+Pool& pool() {
+    static Pool* instance = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        poolInstance = new Pool();  // lives for the whole process
+        // Registered after the TLS library's own exit handler, so it runs first.
+        std::atexit(stopPoolAtExit);
+        return poolInstance;
+    }();
+    return *instance;
+}
+
+// ---- handles ----
+
+class BufferedHandle final : public Exchange {
+public:
+    explicit BufferedHandle(TransferPtr transfer) : transfer_(std::move(transfer)) {}
+    ~BufferedHandle() override { cancel(); }
+    void cancel() override {
+        if (transfer_->cancelled.exchange(true)) return;
+        transfer_->worker->submit(Worker::Action::cancel, transfer_);
+    }
+
+private:
+    TransferPtr transfer_;
+};
+
+class StreamHandle final : public LineStream {
+public:
+    explicit StreamHandle(TransferPtr transfer) : transfer_(std::move(transfer)) {}
+    ~StreamHandle() override { cancel(); }
+
+    void read(std::function<void(Chunk)> handler) override {
+        Chunk chunk;
+        bool resume = false;
+        {
+            std::lock_guard lock(transfer_->mutex);
+            // After cancel() only the end is delivered, never a late line.
+            if (!transfer_->finished && (transfer_->pending.empty() || transfer_->cancelled)) {
+                transfer_->reader = std::move(handler);
+                return;
+            }
+            chunk.lines.swap(transfer_->pending);
+            transfer_->pendingBytes = 0;
+            if (transfer_->finished) {
+                chunk.finished = true;
+                chunk.error = transfer_->error;
+            } else if (transfer_->paused && !transfer_->resumeRequested) {
+                transfer_->resumeRequested = true;
+                resume = true;
+            }
+        }
+        if (resume && transfer_->worker) transfer_->worker->submit(Worker::Action::resume, transfer_);
+        runHandler(handler, std::move(chunk));
+    }
+
+    void cancel() override {
+        if (transfer_->cancelled.exchange(true)) return;
+        if (transfer_->worker) {
+            transfer_->worker->submit(Worker::Action::cancel, transfer_);
+            return;
+        }
+        // Never started: finish here.
+        std::function<void(Chunk)> reader;
+        Chunk chunk;
+        {
+            std::lock_guard lock(transfer_->mutex);
+            if (transfer_->finished) return;
+            transfer_->finished = true;
+            transfer_->error = cancellationError();
+            reader = std::move(transfer_->reader);
+            transfer_->reader = nullptr;
+            chunk.finished = true;
+            chunk.error = transfer_->error;
+        }
+        runHandler(reader, std::move(chunk));
+    }
+
+private:
+    TransferPtr transfer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Exchange> startBufferedTransfer(std::optional<TransferSetup> setup, std::exception_ptr setupError,
+                                                std::function<void(ForwardResult)> done) {
+    auto transfer = std::make_shared<Transfer>(false);
+    transfer->done = std::move(done);
+    transfer->worker = &pool().next();
+    if (setup) {
+        transfer->setup = std::move(*setup);
+        transfer->worker->submit(Worker::Action::start, transfer);
+    } else {
+        transfer->error = setupError;
+        transfer->worker->submit(Worker::Action::fail, transfer);
+    }
+    return std::make_unique<BufferedHandle>(std::move(transfer));
+}
+
+std::unique_ptr<LineStream> startStreamingTransfer(std::optional<TransferSetup> setup, std::exception_ptr setupError) {
+    auto transfer = std::make_shared<Transfer>(true);
+    if (setup) {
+        transfer->setup = std::move(*setup);
+        transfer->worker = &pool().next();
+        transfer->worker->submit(Worker::Action::start, transfer);
+    } else {
+        transfer->finished = true;
+        transfer->error = setupError;
+    }
+    return std::make_unique<StreamHandle>(std::move(transfer));
+}
+
+}  // namespace corvane::UpstreamClient

@@ -1,0 +1,214 @@
+#include "core/translation/request_translation.hpp"
+
+#include "core/format/json.hpp"
+#include "core/translation/google_thought_signature_store.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::AnthropicTranslator {
+namespace {
+
+boost::json::object object(std::string_view text) { return json::parse(text).as_object(); }
+
+TranslationContext openAIContext() { return {UpstreamProvider::openAI, "", nullptr}; }
+
+bool isUpperUuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class RequestTranslationTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+};
+
+struct MessagesCase {
+    const char* name;
+    const char* request;
+    const char* expectedMessages;
+};
+
+class RequestMessagesTest : public ::testing::TestWithParam<MessagesCase> {
+protected:
+    testing::TempHome home;
+};
+
+TEST_P(RequestMessagesTest, TranslatesMessagesAsExpected) {
+    const auto& c = GetParam();
+    const auto payload = requestToOpenAI(object(c.request));
+    ASSERT_TRUE(payload.contains("messages")) << c.name;
+    EXPECT_EQ(payload.at("messages"), json::parse(c.expectedMessages))
+        << c.name << ": " << json::write(payload.at("messages"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestMessagesTest,
+    ::testing::Values(
+        MessagesCase{"system_string_even_empty", R"({"system":"","messages":[]})", R"([{"role":"system","content":""}])"},
+        MessagesCase{"system_blocks_joined_and_cache_control_dropped",
+                     R"({"system":[{"type":"text","text":"A","cache_control":{"type":"ephemeral"}},{"type":"text","text":"B"}],"messages":[]})",
+                     R"([{"role":"system","content":"A\nB"}])"},
+        MessagesCase{"system_array_without_text_block", R"({"system":[{"type":"image","source":{}}],"messages":[]})", "[]"},
+        MessagesCase{"system_array_with_non_object_ignored", R"({"system":[{"type":"text","text":"A"},3]})", "[]"},
+        MessagesCase{"system_of_other_type_ignored", R"({"system":42,"messages":[{"role":"user","content":"hi"}]})",
+                     R"([{"role":"user","content":"hi"}])"},
+        MessagesCase{"string_content", R"({"messages":[{"role":"user","content":"Hello"}]})",
+                     R"([{"role":"user","content":"Hello"}])"},
+        MessagesCase{"empty_message_object", R"({"messages":[{}]})", R"([{"role":"user","content":""}])"},
+        MessagesCase{"role_missing_defaults_to_user", R"({"messages":[{"content":"x"}]})", R"([{"role":"user","content":"x"}])"},
+        MessagesCase{"role_copied_unchecked", R"({"messages":[{"role":"narrator","content":"x","extra":1}]})",
+                     R"([{"role":"narrator","content":"x"}])"},
+        MessagesCase{"content_of_other_type", R"({"messages":[{"role":"user","content":7}]})", R"([{"role":"user","content":""}])"},
+        MessagesCase{"content_array_with_non_object", R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},"b"]}]})",
+                     R"([{"role":"user","content":""}])"},
+        MessagesCase{"tool_result_goes_after_text",
+                     R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":true},{"type":"text","text":"next"}]}]})",
+                     R"([{"role":"user","content":"next"},{"role":"tool","tool_call_id":"t1","content":"ok"}])"},
+        MessagesCase{"only_tool_results", R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"},{"type":"tool_result","tool_call_id":"b"}]}]})",
+                     R"([{"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","tool_call_id":"b","content":""}])"},
+        MessagesCase{"tool_result_without_matching_call_or_id", R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"a"},{"type":"image","source":{}},{"text":"b"}]}]}]})",
+                     R"([{"role":"tool","tool_call_id":"","content":"a\nb"}])"},
+        MessagesCase{"image_only_user_message_disappears", R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","data":"AAAA"}}]}]})", "[]"},
+        MessagesCase{"unknown_blocks_dropped", R"({"messages":[{"role":"user","content":[{"type":"document"},{"kind":"x"},{"type":"text","text":"t"},{"type":7}]}]})",
+                     R"([{"role":"user","content":"t"}])"},
+        MessagesCase{"thinking_then_text_joined_with_newline",
+                     R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"plan","signature":"s"},{"type":"text","text":"done"}]}]})",
+                     R"([{"role":"assistant","content":"<thinking>plan</thinking>\ndone"}])"},
+        MessagesCase{"thinking_from_text_member", R"({"messages":[{"role":"assistant","content":[{"type":"thinking","text":"p"}]}]})",
+                     R"([{"role":"assistant","content":"<thinking>p</thinking>"}])"},
+        MessagesCase{"empty_thinking_dropped", R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":""},{"type":"text","text":"x"}]}]})",
+                     R"([{"role":"assistant","content":"x"}])"},
+        MessagesCase{"text_parts_concatenated", R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello"},{"type":"text","text":"World"}]}]})",
+                     R"([{"role":"user","content":"HelloWorld"}])"},
+        MessagesCase{"empty_assistant_content", R"({"messages":[{"role":"assistant","content":[]}]})", R"([{"role":"assistant"}])"},
+        MessagesCase{"empty_user_content", R"({"messages":[{"role":"user","content":[]}]})", "[]"},
+        MessagesCase{"tool_use_with_text",
+                     R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a/b"}}]}]})",
+                     R"([{"role":"assistant","content":"Let me look.","tool_calls":[{"id":"toolu_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\\/b\"}"}}]}])"},
+        MessagesCase{"tool_use_input_not_object", R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":"text"}]}]})",
+                     R"([{"role":"assistant","tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":"{}"}}]}])"},
+        MessagesCase{"tool_use_input_array", R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","input":[1,2]}]}]})",
+                     R"([{"role":"assistant","tool_calls":[{"id":"t","type":"function","function":{"name":"","arguments":"[1,2]"}}]}])"},
+        MessagesCase{"messages_with_non_object_element_ignored_whole", R"({"system":"S","messages":[{"role":"user","content":"a"},1]})",
+                     R"([{"role":"system","content":"S"}])"},
+        MessagesCase{"messages_not_array", R"({"messages":"hello"})", "[]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RequestTranslationTest, ToolUseWithoutIdGetsUpperCaseUuidAndEmptyArguments) {
+    const auto payload = requestToOpenAI(object(R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","name":"x"}]}]})"));
+    const auto& call = payload.at("messages").at(0).at("tool_calls").at(0).as_object();
+    EXPECT_TRUE(isUpperUuid(call.at("id").as_string().c_str())) << call.at("id");
+    EXPECT_EQ(call.at("function").at("arguments"), "{}");
+}
+
+TEST_F(RequestTranslationTest, ScalarMembersAndStopSequences) {
+    const auto payload = requestToOpenAI(object(R"({
+        "model":"claude-x","max_tokens":1024,"temperature":"warm","top_p":0.5,"top_k":5,
+        "stop_sequences":["END","STOP"],"stream":true,"metadata":{"user_id":"u"},
+        "thinking":{"type":"enabled","budget_tokens":100},"service_tier":"auto","unknown":1,
+        "messages":[]})"));
+    EXPECT_EQ(boost::json::value(payload), json::parse(R"({
+        "model":"claude-x","max_tokens":1024,"temperature":"warm","top_p":0.5,
+        "stop":["END","STOP"],"stream":true,"messages":[]})"));
+}
+
+TEST_F(RequestTranslationTest, MistypedStopSequencesAndStreamAreDropped) {
+    const auto payload = requestToOpenAI(object(R"({"stop_sequences":["a",1],"stream":"yes","model":5})"));
+    EXPECT_FALSE(payload.contains("stop"));
+    EXPECT_FALSE(payload.contains("stream"));
+    EXPECT_FALSE(payload.contains("model"));
+}
+
+TEST_F(RequestTranslationTest, ResolvedModelWinsOverClientModel) {
+    const auto result = requestToOpenAI(object(R"({"model":"claude-sonnet"})"),
+                                        TranslationContext{UpstreamProvider::openAI, "gpt-4.1", nullptr});
+    EXPECT_EQ(result.payload.at("model"), "gpt-4.1");
+}
+
+TEST_F(RequestTranslationTest, ToolsAreConvertedAndToolChoiceIsAlwaysAuto) {
+    const auto payload = requestToOpenAI(object(R"({
+        "tool_choice":{"type":"none"},
+        "tools":[{"name":"read","description":"Read a file","input_schema":{"type":"object","properties":{"p":{"type":"string"}}},"cache_control":{"type":"ephemeral"}},
+                 {"type":"web_search_20250305","name":"web_search"}]})"));
+    EXPECT_EQ(payload.at("tool_choice"), "auto");
+    EXPECT_EQ(payload.at("tools"), json::parse(R"([
+        {"type":"function","function":{"name":"read","description":"Read a file","parameters":{"type":"object","properties":{"p":{"type":"string"}}}}},
+        {"type":"function","function":{"name":"web_search","description":"","parameters":{}}}])"));
+}
+
+TEST_F(RequestTranslationTest, EmptyToolListStillSetsToolChoice) {
+    const auto payload = requestToOpenAI(object(R"({"tools":[]})"));
+    EXPECT_EQ(payload.at("tools"), boost::json::array());
+    EXPECT_EQ(payload.at("tool_choice"), "auto");
+    EXPECT_FALSE(requestToOpenAI(object(R"({"tools":[1]})")).contains("tools"));
+}
+
+struct OutputConfigCase {
+    const char* name;
+    const char* outputConfig;
+    const char* expectedResponseFormat;  // nullptr: none
+};
+
+class OutputConfigTest : public ::testing::TestWithParam<OutputConfigCase> {};
+
+TEST_P(OutputConfigTest, BuildsResponseFormat) {
+    const auto& c = GetParam();
+    const auto payload = requestToOpenAI(object(std::string(R"({"output_config":)") + c.outputConfig + "}"));
+    if (!c.expectedResponseFormat) {
+        EXPECT_FALSE(payload.contains("response_format")) << c.name;
+    } else {
+        ASSERT_TRUE(payload.contains("response_format")) << c.name;
+        EXPECT_EQ(payload.at("response_format"), json::parse(c.expectedResponseFormat)) << json::write(payload.at("response_format"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputConfigTest,
+    ::testing::Values(
+        OutputConfigCase{"json_object", R"({"format":{"type":"Json_Object"}})", R"({"type":"json_object"})"},
+        OutputConfigCase{"schema_title_sanitized", R"({"format":{"type":"JSON_SCHEMA","schema":{"title":"My Schema!"}}})",
+                         R"({"type":"json_schema","json_schema":{"name":"My_Schema_","strict":true,"schema":{"title":"My Schema!"}}})"},
+        OutputConfigCase{"name_wins_and_strict_copied", R"({"format":{"type":"json_schema","name":"","strict":false,"schema":true}})",
+                         R"({"type":"json_schema","json_schema":{"name":"_","strict":false,"schema":true}})"},
+        OutputConfigCase{"default_name", R"({"format":{"type":"json_schema","schema":{}}})",
+                         R"({"type":"json_schema","json_schema":{"name":"corvane_output","strict":true,"schema":{}}})"},
+        OutputConfigCase{"no_schema", R"({"format":{"type":"json_schema"}})", nullptr},
+        OutputConfigCase{"other_type", R"({"format":{"type":"text"}})", nullptr},
+        OutputConfigCase{"format_not_object", R"({"format":"json"})", nullptr},
+        OutputConfigCase{"not_object", R"([1])", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResponseFormatName, FollowsUnicodeClassesPrefixAndLength) {
+    EXPECT_EQ(sanitizedResponseFormatName("9lives"), "_9lives");
+    EXPECT_EQ(sanitizedResponseFormatName("-x"), "_-x");
+    EXPECT_EQ(sanitizedResponseFormatName("!x"), "_x");
+    EXPECT_EQ(sanitizedResponseFormatName(""), "_");
+    EXPECT_EQ(sanitizedResponseFormatName("Größe_٣"), "Größe_٣");
+    EXPECT_EQ(sanitizedResponseFormatName("a b.c"), "a_b_c");
+    EXPECT_EQ(sanitizedResponseFormatName(std::string(70, 'a')), std::string(64, 'a'));
+    EXPECT_EQ(sanitizedResponseFormatName(std::string(70, '7')), "_" + std::string(63, '7'));
+    // 64 characters, not 64 bytes.
+    std::string accented;
+    for (int i = 0; i < 70; ++i) accented += "é";
+    std::string expected;
+    for (int i = 0; i < 64; ++i) expected += "é";
+    EXPECT_EQ(sanitizedResponseFormatName(accented), expected);
+}
+
+TEST(ConversationText, JoinsWithNewlineOnlyAroundThinking) {
+    EXPECT_EQ(joinedConversationText({"a", "b"}), "ab");
+    EXPECT_EQ(joinedConversationText({"a", "<thinking>x</thinking>", "b"}), "a\n<thinking>x</thinking>\nb");
+    EXPECT_EQ(joinedConversationText({}), "");
+}
+
+}  // namespace
+}  // namespace corvane::AnthropicTranslator
