@@ -24,10 +24,10 @@ ContextCompactionRuleset syntheticRuleset() {
         {"WALL-A", "WALL-B"},
         10,
         {
-            {"one", "# One\n", sha256Hex(sectionOne), "# One\n[1]\n"},
-            {"two", "# Two\n", sha256Hex(sectionTwo), "# Two\n[2]\n"},
-            {"three", "# Three\n", sha256Hex(sectionThree), "# Three\n[3]\n"},
-            {"env-boundary", "<env>\n", std::string(ContextCompactionRules::neverMatches), ""},
+            {"one", "# One", sha256Hex(sectionOne), "# One\n[1]\n"},
+            {"two", "# Two", sha256Hex(sectionTwo), "# Two\n[2]\n"},
+            {"three", "# Three", sha256Hex(sectionThree), "# Three\n[3]\n"},
+            {"env-boundary", "<env>", std::string(ContextCompactionRules::neverMatches), ""},
         }};
 }
 

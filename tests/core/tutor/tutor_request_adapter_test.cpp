@@ -5,6 +5,7 @@
 #include "support/temp_home.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
@@ -126,8 +127,8 @@ std::vector<EnvelopeCase> envelopeCases() {
         {"advisor a string", withMember("advisor", "adv"), false},
         {"worker missing", withoutMember("worker"), false},
         {"blank model", withMember("advisor.model", " \n\t"), false},
-        {"model 512 bytes", withMember("advisor.model", std::string(512, 'm')), true},
-        {"model 513 bytes", withMember("worker.model", std::string(513, 'm')), false},
+        {"model 512 bytes", withMember("advisor.model", boost::json::string(std::string(512, 'm'))), true},
+        {"model 513 bytes", withMember("worker.model", boost::json::string(std::string(513, 'm'))), false},
         {"model a number", withMember("worker.model", 3), false},
         {"tokens 0", withMember("advisor.max_completion_tokens", 0), false},
         {"tokens 65536", withMember("advisor.max_completion_tokens", 65536), true},
