@@ -1,0 +1,279 @@
+#include "core/platform/keychain_secret_service.hpp"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/platform/paths.hpp"
+#include "core/format/text.hpp"
+
+namespace corvane::keychain {
+
+namespace {
+
+// A secret larger than this is not one of ours.
+constexpr std::size_t maxSecretBytes = 1 << 20;
+constexpr std::size_t maxListedAccounts = 4096;
+// After cancelling, how long a call may take to wind down before it is left behind.
+constexpr std::chrono::milliseconds abandonGrace{500};
+
+constexpr const char* secretServiceName = "org.freedesktop.secrets";
+constexpr const char* secretServicePath = "/org/freedesktop/secrets";
+constexpr const char* secretServiceInterface = "org.freedesktop.Secret.Service";
+
+template <class T>
+struct GObjectRef {
+    T* pointer = nullptr;
+    GObjectRef() = default;
+    explicit GObjectRef(T* p) : pointer(p) {}
+    ~GObjectRef() {
+        if (pointer) g_object_unref(pointer);
+    }
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    T* get() const { return pointer; }
+    explicit operator bool() const { return pointer != nullptr; }
+};
+
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() { g_clear_error(&error); }
+    GError** out() {
+        g_clear_error(&error);
+        return &error;
+    }
+};
+
+struct ItemList {
+    GList* items = nullptr;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+struct HashTable {
+    GHashTable* table;
+    HashTable() : table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {}
+    explicit HashTable(GHashTable* adopted) : table(adopted) {}
+    ~HashTable() {
+        if (table) g_hash_table_unref(table);
+    }
+    HashTable(const HashTable&) = delete;
+    HashTable& operator=(const HashTable&) = delete;
+    void insert(const char* key, const std::string& value) { g_hash_table_insert(table, g_strdup(key), g_strdup(value.c_str())); }
+    std::optional<std::string> lookup(const char* key) const {
+        const auto* value = static_cast<const char*>(g_hash_table_lookup(table, key));
+        if (!value) return std::nullopt;
+        return std::string(value);
+    }
+};
+
+// Opens a private connection and a session with the service. Null when the service cannot be reached.
+SecretService* openService(const std::string& address, GCancellable* cancellable) {
+    ErrorSlot error;
+    GObjectRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, error.out()));
+    if (!connection) return nullptr;
+    // A private connection: the bus going away later must not end this process.
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    auto* service = static_cast<SecretService*>(g_initable_new(
+        SECRET_TYPE_SERVICE, cancellable, error.out(), "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+        "g-name", secretServiceName, "g-connection", connection.get(), "g-object-path", secretServicePath,
+        "g-interface-name", secretServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
+    return service;
+}
+
+// Runs one exchange with the service on a worker thread and waits a bounded time for it.
+// `unavailable` is the answer when the service cannot be reached or does not answer in time.
+// Once the service was out of reach, `unreachable` makes later calls answer at once.
+template <class Result>
+Result runBounded(std::chrono::milliseconds timeout, std::atomic<bool>& unreachable, const Result& unavailable,
+                  std::function<Result(SecretService*, GCancellable*)> body) {
+    if (unreachable) return unavailable;
+    const auto address = SecretServiceKeychain::sessionBusAddress();
+    if (!address) {
+        unreachable = true;
+        return unavailable;
+    }
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool reached = false;
+        std::optional<Result> result;
+        GCancellable* cancellable = g_cancellable_new();
+        ~State() { g_object_unref(cancellable); }
+    };
+    auto state = std::make_shared<State>();
+    std::thread worker([state, body = std::move(body), address = *address, unavailable] {
+        Result result = unavailable;
+        bool reached = false;
+        if (SecretService* service = openService(address, state->cancellable)) {
+            GObjectRef<SecretService> owned(service);
+            reached = true;
+            result = body(service, state->cancellable);
+        }
+        std::lock_guard lock(state->mutex);
+        state->reached = reached;
+        state->result = std::move(result);
+        state->done = true;
+        state->finished.notify_all();
+    });
+
+    std::unique_lock lock(state->mutex);
+    const auto isDone = [&] { return state->done; };
+    if (!state->finished.wait_for(lock, timeout, isDone)) {
+        g_cancellable_cancel(state->cancellable);
+        if (!state->finished.wait_for(lock, abandonGrace, isDone)) {
+            // The worker owns everything it touches; it finishes on its own.
+            lock.unlock();
+            worker.detach();
+            unreachable = true;
+            return unavailable;
+        }
+    }
+    if (!state->reached || g_cancellable_is_cancelled(state->cancellable)) unreachable = true;
+    Result result = std::move(*state->result);
+    lock.unlock();
+    worker.join();
+    return result;
+}
+
+struct Search {
+    bool answered = false;
+    ItemList found;
+};
+
+void search(SecretService* service, GCancellable* cancellable, const std::string& serviceName,
+            const std::optional<std::string>& account, SecretSearchFlags flags, Search& into) {
+    HashTable attributes;
+    attributes.insert("service", serviceName);
+    if (account) attributes.insert("account", *account);
+    ErrorSlot error;
+    // No schema: items are matched by these two attributes alone. No SECRET_SEARCH_UNLOCK: never prompt.
+    into.found.items = secret_service_search_sync(service, nullptr, attributes.table, flags, cancellable, error.out());
+    into.answered = error.error == nullptr;
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+std::optional<std::string> SecretServiceKeychain::sessionBusAddress() {
+    if (auto address = paths::environment("DBUS_SESSION_BUS_ADDRESS"); address && !text::isBlank(*address))
+        return text::trimmed(*address);
+    if (auto runtime = paths::environment("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
+        const std::string socketPath = *runtime + "/bus";
+        struct stat info {};
+        if (::stat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid()) {
+            char* escaped = g_dbus_address_escape_value(socketPath.c_str());
+            std::string address = std::string("unix:path=") + escaped;
+            g_free(escaped);
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
+ItemData SecretServiceKeychain::copyData(const std::string& service, const std::string& account) {
+    return runBounded<ItemData>(timeout_, unreachable_, ItemData{statusItemNotFound, std::nullopt},
+                                [service, account](SecretService* secretService, GCancellable* cancellable) {
+        Search found;
+        search(secretService, cancellable, service, account, SECRET_SEARCH_LOAD_SECRETS, found);
+        if (!found.answered || !found.found.items) return ItemData{statusItemNotFound, std::nullopt};
+        auto* item = static_cast<SecretItem*>(found.found.items->data);
+        if (secret_item_get_locked(item)) return ItemData{statusInteractionNotAllowed, std::nullopt};
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) return ItemData{statusAuthFailed, std::nullopt};
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        ItemData result{statusAuthFailed, std::nullopt};
+        if (bytes && length <= maxSecretBytes) result = ItemData{statusSuccess, std::string(bytes, length)};
+        secret_value_unref(value);
+        return result;
+    });
+}
+
+std::int32_t SecretServiceKeychain::findItem(const std::string& service, const std::string& account) {
+    return runBounded<std::int32_t>(timeout_, unreachable_, statusItemNotFound,
+                                    [service, account](SecretService* secretService, GCancellable* cancellable) {
+        Search found;
+        search(secretService, cancellable, service, account, SECRET_SEARCH_NONE, found);
+        if (!found.answered || !found.found.items) return statusItemNotFound;
+        auto* item = static_cast<SecretItem*>(found.found.items->data);
+        return secret_item_get_locked(item) ? statusInteractionNotAllowed : statusSuccess;
+    });
+}
+
+std::int32_t SecretServiceKeychain::addItem(const std::string& service, const std::string& account,
+                                            std::string_view data) {
+    return runBounded<std::int32_t>(timeout_, unreachable_, statusAuthFailed,
+                                    [service, account, value = std::string(data)](SecretService* secretService,
+                                                                                  GCancellable* cancellable) {
+        ErrorSlot error;
+        GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+            secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error.out()));
+        // No default collection would mean creating one, which asks the user: not here.
+        if (!collection) return statusAuthFailed;
+        if (secret_collection_get_locked(collection.get())) return statusInteractionNotAllowed;
+        HashTable attributes;
+        attributes.insert("service", service);
+        attributes.insert("account", account);
+        SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+        const std::string label = service + " " + account;
+        GObjectRef<SecretItem> item(secret_item_create_sync(collection.get(), nullptr, attributes.table, label.c_str(),
+                                                            secret, SECRET_ITEM_CREATE_REPLACE, cancellable,
+                                                            error.out()));
+        secret_value_unref(secret);
+        return item ? statusSuccess : statusAuthFailed;
+    });
+}
+
+std::int32_t SecretServiceKeychain::deleteItems(const std::string& service, const std::string& account) {
+    return runBounded<std::int32_t>(timeout_, unreachable_, statusItemNotFound,
+                                    [service, account](SecretService* secretService, GCancellable* cancellable) {
+        Search found;
+        search(secretService, cancellable, service, account, SECRET_SEARCH_ALL, found);
+        if (!found.answered || !found.found.items) return statusItemNotFound;
+        for (GList* entry = found.found.items; entry; entry = entry->next) {
+            if (secret_item_get_locked(static_cast<SecretItem*>(entry->data))) return statusInteractionNotAllowed;
+        }
+        for (GList* entry = found.found.items; entry; entry = entry->next) {
+            ErrorSlot error;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), cancellable, error.out()))
+                return statusAuthFailed;
+        }
+        return statusSuccess;
+    });
+}
+
+AccountList SecretServiceKeychain::listAccounts(const std::string& service) {
+    return runBounded<AccountList>(timeout_, unreachable_, AccountList{statusItemNotFound, {}},
+                                   [service](SecretService* secretService, GCancellable* cancellable) {
+        Search found;
+        search(secretService, cancellable, service, std::nullopt, SECRET_SEARCH_ALL, found);
+        if (!found.answered || !found.found.items) return AccountList{statusItemNotFound, {}};
+        AccountList result{statusSuccess, {}};
+        for (GList* entry = found.found.items; entry && result.accounts.size() < maxListedAccounts;
+             entry = entry->next) {
+            HashTable attributes(secret_item_get_attributes(static_cast<SecretItem*>(entry->data)));
+            if (!attributes.table) continue;
+            if (auto name = attributes.lookup("account")) result.accounts.push_back(*name);
+        }
+        return result;
+    });
+}
+
+std::shared_ptr<Keychain> systemKeychain() { return std::make_shared<SecretServiceKeychain>(); }
+
+}  // namespace corvane::keychain

@@ -1,0 +1,127 @@
+#include "core/secrets/file_secrets_provider.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/paths.hpp"
+#include "core/secrets/secrets_error.hpp"
+#include "core/secrets/secrets_write_lock.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void failRead(const std::filesystem::path& path, int error) {
+    throw files::FileError("Could not read " + path.string() + ": " + std::strerror(error), error);
+}
+
+// The whole file, or nothing when there is no file at that place.
+std::optional<std::string> readCapped(const std::filesystem::path& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A missing file, or a folder that does not exist because a file sits in its place.
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        failRead(path, errno);
+    }
+    std::string contents;
+    try {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) failRead(path, errno);
+        if (!S_ISREG(info.st_mode)) failRead(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failRead(path, errno);
+            }
+            if (got == 0) break;
+            contents.append(buffer, static_cast<std::size_t>(got));
+            if (contents.size() > maxBytes)
+                throw SecretsFileDecodingError("The secrets file " + path.string() + " is too large to be a secrets file.");
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return contents;
+}
+
+}  // namespace
+
+FileSecretsProvider::FileSecretsProvider(std::optional<std::filesystem::path> directory)
+    : filePath_((directory ? *directory : defaultDirectory()) / fileName) {}
+
+std::filesystem::path FileSecretsProvider::defaultDirectory() { return paths::configDirectory(); }
+
+std::optional<std::filesystem::path> FileSecretsProvider::writeLockPath() const {
+    return filePath_.parent_path() / lockFileName;
+}
+
+FileSecretsProvider::Contents FileSecretsProvider::read() const {
+    Contents contents;
+    const auto text = readCapped(filePath_, maxFileBytes);
+    if (!text) return contents;
+    const auto invalid = [&] {
+        // The message names the file only: its contents may be secrets.
+        return SecretsFileDecodingError("The secrets file " + filePath_.string() +
+                                        " is not a JSON object of text values.");
+    };
+    auto document = json::tryParse(*text);
+    if (!document || !document->is_object()) throw invalid();
+    for (const auto& member : document->get_object()) {
+        if (!member.value().is_string()) throw invalid();
+        contents[std::string(member.key())] = std::string(member.value().get_string());
+    }
+    return contents;
+}
+
+void FileSecretsProvider::save(const Contents& contents) const {
+    const auto directory = filePath_.parent_path();
+    files::createPrivateDirectories(directory);
+    ::chmod(directory.c_str(), 0700);  // best effort: the folder may belong to someone who set it up
+    boost::json::object object;
+    for (const auto& [name, value] : contents) object[name] = value;
+    // Created 0600 under a temporary name and renamed: never readable by others, never half written.
+    files::writeAtomically(filePath_, json::write(object, json::WriteOptions{false, true, false, true}), 0600);
+}
+
+std::optional<std::string> FileSecretsProvider::get(const std::string& key) {
+    auto contents = read();
+    auto found = contents.find(key);
+    if (found == contents.end()) return std::nullopt;
+    return found->second;
+}
+
+void FileSecretsProvider::set(const std::string& key, const std::string& value) {
+    // Text that is not UTF-8 would make the whole file unreadable afterwards.
+    if (!text::isValidUtf8(key) || !text::isValidUtf8(value)) throw SecretsError::encodingFailed();
+    SecretsWriteLock lock(*writeLockPath());
+    auto contents = read();
+    contents[key] = value;
+    save(contents);
+}
+
+void FileSecretsProvider::remove(const std::string& key) {
+    SecretsWriteLock lock(*writeLockPath());
+    auto contents = read();
+    contents.erase(key);
+    save(contents);
+}
+
+std::vector<std::string> FileSecretsProvider::list() {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : read()) names.push_back(name);
+    return names;
+}
+
+}  // namespace corvane

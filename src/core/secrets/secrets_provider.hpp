@@ -1,0 +1,25 @@
+#pragma once
+// A store of named secrets. Every operation may throw the store's own error.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class SecretsProvider {
+public:
+    virtual ~SecretsProvider() = default;
+
+    virtual std::optional<std::string> get(const std::string& key) = 0;
+    virtual bool exists(const std::string& key) { return get(key).has_value(); }
+    virtual void set(const std::string& key, const std::string& value) = 0;
+    // Removes the name; a name that is not stored is no error.
+    virtual void remove(const std::string& key) = 0;
+    virtual std::vector<std::string> list() = 0;
+
+    // The lock file that serialises writers of this store across processes, when it has one.
+    virtual std::optional<std::filesystem::path> writeLockPath() const { return std::nullopt; }
+};
+
+}  // namespace corvane
