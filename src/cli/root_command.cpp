@@ -9,6 +9,7 @@
 
 #include "cli/command.hpp"
 #include "cli/commands/capabilities_command.hpp"
+#include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
@@ -23,6 +24,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerModelsCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
