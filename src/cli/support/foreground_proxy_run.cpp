@@ -112,10 +112,7 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
         masterKey = LocalProxyCredential::resolveOrCreate(*secrets);
     }
 
-    ProxyConfigurationSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = options.port;
-    settings.upstreamProvider = credential.provider;
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = options.port, .upstreamProvider = credential.provider};
     settings.upstreamAPIBaseURL = options.upstreamUrl ? *options.upstreamUrl : credential.provider.preferredAPIBaseURL();
     settings.upstreamAPIKey = credential.apiKey;
     settings.masterKey = masterKey;
