@@ -1,14 +1,11 @@
 #include "core/engine/anthropic_dispatcher.hpp"
 
+#include "core/compaction/context_compaction_adapter.hpp"
 #include "core/config/active_model_alias.hpp"
 #include "core/format/json.hpp"
 #include "core/translation/request_translation.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
 
-#if __has_include("core/compaction/context_compaction_adapter.hpp")
-#include "core/compaction/context_compaction_adapter.hpp"
-#define CORVANE_HAS_COMPACTION_ADAPTER 1
-#endif
 
 #include <boost/json/object.hpp>
 
@@ -33,23 +30,6 @@ bool omitsStreamOptions(UpstreamProvider provider) {
     return false;
 }
 
-// Replaces the system prompt by its compacted text when the compaction applied.
-void compactSystem(boost::json::object& object, const ProxyConfiguration& config) {
-#ifdef CORVANE_HAS_COMPACTION_ADAPTER
-    auto mutation = ContextCompactionAdapter::compactAnthropicSystem(
-        object.if_contains("system"), config.upstreamProvider, config.contextCompaction,
-        ContextCompactionRules::ruleset(), ContextCompactionCache::shared());
-    if (mutation.applied && mutation.system) object["system"] = *mutation.system;
-#else
-    // Without the compaction rules nothing is ever compacted.
-    (void)object;
-    (void)config;
-#endif
-}
-
-std::string sessionOf(const std::optional<RequestAttribution>& attribution, const ProxyConfiguration& config) {
-    return attribution ? attribution->sessionID : config.sessionID;
-}
 
 }  // namespace
 
@@ -81,11 +61,11 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
     exchange.stream = stream;
     exchange.attribution = attribution;
     exchange.promptCache = promptCache;
-    std::string session = sessionOf(attribution, route);
+    std::string session = PromptCacheRequestContext::sessionID(attribution, route.sessionID);
     std::string effective = effectiveModelOf(object, route);
 
     if (!choosesAnthropicPassthrough(route, effective)) {
-        compactSystem(object, route);
+        ContextCompactionAdapter::applyToRequest(object, route.upstreamProvider, route.contextCompaction);
         exchange.road = AnthropicExchange::Road::translated;
         exchange.originalModel = stringMemberOf(object, "model").value_or("claude");
         std::string resolved = effectiveModelOf(object, route);

@@ -142,13 +142,14 @@ TEST_F(AnthropicDispatcher, PassthroughCopyCarriesTheRecorderAskedOnce) {
     int asked = 0;
     ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::deepSeek};
     settings.upstreamAPIBaseURL = "http://127.0.0.1:9/v1";
-    auto recorder = std::make_shared<DisabledInputOutputLoggingRecorder>();
+    InputOutputLoggingPreferencesStore preferences{InputOutputLoggingPreferencesStore::defaultURL()};
+    auto recorder = std::make_shared<InputOutputLoggingRecorder>("cli", std::nullopt, preferences, nullptr);
     settings.inputOutputLoggerProvider = [&asked, recorder] {
         ++asked;
-        return std::static_pointer_cast<InputOutputLoggingRecorder>(recorder);
+        return recorder;
     };
     auto config = std::make_shared<const ProxyConfiguration>(settings);
-    const auto& exchange = prepared(dispatch(config, R"({"model":"deepseek-chat","messages":[]})"));
+    auto exchange = prepared(dispatch(config, R"({"model":"deepseek-chat","messages":[]})"));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(exchange.config->inputOutputLogger(), recorder);
     EXPECT_EQ(exchange.config->inputOutputLogger(), recorder);

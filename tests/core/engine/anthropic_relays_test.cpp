@@ -6,6 +6,7 @@
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
 #include "core/translation/google_thought_signature_store.hpp"
+#include "support/fake_keychain.hpp"
 #include "support/fake_provider_scripts.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -23,20 +24,6 @@ using namespace corvane;
 using namespace corvane::testing;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 namespace json = boost::json;
-
-class KeepingLogger : public InputOutputLoggingRecorder {
-public:
-    void record(const InputOutputLogEntry& entry, const std::optional<RequestAttribution>&) override {
-        std::lock_guard lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<InputOutputLogEntry> copy() {
-        std::lock_guard lock(mutex);
-        return entries;
-    }
-    std::mutex mutex;
-    std::vector<InputOutputLogEntry> entries;
-};
 
 struct SseEvent {
     std::string name;
@@ -76,7 +63,16 @@ std::vector<std::string> eventNames(const std::vector<SseEvent>& events) {
 
 class AnthropicRelays : public ::testing::Test {
 protected:
-    void SetUp() override { journal = home.dataDir() / "journal.jsonl"; }
+    void SetUp() override {
+        journal = home.dataDir() / "journal.jsonl";
+        InputOutputLoggingPreferencesStore settings{InputOutputLoggingPreferencesStore::defaultURL()};
+        settings.save({true, true, true, true, InputOutputLoggingRetention::twentyFourHoursDefault, false, std::nullopt});
+        logger = InputOutputLoggingRecorder::productionIfConfigured("cli", "proxy-session", settings, keychain);
+        ASSERT_TRUE(logger);
+    }
+
+    // What the input/output log holds, oldest first.
+    std::vector<InputOutputLogRecord> logged() { return logger->readRecords(); }
 
     void start(UpstreamProvider provider, std::string preferred, std::set<std::string> allowed = {},
                std::optional<std::string> baseURL = std::nullopt,
@@ -131,7 +127,8 @@ protected:
     NIOProxyServer server{2};
     std::uint16_t port = 0;
     std::filesystem::path journal;
-    std::shared_ptr<KeepingLogger> logger = std::make_shared<KeepingLogger>();
+    std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+    std::shared_ptr<InputOutputLoggingRecorder> logger;
     std::shared_ptr<SessionStats> stats;
 };
 
@@ -187,11 +184,13 @@ TEST_F(AnthropicRelays, TranslatedBufferedAnswerCarriesTextAndToolUse) {
     EXPECT_EQ(records[0].at("wasStreaming"), false);
     EXPECT_EQ(records[0].at("translationMode"), "hardened");
     EXPECT_EQ(records[0].at("requestedModel"), "claude-sonnet-4-5");
-    auto logged = logger->copy();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].path, "/v1/messages");
-    EXPECT_EQ(logged[0].outputBody, response->body);
-    EXPECT_EQ(logged[0].inputBody, weatherRequest);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].path, "/v1/messages");
+    ASSERT_TRUE(logs[0].output);
+    EXPECT_EQ(logs[0].output->text, response->body);
+    ASSERT_TRUE(logs[0].input);
+    EXPECT_EQ(logs[0].input->text, weatherRequest);
 }
 
 TEST_F(AnthropicRelays, TranslatedStreamEmitsAnthropicEventsAndBetaQueryRoutesAlike) {
@@ -240,10 +239,11 @@ TEST_F(AnthropicRelays, TranslatedStreamEmitsAnthropicEventsAndBetaQueryRoutesAl
     EXPECT_EQ(records[0].at("completionTokens").as_int64(), 13);
     EXPECT_FALSE(records[0].contains("streamOutcome"));  // a normal end records no outcome
     EXPECT_FALSE(records[0].contains("upstreamFailure"));
-    auto logged = logger->copy();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].outputBody, response->body);
-    EXPECT_FALSE(logged[0].streamOutcome);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].output);
+    EXPECT_EQ(logs[0].output->text, response->body);
+    EXPECT_FALSE(logs[0].streamOutcome);
 }
 
 TEST_F(AnthropicRelays, TranslatedStreamBrokenAfterHeadEndsWithAnthropicErrorEvent) {
@@ -272,7 +272,7 @@ TEST_F(AnthropicRelays, TranslatedStreamBrokenAfterHeadEndsWithAnthropicErrorEve
     EXPECT_EQ(records[0].at("promptTokens").as_int64(), 0);
     EXPECT_EQ(records[0].at("completionTokens").as_int64(), 0);
     EXPECT_TRUE(records[0].contains("upstreamFailure"));
-    EXPECT_TRUE(logger->copy().empty());  // no log line on a failure
+    EXPECT_TRUE(logged().empty());  // no log line on a failure
 }
 
 TEST_F(AnthropicRelays, TranslatedStreamEndings) {
@@ -439,10 +439,12 @@ TEST_F(AnthropicRelays, PassthroughBufferedReachesTheAnthropicEndpointCleaned) {
     EXPECT_EQ(records[0].at("promptTokens").as_int64(), 9);
     EXPECT_EQ(records[0].at("completionTokens").as_int64(), 5);
     EXPECT_EQ(records[0].at("model"), "deepseek-chat");
-    auto logged = logger->copy();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].outputBody, response->body);
-    EXPECT_EQ(logged[0].inputBody, request);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].output);
+    EXPECT_EQ(logs[0].output->text, response->body);
+    ASSERT_TRUE(logs[0].input);
+    EXPECT_EQ(logs[0].input->text, request);
 }
 
 TEST_F(AnthropicRelays, PassthroughStreamIsReframedWithLineFeeds) {
@@ -467,9 +469,10 @@ TEST_F(AnthropicRelays, PassthroughStreamIsReframedWithLineFeeds) {
     EXPECT_EQ(records[0].at("promptTokens").as_int64(), 9);
     EXPECT_EQ(records[0].at("completionTokens").as_int64(), 5);
     EXPECT_FALSE(records[0].contains("streamOutcome"));
-    auto logged = logger->copy();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].outputBody, expected);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].output);
+    EXPECT_EQ(logs[0].output->text, expected);
 }
 
 TEST_F(AnthropicRelays, PassthroughFailuresForwardTheProviderBody) {
@@ -532,9 +535,9 @@ TEST_F(AnthropicRelays, PassthroughFailuresForwardTheProviderBody) {
     EXPECT_EQ(records[2].at("upstreamFailure").at("httpStatus").as_int64(), 503);
     EXPECT_EQ(records[3].at("streamOutcome"), "upstream_error");
     EXPECT_EQ(records[3].at("promptTokens").as_int64(), 0);
-    auto logged = logger->copy();
-    ASSERT_EQ(logged.size(), 1u);  // only the buffered answer with a status is logged
-    EXPECT_EQ(logged[0].statusCode, 429);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);  // only the buffered answer with a status is logged
+    EXPECT_EQ(logs[0].statusCode, 429);
 }
 
 TEST_F(AnthropicRelays, GeminiThoughtSignatureIsInjectedIntoTheNextRequestUntilItExpires) {
