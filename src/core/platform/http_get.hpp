@@ -1,0 +1,40 @@
+#pragma once
+// One plain HTTP GET over a fresh libcurl handle, body read into memory up to a cap.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::http {
+
+struct GetRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool followRedirects = false;
+    // No byte for this long (connecting included) ends the transfer.
+    std::chrono::seconds idleTimeout{15};
+    std::size_t maxBodyBytes = 1024 * 1024;
+};
+
+struct GetResponse {
+    long statusCode = 0;
+    std::string body;
+};
+
+// A transfer that did not produce a whole response (no connection, time-out, TLS, a body
+// over the cap, a header value that would break the request). what() describes it.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// TLS verification stays on; only http and https are spoken; loopback targets bypass any
+// configured proxy. Throws TransportError.
+GetResponse get(const GetRequest& request);
+
+inline constexpr const char* responseTooLargeDescription = "response too large";
+
+}  // namespace corvane::http
