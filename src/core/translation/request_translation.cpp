@@ -4,10 +4,12 @@
 #include "core/format/text.hpp"
 #include "core/translation/google_thought_signature_store.hpp"
 #include "core/translation/translation_values.hpp"
+#include "core/upstream/provider_parameter_rules.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane::AnthropicTranslator {
@@ -90,11 +92,6 @@ boost::json::object toolMessageFromBlock(const boost::json::object& block) {
     message["content"] = std::move(content);
     return message;
 }
-
-// Until the provider parameter rules land with the upstream client, the payload goes
-// out without them; the call sites below stay where the rules must run.
-boost::json::array mergeLeadingSystemMessages(boost::json::array messages) { return messages; }
-void applyProviderParameterRules(boost::json::object&, UpstreamProvider) {}
 
 }  // namespace
 
@@ -268,7 +265,13 @@ RequestTranslationResult requestToOpenAI(const boost::json::object& request, con
             for (auto& message : converted) messages.push_back(std::move(message));
         }
     }
-    payload["messages"] = mergeLeadingSystemMessages(std::move(messages));
+    // The merge copies the whole list; it only changes one with a system message past the first place.
+    const bool laterSystemMessage = std::any_of(messages.begin() + (messages.empty() ? 0 : 1), messages.end(), [](const auto& m) {
+        const auto* role = stringMember(m.get_object(), "role");
+        return role && *role == "system";
+    });
+    if (laterSystemMessage) payload["messages"] = leadingSystemMessages(messages);
+    else payload["messages"] = std::move(messages);
 
     for (const char* key : {"max_tokens", "temperature", "top_p"})
         if (const auto* value = member(request, key)) payload[key] = *value;
@@ -286,7 +289,9 @@ RequestTranslationResult requestToOpenAI(const boost::json::object& request, con
     if (auto format = convertOutputConfigToOpenAIResponseFormat(member(request, "output_config")))
         payload["response_format"] = std::move(*format);
 
-    applyProviderParameterRules(payload, context.upstreamProvider);
+    stripUnsupportedParameters(payload, context.upstreamProvider);
+    applyParameterRewrites(payload, context.upstreamProvider);
+    clampTemperature(payload, context.upstreamProvider);
     return result;
 }
 

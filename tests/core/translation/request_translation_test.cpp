@@ -212,3 +212,59 @@ TEST(ConversationText, JoinsWithNewlineOnlyAroundThinking) {
 
 }  // namespace
 }  // namespace corvane::AnthropicTranslator
+
+namespace corvane::AnthropicTranslator {
+namespace {
+
+TEST(RequestProviderRules, SystemMessagesFromAnyPlaceAreMergedToTheFront) {
+    const auto payload = requestToOpenAI(json::parse(R"({"system":"S1","messages":[
+        {"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"system","content":"S2"},{"role":"user","content":"c"}]})").as_object());
+    EXPECT_EQ(payload.at("messages"), json::parse(R"([{"role":"system","content":"S1\n\nS2"},
+        {"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":"c"}])"));
+}
+
+TEST(RequestProviderRules, SystemMessageFirstStaysAsItIs) {
+    const auto payload = requestToOpenAI(json::parse(R"({"system":"S","messages":[{"role":"user","content":"a"}]})").as_object());
+    EXPECT_EQ(payload.at("messages"), json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"a"}])"));
+}
+
+struct ProviderRuleCase {
+    const char* name;
+    UpstreamProvider provider;
+    const char* model;
+    const char* request;
+    const char* expectedPresent;  // members that must be there, with values
+    std::vector<const char*> absent;
+};
+
+class RequestProviderRulesTest : public ::testing::TestWithParam<ProviderRuleCase> {};
+
+TEST_P(RequestProviderRulesTest, RunLastOnTheFinishedPayload) {
+    const auto& c = GetParam();
+    const auto payload = requestToOpenAI(json::parse(c.request).as_object(), {c.provider, c.model, nullptr}).payload;
+    const auto expected = json::parse(c.expectedPresent);
+    for (const auto& [key, value] : expected.as_object()) {
+        ASSERT_TRUE(payload.contains(key)) << c.name << " lacks " << key;
+        EXPECT_EQ(payload.at(key), value) << c.name << " " << key;
+    }
+    for (const char* key : c.absent) EXPECT_FALSE(payload.contains(key)) << c.name << " keeps " << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestProviderRulesTest,
+    ::testing::Values(
+        ProviderRuleCase{"minimax_drops_response_format", UpstreamProvider::miniMax, "MiniMax-M2",
+                         R"({"output_config":{"format":{"type":"json_object"}},"temperature":0})", R"({"temperature":0.01})",
+                         {"response_format"}},
+        ProviderRuleCase{"meta_drops_stop", UpstreamProvider::meta, "", R"({"stop_sequences":["x"],"max_tokens":5})",
+                         R"({"max_tokens":5})", {"stop"}},
+        ProviderRuleCase{"moonshot_drops_sampling", UpstreamProvider::moonshot, "kimi-k2",
+                         R"({"temperature":0.5,"top_p":0.9,"max_tokens":7})", R"({"max_tokens":7})", {"temperature", "top_p"}},
+        ProviderRuleCase{"gpt5_uses_max_completion_tokens", UpstreamProvider::openAI, "gpt-5", R"({"max_tokens":100})",
+                         R"({"max_completion_tokens":100,"model":"gpt-5"})", {"max_tokens"}},
+        ProviderRuleCase{"gpt4_keeps_max_tokens", UpstreamProvider::openAI, "gpt-4.1", R"({"max_tokens":100})",
+                         R"({"max_tokens":100})", {"max_completion_tokens"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::AnthropicTranslator
