@@ -5,6 +5,7 @@
 #include "core/format/uuid.hpp"
 #include "core/translation/translation_values.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace corvane::AnthropicTranslator {
@@ -26,6 +27,52 @@ std::string madeUpMessageID() { return "msg_minimax_" + Uuid::random().lower().s
 bool isEmptyString(const boost::json::value* value) { return value && value->is_string() && value->get_string().empty(); }
 
 }  // namespace
+
+NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int statusCode, std::string_view responseData,
+                                                                        UpstreamProvider provider) {
+    const auto unchanged = [&](int status) { return NormalizedOpenAICompatibleResponse{status, std::string(responseData)}; };
+    if (!provider.isMiniMax()) return unchanged(statusCode);
+    auto object = json::tryParseObject(responseData);
+    if (!object) return unchanged(statusCode);
+
+    // The embedded error lives in "base_resp", which the clean-up below removes.
+    const auto embedded = miniMaxEmbeddedError(*object);
+    for (const char* key : {"base_resp", "input_sensitive", "input_sensitive_type", "output_sensitive", "output_sensitive_type"})
+        object->erase(key);
+
+    if (embedded) {
+        boost::json::object error{{"type", embedded->type}, {"message", embedded->message}};
+        boost::json::object body{{"type", "error"}, {"error", std::move(error)}};
+        try {
+            return {embedded->httpStatus, json::write(body)};
+        } catch (const std::exception&) {
+            return unchanged(embedded->httpStatus);
+        }
+    }
+
+    const auto* id = object->if_contains("id");
+    if (!id || isEmptyString(id)) (*object)["id"] = madeUpMessageID();
+    if (isEmptyString(object->if_contains("role"))) (*object)["role"] = "assistant";
+    if (const auto* reason = object->if_contains("stop_reason"); reason && reason->is_string() && !isAnthropicStopReason(reason->get_string()))
+        (*object)["stop_reason"] = "end_turn";
+    if (auto* content = object->if_contains("content") ? object->at("content").if_array() : nullptr) {
+        const bool allObjects = std::all_of(content->begin(), content->end(), [](const auto& b) { return b.is_object(); });
+        if (allObjects) {
+            for (auto& block : *content) {
+                auto& fields = block.get_object();
+                const auto* type = fields.if_contains("type");
+                if (!type || !type->is_string()) continue;
+                const std::string_view name(type->get_string().data(), type->get_string().size());
+                if (name != "text" && name != "tool_use" && name != "thinking") fields["type"] = "text";
+            }
+        }
+    }
+    try {
+        return {statusCode, json::write(*object)};
+    } catch (const std::exception&) {
+        return unchanged(statusCode);
+    }
+}
 
 std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider) {
     if (!provider.isMiniMax() || line.substr(0, dataPrefix.size()) != dataPrefix || line == doneLine)

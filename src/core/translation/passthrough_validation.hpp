@@ -2,6 +2,7 @@
 // Anthropic-shaped answers of providers reached by passthrough: MiniMax repairs, the
 // usage read for records, and the Anthropic error body of every "/v1/messages" route.
 #include "core/config/upstream_provider.hpp"
+#include "core/translation/provider_response_normalization.hpp"
 
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -21,6 +22,9 @@ struct AnthropicUsageSnapshot {
     bool operator==(const AnthropicUsageSnapshot&) const = default;
 };
 
+// MiniMax answers made to conform; every other provider's answer comes back byte for byte.
+NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int statusCode, std::string_view responseData,
+                                                                        UpstreamProvider provider);
 // A rewritten line is "data: " and the JSON without a terminator; other lines come back as they were.
 std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider);
 

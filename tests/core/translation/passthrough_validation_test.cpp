@@ -87,3 +87,53 @@ TEST_F(PassthroughTest, ErrorBodyEscapes) {
 
 }  // namespace
 }  // namespace corvane::AnthropicTranslator
+
+namespace corvane::AnthropicTranslator {
+namespace {
+
+class PassthroughResponseTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+};
+
+TEST_F(PassthroughResponseTest, MiniMaxAnswerIsMadeToConform) {
+    const auto result = validateAnthropicPassthroughResponse(200, R"({"type":"message","role":"","stop_reason":"stop",
+        "base_resp":{"status_code":0,"status_msg":""},"input_sensitive":false,"output_sensitive_type":0,
+        "content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"tool_use","id":"a","name":"n","input":{}},
+                   {"type":"reasoning","text":"r","extra":1},{"type":"text","text":"x"}],"usage":{"input_tokens":3}})",
+                                                             UpstreamProvider::miniMax);
+    EXPECT_EQ(result.statusCode, 200);
+    auto body = json::parse(result.data).as_object();
+    const auto id = body.at("id").as_string();
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id.subview(0, 12), "msg_minimax_");
+    body.erase("id");
+    EXPECT_EQ(boost::json::value(body), json::parse(R"({"type":"message","role":"assistant","stop_reason":"end_turn",
+        "content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"tool_use","id":"a","name":"n","input":{}},
+                   {"type":"text","text":"r","extra":1},{"type":"text","text":"x"}],"usage":{"input_tokens":3}})"));
+}
+
+TEST_F(PassthroughResponseTest, NullStopReasonAndExistingIdStay) {
+    const auto result = validateAnthropicPassthroughResponse(200, R"({"id":"msg_1","stop_reason":null})", UpstreamProvider::miniMaxCN);
+    EXPECT_EQ(json::parse(result.data), json::parse(R"({"id":"msg_1","stop_reason":null})"));
+}
+
+TEST_F(PassthroughResponseTest, EmbeddedErrorBecomesAnthropicError) {
+    const auto result = validateAnthropicPassthroughResponse(
+        200, R"({"base_resp":{"status_code":1008,"status_msg":"  insufficient balance "},"content":[]})", UpstreamProvider::miniMax);
+    EXPECT_EQ(result.statusCode, 429);
+    EXPECT_EQ(json::parse(result.data),
+              json::parse(R"({"type":"error","error":{"type":"rate_limit_error","message":"insufficient balance"}})"));
+}
+
+TEST_F(PassthroughResponseTest, OtherProvidersAndUnparsableBodiesPassByteForByte) {
+    const std::string body = R"({"base_resp":{"status_code":1},"stop_reason":"stop"})";
+    EXPECT_EQ(validateAnthropicPassthroughResponse(503, body, UpstreamProvider::deepSeek),
+              (NormalizedOpenAICompatibleResponse{503, body}));
+    for (const char* raw : {"not json", "[1,2]", "", "{\"a\":"})
+        EXPECT_EQ(validateAnthropicPassthroughResponse(500, raw, UpstreamProvider::miniMax),
+                  (NormalizedOpenAICompatibleResponse{500, raw}));
+}
+
+}  // namespace
+}  // namespace corvane::AnthropicTranslator

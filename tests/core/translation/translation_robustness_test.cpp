@@ -147,6 +147,7 @@ TEST_F(TranslationRobustnessTest, MutatedDocumentsNeverBreakTheTranslators) {
         }
         (void)anthropicPassthroughUsageFromStreamingLine("data: " + text);
         (void)validateAnthropicPassthroughStreamingLine("data: " + text, UpstreamProvider::miniMax);
+        EXPECT_FALSE(validateAnthropicPassthroughResponse(200, text, UpstreamProvider::miniMax).data.empty() && !text.empty());
         if (const auto object = json::tryParseObject(text)) {
             ++parsedCount;
             runEverything(*object);
