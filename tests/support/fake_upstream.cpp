@@ -212,6 +212,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
     std::function<FakeReply(const RecordedRequest&)> fallback;
     std::vector<RecordedRequest> recorded;
     std::size_t abandoned = 0;
+    std::size_t completed = 0;
 
     FakeReply nextReply(const RecordedRequest& request) {
         std::function<FakeReply(const RecordedRequest&)> handler;
@@ -231,6 +232,14 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
         {
             std::lock_guard lock(mutex);
             recorded.push_back(std::move(request));
+        }
+        changed.notify_all();
+    }
+
+    void noteCompleted() {
+        {
+            std::lock_guard lock(mutex);
+            ++completed;
         }
         changed.notify_all();
     }
@@ -426,6 +435,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
             (void)count;
             watch->replyDone = true;
             if (error) co_return false;
+            noteCompleted();
             if (closeAfter) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -458,6 +468,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
                 co_await asio::async_write(socket, asio::buffer(last), tuple_awaitable);
             }
             watch->replyDone = true;
+            noteCompleted();
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return false;
@@ -527,6 +538,16 @@ bool FakeUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds 
 std::size_t FakeUpstream::abandonedReplies() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->abandoned;
+}
+
+std::size_t FakeUpstream::completedReplies() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->completed;
+}
+
+bool FakeUpstream::waitForCompletedReplies(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->completed >= count; });
 }
 
 bool FakeUpstream::waitForAbandonedReplies(std::size_t count, std::chrono::milliseconds timeout) const {

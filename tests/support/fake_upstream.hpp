@@ -91,6 +91,10 @@ public:
     std::size_t abandonedReplies() const;
     bool waitForAbandonedReplies(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Replies written to their end.
+    std::size_t completedReplies() const;
+    bool waitForCompletedReplies(std::size_t count, std::chrono::milliseconds timeout) const;
+
     // The default answer for a request (also used by the control endpoint).
     static FakeReply defaultReply(const RecordedRequest& request);
 

@@ -1,16 +1,14 @@
 #pragma once
 // Server-sent-event framing of relayed lines, the in-stream error events and
 // the three ways a stream can end.
+#include "core/engine/stream_outcome.hpp"
+
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane {
-
-enum class StreamOutcome { completed, interrupted, upstreamError };
-
-std::string_view streamOutcomeText(StreamOutcome outcome);
-std::optional<StreamOutcome> streamOutcomeFromText(std::string_view text);
 
 namespace SSEFraming {
 // Empty stays empty; a "data:" line ends its event ("\n\n"); any other line gets "\n".

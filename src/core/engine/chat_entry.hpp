@@ -1,0 +1,25 @@
+#pragma once
+// The chat-completions entry: the model check and every rewrite of the body and
+// headers before the exchange starts.
+#include "core/engine/chat_exchange.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane {
+
+// A body left unchanged unless the provider has parameter rules.
+std::string sanitizedChatRequestBody(const std::string& body, const ProxyConfiguration& config);
+std::string withStreamingUsageInjected(const std::string& body, const ProxyConfiguration& config);
+
+// The model check and every rewrite of the body and headers before the exchange
+// starts; a refused model gives the 400 reply instead.
+std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<const ProxyConfiguration> config,
+                                                             std::string_view method, const HeaderFields& headers,
+                                                             std::string body, std::string path,
+                                                             std::optional<RequestAttribution> attribution,
+                                                             std::shared_ptr<PromptCacheRequestContext> promptCache);
+
+}  // namespace corvane

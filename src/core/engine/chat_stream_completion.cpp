@@ -1,0 +1,51 @@
+#include "core/engine/chat_stream_completion.hpp"
+
+#include "core/engine/json_body.hpp"
+#include "core/format/text.hpp"
+
+namespace corvane {
+namespace {
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+void OpenAIChatStreamCompletion::observe(std::string_view raw) {
+    std::string line = text::trimmed(raw);
+    if (line.rfind("data:", 0) != 0) return;
+    auto payload = trimSpacesAndTabs(std::string_view(line).substr(5));
+    if (payload == "[DONE]") {
+        sawDone_ = true;
+        return;
+    }
+    auto object = jsonbody::parseObject(payload);
+    if (!object) return;
+    if (auto* error = object->if_contains("error"); error && !error->is_null()) {
+        sawUpstreamError_ = true;
+        if (!upstreamFailure_) upstreamFailure_ = UpstreamFailureClassifier::classifyStreamLine(line);
+    }
+    auto* choices = object->if_contains("choices");
+    if (!choices || !choices->is_array()) return;
+    for (const auto& choice : choices->as_array()) {
+        if (!choice.is_object()) return;
+    }
+    for (const auto& choice : choices->as_array()) {
+        auto* reason = choice.as_object().if_contains("finish_reason");
+        if (reason && reason->is_string() && !reason->as_string().empty()) {
+            sawFinishReason_ = true;
+            return;
+        }
+    }
+}
+
+StreamOutcome OpenAIChatStreamCompletion::outcomeAtEndOfStream() const {
+    if (sawUpstreamError_) return StreamOutcome::upstreamError;
+    if (isComplete()) return StreamOutcome::completed;
+    return StreamOutcome::interrupted;
+}
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#pragma once
+// One client connection: it owns its socket, its buffer and its running request
+// task. Requests are served one at a time; a second request sent before the
+// first answer ended closes the connection; when the client leaves, the running
+// upstream exchange is cancelled.
+#include "core/config/proxy_configuration.hpp"
+#include "core/engine/relay_support.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <unordered_map>
+
+namespace corvane {
+
+class HttpConnection;
+
+// One event-loop thread and the connections bound to it.
+struct EventLoop {
+    boost::asio::io_context io{1};
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;  // loop thread only
+};
+
+// What every connection of one server shares.
+struct ServerContext {
+    std::shared_ptr<const ProxyConfiguration> config;
+    UpstreamTransport transport;
+    boost::asio::thread_pool sideWork{2};
+    std::atomic<std::size_t> openConnections{0};
+};
+
+class HttpConnection : public ReplyChannel, public std::enable_shared_from_this<HttpConnection> {
+public:
+    // The largest request head (request line and header fields) read.
+    static constexpr std::size_t maxRequestHeadBytes = 64 * 1024;
+    // After refusing a request, its remaining bytes are read and dropped for at most
+    // this long (and this much) so the client can read the answer before the close.
+    static constexpr std::chrono::seconds lingerTimeout{5};
+    static constexpr std::size_t lingerMaxBytes = 32 * 1024 * 1024;
+
+    HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<EventLoop> loop,
+                   std::shared_ptr<ServerContext> server);
+    ~HttpConnection() override;
+
+    boost::asio::awaitable<void> run();
+    // Cancels the running task and closes the socket (loop thread only).
+    void shutdown();
+
+    boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
+    boost::asio::awaitable<bool> writeStreamHead() override;
+    boost::asio::awaitable<bool> writeFrame(std::string frame) override;
+    boost::asio::awaitable<bool> endStream() override;
+
+private:
+    boost::asio::awaitable<bool> serveOne();
+    boost::asio::awaitable<void> runTask(const struct ChatExchange& exchange);
+    boost::asio::awaitable<void> watchClient(std::shared_ptr<RequestTask> task,
+                                             std::shared_ptr<boost::asio::steady_timer> done);
+    boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
+    boost::asio::awaitable<void> lingeringClose();
+    std::string headText(int status, HeaderFields headers);
+    void responseEnded();
+    void closeNow();
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<ServerContext> server_;
+    std::shared_ptr<RequestTask> task_;
+
+    bool awaitingResponse_ = false;
+    bool closeAfterResponse_ = false;
+    bool chunkedStream_ = true;
+    bool clientGone_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace corvane

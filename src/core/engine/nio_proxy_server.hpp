@@ -1,0 +1,40 @@
+#pragma once
+// The loopback HTTP/1.1 server of one proxy run: one event-loop thread per core,
+// every connection bound to one of them with its own copy of the configuration.
+#include "core/config/proxy_configuration.hpp"
+#include "core/engine/proxy_engine_error.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace corvane {
+
+struct UpstreamTransport;
+
+class NIOProxyServer {
+public:
+    // threads 0: one per online core.
+    explicit NIOProxyServer(unsigned threads = 0);
+    // Stops a running server and joins its threads (never from one of its own threads:
+    // there the threads are left to finish on their own).
+    ~NIOProxyServer();
+    NIOProxyServer(const NIOProxyServer&) = delete;
+    NIOProxyServer& operator=(const NIOProxyServer&) = delete;
+
+    // Binds the loopback listener and returns the bound port. Throws ProxyEngineError.
+    std::uint16_t start(const ProxyConfiguration& config);
+    // Closes the listener and every connection, cancelling their upstream exchanges.
+    void stop();
+
+    // Replaces the upstream client (tests); must be called before start.
+    void setUpstreamTransport(const UpstreamTransport& transport);
+    // Open client connections (tests).
+    std::size_t openConnections() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+#include "core/engine/relay_support.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+UpstreamTransport UpstreamTransport::client() {
+    UpstreamTransport transport;
+    transport.forward = [](UpstreamRequest request, const UpstreamEndpoint& endpoint,
+                           std::function<void(UpstreamClient::ForwardResult)> done) {
+        return UpstreamClient::forward(std::move(request), endpoint, std::move(done));
+    };
+    transport.forwardStreaming = [](UpstreamRequest request, const UpstreamEndpoint& endpoint) {
+        return UpstreamClient::forwardStreaming(std::move(request), endpoint);
+    };
+    return transport;
+}
+
+namespace {
+
+// Wraps a one-shot completion from a foreign thread so that it resumes the coroutine
+// on its own executor, holding that executor's event loop alive until then.
+template <typename Value, typename Start>
+asio::awaitable<Value> completeOnExecutor(Start start, std::shared_ptr<void> keepAlive) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+        [executor, keepAlive, start = std::move(start)](auto handler) mutable {
+            using Handler = decltype(handler);
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+            start([shared, work, executor, keepAlive](Value value) mutable {
+                asio::post(executor, [shared, work, keepAlive, value = std::move(value)]() mutable {
+                    (*shared)(std::move(value));
+                    work->reset();
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest request, UpstreamEndpoint endpoint,
+                                                               RequestTask& task, RelayServices& services) {
+    std::unique_ptr<UpstreamClient::Exchange> exchange;
+    auto result = co_await completeOnExecutor<UpstreamClient::ForwardResult>(
+        [&](std::function<void(UpstreamClient::ForwardResult)> done) {
+            exchange = services.transport.forward(std::move(request), endpoint, std::move(done));
+            auto* raw = exchange.get();
+            task.cancelUpstream = [raw] { raw->cancel(); };
+            if (task.cancelled) raw->cancel();
+        },
+        services.loopKeepAlive);
+    task.cancelUpstream = nullptr;
+    co_return result;
+}
+
+asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
+                                                                     RelayServices& services) {
+    co_return co_await completeOnExecutor<UpstreamClient::LineStream::Chunk>(
+        [&](std::function<void(UpstreamClient::LineStream::Chunk)> done) { stream.read(std::move(done)); },
+        services.loopKeepAlive);
+}
+
+asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services) {
+    struct Done {};
+    co_await completeOnExecutor<bool>(
+        [&](std::function<void(bool)> done) {
+            asio::post(services.sideWork, [work = std::move(work), done = std::move(done)] {
+                try {
+                    work();
+                } catch (...) {
+                    // Side work (journal, log) never fails the request.
+                }
+                done(true);
+            });
+        },
+        services.loopKeepAlive);
+}
+
+}  // namespace corvane

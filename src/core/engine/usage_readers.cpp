@@ -1,0 +1,24 @@
+#include "core/engine/usage_readers.hpp"
+
+#include "core/engine/json_body.hpp"
+#include "core/engine/reply_helpers.hpp"
+#include "core/translation/passthrough_validation.hpp"
+
+namespace corvane {
+
+std::optional<UsageTokens> usageTokens(std::string_view body) {
+    auto object = jsonbody::parseObject(body);
+    if (!object) return std::nullopt;
+    auto snapshot = AnthropicTranslator::anthropicPassthroughUsage(*object);
+    if (!snapshot) return std::nullopt;
+    UsageTokens usage;
+    usage.prompt = snapshot->promptTokens.value_or(0);
+    usage.completion = snapshot->completionTokens.value_or(0);
+    usage.promptCacheHit = snapshot->promptCacheHitTokens;
+    usage.promptCacheMiss = snapshot->promptCacheMissTokens;
+    usage.promptCacheWrite = snapshot->promptCacheWriteTokens;
+    usage.providerCost = providerCost(*object);
+    return usage;
+}
+
+}  // namespace corvane
