@@ -1,0 +1,85 @@
+// Journal costs: one append (lock, size check, write) and reading a large journal
+// back for one session's summary.
+#include "core/contract/session_payloads.hpp"
+#include "core/records/session_report_store.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+fs::path makeTemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    return pattern;
+}
+
+SessionReportEvent typicalEvent(const std::string& session) {
+    SessionReportEvent event;
+    event.id = Uuid::random();
+    event.source = "wayloft";
+    event.sessionID = session;
+    event.role = "lead";
+    auto& r = event.record;
+    r.timestamp = dates::now();
+    r.model = "anthropic/claude-sonnet-4";
+    r.requestedModel = "claude-sonnet-4";
+    r.providerReportedCostUSD = 0.0123;
+    r.promptTokens = 12000;
+    r.completionTokens = 800;
+    r.promptCacheHitTokens = 9000;
+    r.promptCacheMissTokens = 3000;
+    r.durationSeconds = 4.2;
+    r.path = "/v1/messages";
+    r.wasStreaming = true;
+    r.providerIdentifier = "openrouter";
+    r.promptCachingMode = "observeOnly";
+    r.translationMode = "hardened";
+    r.streamOutcome = "completed";
+    return event;
+}
+
+void BM_AppendOneEvent(benchmark::State& state) {
+    const auto folder = makeTemporaryFolder();
+    const auto journal = folder / "session-report.jsonl";
+    const auto event = typicalEvent("0f8fad5b-d9cb-469f-a165-70867728950e");
+    for (auto _ : state) SessionReportStore::append(event, journal);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_AppendOneEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_SessionSummaryOf50000Events(benchmark::State& state) {
+    const auto folder = makeTemporaryFolder();
+    const auto journal = folder / "session-report.jsonl";
+    const std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    {
+        // Written directly: the benchmark is about reading.
+        std::string text;
+        for (int i = 0; i < 50000; ++i) {
+            text += typicalEvent(i % 10 == 0 ? wanted : Uuid::random().lower()).encodedLine();
+            text += '\n';
+        }
+        files::writeAtomically(journal, text);
+    }
+    std::int64_t requests = 0;
+    for (auto _ : state) {
+        const auto events = SessionReportStore::readEvents(journal);
+        std::vector<SessionReportEvent> mine;
+        for (const auto& event : events) {
+            if (event.sessionID == wanted) mine.push_back(event);
+        }
+        const auto summaries = SessionSummaryPayload::build(mine);
+        requests = summaries.at(0).requestCount;
+        benchmark::DoNotOptimize(requests);
+    }
+    state.counters["sessionRequests"] = static_cast<double>(requests);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_SessionSummaryOf50000Events)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The redacted tail of the shared proxy log.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::LogReader {
+
+// "/tmp/corvane_builtin_proxy.log"
+const std::filesystem::path& defaultLogURL();
+
+// Only this much of the end of the log is read; an older part never reaches a tail.
+inline constexpr std::uint64_t maximumReadBytes = 16 * 1024 * 1024;
+
+// The last `lines` non-empty lines, oldest first. Never fails: a missing, unreadable,
+// foreign-owned or non-UTF-8 log (or a link in its place) gives an empty list.
+std::vector<std::string> tail(const std::filesystem::path& url, std::int64_t lines, bool redact);
+
+// Masks bearer tokens, api_key values and Authorization values in any letter case.
+std::string redact(const std::string& line);
+
+}  // namespace corvane::LogReader

@@ -1,0 +1,251 @@
+#include "core/records/session_report_store.hpp"
+
+#include "core/format/text.hpp"
+#include "core/platform/paths.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace corvane {
+namespace {
+
+constexpr std::uint64_t minimumLineBytesEstimate = 160;
+constexpr std::uint64_t maximumReserveEvents = 1 << 20;
+
+[[noreturn]] void fail(const std::string& message, int error) {
+    throw files::FileError(message, error == 0 ? EIO : error);
+}
+
+// Closes on scope exit; a failed close is of no interest to readers and appenders.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string idKey(const Uuid& id) { return std::string(id.bytes.begin(), id.bytes.end()); }
+
+bool isFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// Opens the active journal for appending under the lock. A link or a folder at the
+// journal's place is refused rather than followed.
+int openJournalForAppend(const std::filesystem::path& journal) {
+    const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail("Could not open the session journal " + journal.string(), errno);
+    return fd;
+}
+
+struct JournalState {
+    std::uint64_t size = 0;
+    bool tornLastLine = false;
+};
+
+JournalState examine(int fd, const std::filesystem::path& journal) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("Could not examine the session journal " + journal.string(), errno);
+    if (!S_ISREG(info.st_mode)) fail("The session journal is not a regular file: " + journal.string(), EINVAL);
+    JournalState state;
+    state.size = static_cast<std::uint64_t>(info.st_size);
+    if (state.size > 0) {
+        char last = 0;
+        ssize_t got;
+        do {
+            got = ::pread(fd, &last, 1, info.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1) fail("Could not read the session journal " + journal.string(), got < 0 ? errno : EIO);
+        state.tornLastLine = last != '\n';
+    }
+    return state;
+}
+
+}  // namespace
+
+std::filesystem::path SessionReportStore::defaultURL() {
+    if (auto value = paths::environment("CORVANE_SESSION_REPORT_PATH"); value && !value->empty()) {
+        return std::filesystem::path(*value);
+    }
+    return paths::applicationSupportDirectory() / "session-report.jsonl";
+}
+
+std::filesystem::path SessionReportStore::lockURL(const std::filesystem::path& journal) {
+    return std::filesystem::path(journal.string() + ".lock");
+}
+
+std::filesystem::path SessionReportStore::directoryOf(const std::filesystem::path& journal) {
+    auto directory = journal.parent_path();
+    return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+std::string SessionReportStore::baseName(const std::filesystem::path& journal) {
+    return journal.filename().stem().string();
+}
+
+bool SessionReportStore::isArchiveName(std::string_view name, std::string_view base) {
+    const std::string prefix = std::string(base) + ".archive";
+    if (name == prefix + ".jsonl") return true;
+    return text::hasPrefix(name, prefix + ".") && text::hasSuffix(name, ".jsonl");
+}
+
+std::filesystem::path SessionReportStore::freshArchiveURL(const std::filesystem::path& journal) {
+    return journal.parent_path() / (baseName(journal) + ".archive." + Uuid::random().lower() + ".jsonl");
+}
+
+std::vector<std::filesystem::path> SessionReportStore::archiveURLs(const std::filesystem::path& journal) {
+    const auto directory = directoryOf(journal);
+    const auto base = baseName(journal);
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) return {};
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+        if (error) break;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        if (!isArchiveName(name, base)) continue;
+        std::error_code typeError;
+        if (it->is_directory(typeError)) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::filesystem::path> result;
+    result.reserve(names.size());
+    for (const auto& name : names) result.push_back(journal.parent_path() / name);
+    return result;
+}
+
+std::vector<std::filesystem::path> SessionReportStore::journalFiles(const std::filesystem::path& journal) {
+    std::vector<std::filesystem::path> files;
+    if (isFile(journal)) files.push_back(journal);
+    for (auto& archive : archiveURLs(journal)) files.push_back(std::move(archive));
+    return files;
+}
+
+void SessionReportStore::append(const SessionReportEvent& event, const std::filesystem::path& journal) {
+    files::createPrivateDirectories(directoryOf(journal));
+    std::string line = event.encodedLine();
+    line.push_back('\n');
+    if (line.size() > maximumEventBytes) return;
+
+    withJournalLock(journal, [&] {
+        Descriptor file{openJournalForAppend(journal)};
+        JournalState state = examine(file.fd, journal);
+        const std::uint64_t separator = state.tornLastLine ? 1 : 0;
+        if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
+            const auto archive = freshArchiveURL(journal);
+            if (::rename(journal.c_str(), archive.c_str()) != 0) {
+                fail("Could not archive the session journal " + journal.string(), errno);
+            }
+            ::close(file.fd);
+            file.fd = openJournalForAppend(journal);
+            state = examine(file.fd, journal);
+        }
+        if (::fchmod(file.fd, 0600) != 0) fail("Could not set the mode of " + journal.string(), errno);
+        // A line left unterminated by a crash or a careless writer must not swallow this event.
+        if (state.tornLastLine) line.insert(line.begin(), '\n');
+        files::writeAll(file.fd, line);
+    });
+}
+
+void SessionReportStore::forEachLine(const std::filesystem::path& file,
+                                     const std::function<void(std::optional<std::string_view>)>& body) {
+    Descriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (input.fd < 0) fail("Could not open " + file.string(), errno);
+
+    std::string chunk(readChunkBytes, '\0');
+    std::string line;
+    bool overLong = false;
+    bool pending = false;  // bytes (or an over-long mark) since the last line feed
+    for (;;) {
+        const ssize_t got = ::read(input.fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Could not read " + file.string(), errno);
+        }
+        if (got == 0) break;
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const auto newline = data.find('\n');
+            const std::string_view piece = data.substr(0, newline);
+            if (!overLong) {
+                if (line.size() + piece.size() > maximumEventBytes) {
+                    overLong = true;
+                    line.clear();
+                } else {
+                    line.append(piece);
+                }
+            }
+            pending = pending || !piece.empty();
+            if (newline == std::string_view::npos) break;
+            if (overLong) {
+                body(std::nullopt);
+            } else {
+                body(std::string_view(line));
+            }
+            line.clear();
+            overLong = false;
+            pending = false;
+            data.remove_prefix(newline + 1);
+        }
+    }
+    if (overLong) {
+        body(std::nullopt);
+    } else if (pending && !line.empty()) {
+        body(std::string_view(line));
+    }
+}
+
+std::vector<SessionReportEvent> SessionReportStore::readEvents(const std::filesystem::path& journal) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directoryOf(journal), error)) return {};
+    return withJournalLock(journal, [&] {
+        const auto files = journalFiles(journal);
+        std::vector<SessionReportEvent> events;
+        std::unordered_set<std::string> seen;
+        // Growing a vector of large events by doubling costs more than reading them;
+        // reserve from the file sizes (pages never touched cost nothing).
+        std::uint64_t bytes = 0;
+        for (const auto& file : files) {
+            std::error_code sizeError;
+            const auto size = std::filesystem::file_size(file, sizeError);
+            if (!sizeError) bytes += size;
+        }
+        const auto estimate = std::min<std::uint64_t>(bytes / minimumLineBytesEstimate, maximumReserveEvents);
+        events.reserve(estimate);
+        seen.reserve(estimate);
+        for (const auto& file : files) {
+            forEachLine(file, [&](std::optional<std::string_view> line) {
+                if (!line || line->empty()) return;
+                auto event = SessionReportEvent::decodeLine(*line);
+                if (!event) return;
+                if (!seen.insert(idKey(event->id)).second) return;
+                events.push_back(std::move(*event));
+            });
+        }
+        return events;
+    });
+}
+
+void SessionReportStore::reset(const std::filesystem::path& journal) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directoryOf(journal), error)) return;
+    withJournalLock(journal, [&] {
+        std::vector<std::filesystem::path> targets{journal};
+        for (auto& archive : archiveURLs(journal)) targets.push_back(std::move(archive));
+        for (const auto& target : targets) {
+            struct stat info {};
+            if (::lstat(target.c_str(), &info) != 0) continue;
+            if (::unlink(target.c_str()) != 0) fail("Could not remove " + target.string(), errno);
+        }
+    });
+}
+
+}  // namespace corvane

@@ -1,0 +1,69 @@
+#pragma once
+// The session journal: one JSON event per line, shared by every process of the
+// user, serialised by an flock on "<journal>.lock". The active file is archived
+// before an append would take it past maximumFileBytes. Every operation blocks
+// the calling thread (the lock included): call from a worker, never an event loop.
+#include "core/platform/files.hpp"
+#include "core/records/session_report_event.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace corvane {
+
+class SessionReportStore {
+public:
+    static constexpr std::uint64_t maximumFileBytes = 8388608;
+    // The largest line written (line feed included) and the largest line content read.
+    static constexpr std::size_t maximumEventBytes = 65536;
+    static constexpr std::size_t readChunkBytes = 65536;
+
+    // CORVANE_SESSION_REPORT_PATH when set and not empty, else
+    // ${XDG_DATA_HOME:-~/.local/share}/Corvane/session-report.jsonl.
+    static std::filesystem::path defaultURL();
+    static std::filesystem::path lockURL(const std::filesystem::path& journal);
+
+    // Throws files::FileError on a directory, lock, rename, open or write failure.
+    // A line longer than maximumEventBytes is dropped without an error.
+    static void append(const SessionReportEvent& event, const std::filesystem::path& journal);
+    // The journal's events, then each archive's, first occurrence of an id wins.
+    // Empty (and nothing created) when the journal's folder does not exist.
+    static std::vector<SessionReportEvent> readEvents(const std::filesystem::path& journal);
+    static std::vector<SessionReportEvent> readEvents() { return readEvents(defaultURL()); }
+    // Removes the journal and its archives; the lock file and the folder stay.
+    static void reset(const std::filesystem::path& journal);
+
+    static std::filesystem::path freshArchiveURL(const std::filesystem::path& journal);
+    // Existing archives, sorted by file name.
+    static std::vector<std::filesystem::path> archiveURLs(const std::filesystem::path& journal);
+    // The active journal (when a file is there) followed by the archives.
+    static std::vector<std::filesystem::path> journalFiles(const std::filesystem::path& journal);
+
+    // Runs `body` holding the journal lock. Not re-entrant: the body must not call
+    // another operation of this class on the same journal.
+    template <typename Body>
+    static auto withJournalLock(const std::filesystem::path& journal, Body&& body) -> std::invoke_result_t<Body> {
+        files::createPrivateDirectories(directoryOf(journal));
+        files::FileLock lock(lockURL(journal));
+        return std::forward<Body>(body)();
+    }
+
+    // Reads `file` in chunks and hands each line (without its line feed) to `body`;
+    // an over-long line arrives as nullopt. Throws files::FileError on open or read failures.
+    static void forEachLine(const std::filesystem::path& file,
+                            const std::function<void(std::optional<std::string_view>)>& body);
+
+    // The folder holding the journal ("." for a bare file name).
+    static std::filesystem::path directoryOf(const std::filesystem::path& journal);
+    // The journal's file name without its last extension.
+    static std::string baseName(const std::filesystem::path& journal);
+    // "<base>.archive.jsonl" or "<base>.archive.*.jsonl".
+    static bool isArchiveName(std::string_view name, std::string_view base);
+};
+
+}  // namespace corvane

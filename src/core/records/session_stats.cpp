@@ -1,0 +1,172 @@
+#include "core/records/session_stats.hpp"
+
+#include "core/records/session_report_store.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+
+// Counters saturate instead of wrapping; nothing real comes near the range.
+void add(std::int64_t& total, std::int64_t amount) {
+    if (__builtin_add_overflow(total, amount, &total)) total = amount > 0 ? int64Max : int64Min;
+}
+
+void appendQuietly(const SessionReportEvent& event, const std::filesystem::path& journal) {
+    try {
+        SessionReportStore::append(event, journal);
+    } catch (...) {
+        // A journal problem loses this one event; it must never fail the request.
+    }
+}
+
+void resetQuietly(const std::filesystem::path& journal) {
+    try {
+        SessionReportStore::reset(journal);
+    } catch (...) {
+        // Counters are cleared all the same.
+    }
+}
+
+}  // namespace
+
+std::int64_t roundedMilliseconds(double seconds) {
+    const double milliseconds = std::round(seconds * 1000.0);  // halves away from zero
+    if (!std::isfinite(milliseconds)) return 0;
+    if (milliseconds >= 9223372036854775808.0) return int64Max;
+    if (milliseconds < -9223372036854775808.0) return int64Min;
+    return static_cast<std::int64_t>(milliseconds);
+}
+
+SessionStats::SessionStats(std::optional<std::filesystem::path> sessionReportURL, std::string sessionSource,
+                           std::string sessionID)
+    : sessionReportURL_(std::move(sessionReportURL)),
+      sessionSource_(std::move(sessionSource)),
+      sessionID_(std::move(sessionID)),
+      startTime_(dates::now()) {}
+
+SessionStats::~SessionStats() = default;
+
+void SessionStats::count(const RequestRecord& record) {
+    add(requests_, 1);
+    add(promptTokens_, record.promptTokens);
+    add(completionTokens_, record.completionTokens);
+    add(latencySum_, roundedMilliseconds(record.durationSeconds));
+    add(modelCounts_[record.model], 1);
+    if (record.promptCacheHitTokens) add(promptCacheHitTokens_, *record.promptCacheHitTokens);
+    if (record.promptCacheMissTokens) add(promptCacheMissTokens_, *record.promptCacheMissTokens);
+    if (record.promptCacheWriteTokens) add(promptCacheWriteTokens_, *record.promptCacheWriteTokens);
+}
+
+void SessionStats::recordAsync(RequestRecord record, std::optional<RequestAttribution> attribution,
+                               std::function<void()> done) {
+    std::lock_guard lock(mutex_);
+    count(record);
+    if (!sessionReportURL_) {
+        if (done) journalQueue_.submit(std::move(done));
+        return;
+    }
+    SessionReportEvent event;
+    event.id = Uuid::random();
+    event.schemaVersion = SessionReportEvent::currentSchemaVersion;
+    if (attribution) {
+        event.source = attribution->client;
+        event.sessionID = attribution->sessionID;
+        event.role = attribution->role;
+    } else {
+        event.source = sessionSource_;
+        event.sessionID = sessionID_;
+    }
+    event.record = std::move(record);
+    // Queued under the counting lock, so the journal order is the counting order.
+    journalQueue_.submit([event = std::move(event), journal = *sessionReportURL_, done = std::move(done)] {
+        appendQuietly(event, journal);
+        if (done) done();
+    });
+}
+
+void SessionStats::runOrWait(const std::function<void(std::function<void()>)>& start) {
+    if (journalQueue_.onWorker()) {
+        // Called from a completion callback: waiting here would wait for ourselves.
+        start({});
+        return;
+    }
+    std::promise<void> finished;
+    auto future = finished.get_future();
+    start([&finished] { finished.set_value(); });
+    future.wait();
+}
+
+void SessionStats::record(const RequestRecord& record) { this->record(record, RequestAttributionContext::current()); }
+
+void SessionStats::record(const RequestRecord& record, const std::optional<RequestAttribution>& attribution) {
+    runOrWait([&](std::function<void()> done) { recordAsync(record, attribution, std::move(done)); });
+}
+
+void SessionStats::record(const std::string& model, std::int64_t promptTokens, std::int64_t completionTokens,
+                          std::int64_t durationMs) {
+    RequestRecord minimal;
+    minimal.timestamp = dates::now();
+    minimal.model = model;
+    minimal.promptTokens = promptTokens;
+    minimal.completionTokens = completionTokens;
+    minimal.durationSeconds = static_cast<double>(durationMs) / 1000.0;
+    minimal.path = "";
+    minimal.wasStreaming = false;
+    record(minimal);
+}
+
+void SessionStats::resetAsync(bool clearReportStore, std::function<void()> done) {
+    std::lock_guard lock(mutex_);
+    requests_ = promptTokens_ = completionTokens_ = latencySum_ = 0;
+    modelCounts_.clear();
+    startTime_ = dates::now();
+    promptCacheHitTokens_ = promptCacheMissTokens_ = promptCacheWriteTokens_ = 0;
+    if (clearReportStore && sessionReportURL_) {
+        journalQueue_.submit([journal = *sessionReportURL_, done = std::move(done)] {
+            resetQuietly(journal);
+            if (done) done();
+        });
+    } else if (done) {
+        journalQueue_.submit(std::move(done));
+    }
+}
+
+void SessionStats::reset(bool clearReportStore) {
+    runOrWait([&](std::function<void()> done) { resetAsync(clearReportStore, std::move(done)); });
+}
+
+SessionStats::Snapshot SessionStats::snapshot() const {
+    std::lock_guard lock(mutex_);
+    Snapshot s;
+    s.totalRequests = requests_;
+    s.totalPromptTokens = promptTokens_;
+    s.totalCompletionTokens = completionTokens_;
+    s.totalTokens = promptTokens_;
+    add(s.totalTokens, completionTokens_);
+    s.modelDistribution = modelCounts_;
+    if (requests_ >= 1) s.avgLatencyMs = latencySum_ / requests_;
+    const auto elapsed = dates::now() - startTime_;
+    s.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    s.totalPromptCacheHitTokens = promptCacheHitTokens_;
+    s.totalPromptCacheMissTokens = promptCacheMissTokens_;
+    s.totalPromptCacheWriteTokens = promptCacheWriteTokens_;
+    std::int64_t seen = promptCacheHitTokens_;
+    add(seen, promptCacheMissTokens_);
+    if (seen >= 1) s.cacheHitRate = static_cast<double>(promptCacheHitTokens_) / static_cast<double>(seen);
+    s.cacheAccountingAvailable = promptCacheHitTokens_ > 0 || promptCacheMissTokens_ > 0 || promptCacheWriteTokens_ > 0;
+    return s;
+}
+
+void SessionStats::waitForJournal() {
+    if (journalQueue_.onWorker()) return;
+    journalQueue_.drain();
+}
+
+}  // namespace corvane
