@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/support/command_failure.hpp"
@@ -23,6 +24,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerAuthCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
