@@ -10,6 +10,7 @@
 #include "cli/command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
+#include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
@@ -24,6 +25,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerModelsCommand,
     registerAuthCommand,
 };
 

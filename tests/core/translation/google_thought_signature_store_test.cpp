@@ -113,7 +113,9 @@ TEST_F(GoogleThoughtSignatureStoreTest, ConcurrentUseStaysBounded) {
                 const std::string id = "call_" + std::to_string(t) + "_" + std::to_string(i);
                 store.store("sig" + id, id);
                 const auto found = store.lookup(id);
-                if (found) EXPECT_EQ(*found, "sig" + id);
+                if (found) {
+                    EXPECT_EQ(*found, "sig" + id);
+                }
             }
         });
     }

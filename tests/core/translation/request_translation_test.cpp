@@ -11,7 +11,6 @@ namespace {
 
 boost::json::object object(std::string_view text) { return json::parse(text).as_object(); }
 
-TranslationContext openAIContext() { return {UpstreamProvider::openAI, "", nullptr}; }
 
 bool isUpperUuid(std::string_view text) {
     if (text.size() != 36) return false;
