@@ -53,12 +53,12 @@ void BM_AppendOneEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneEvent)->Unit(benchmark::kMicrosecond);
 
-void BM_SessionSummaryOf50000Events(benchmark::State& state) {
-    const auto folder = makeTemporaryFolder();
-    const auto journal = folder / "session-report.jsonl";
-    const std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    {
-        // Written directly: the benchmark is about reading.
+// A journal of 50,000 typical events, one in ten of them from the session asked about.
+struct LargeJournal {
+    fs::path folder = makeTemporaryFolder();
+    fs::path journal = folder / "session-report.jsonl";
+    std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    LargeJournal() {
         std::string text;
         for (int i = 0; i < 50000; ++i) {
             text += typicalEvent(i % 10 == 0 ? wanted : Uuid::random().lower()).encodedLine();
@@ -66,20 +66,43 @@ void BM_SessionSummaryOf50000Events(benchmark::State& state) {
         }
         files::writeAtomically(journal, text);
     }
+    ~LargeJournal() { fs::remove_all(folder); }
+};
+
+// One session's summary: stream the journal, keep only that session's events.
+void BM_SessionSummaryOf50000Events(benchmark::State& state) {
+    LargeJournal large;
     std::int64_t requests = 0;
     for (auto _ : state) {
-        const auto events = SessionReportStore::readEvents(journal);
         std::vector<SessionReportEvent> mine;
-        for (const auto& event : events) {
-            if (event.sessionID == wanted) mine.push_back(event);
-        }
-        const auto summaries = SessionSummaryPayload::build(mine);
-        requests = summaries.at(0).requestCount;
+        SessionReportStore::forEachEvent(large.journal, [&](SessionReportEvent&& event) {
+            if (event.sessionID == large.wanted) mine.push_back(std::move(event));
+        });
+        requests = SessionSummaryPayload::build(mine).at(0).requestCount;
         benchmark::DoNotOptimize(requests);
     }
     state.counters["sessionRequests"] = static_cast<double>(requests);
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_SessionSummaryOf50000Events)->Unit(benchmark::kMillisecond);
+
+// Every session's summary: all events held in memory at once.
+void BM_AllSummariesOf50000Events(benchmark::State& state) {
+    LargeJournal large;
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        const auto events = SessionReportStore::readEvents(large.journal);
+        sessions = SessionSummaryPayload::build(events).size();
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+BENCHMARK(BM_AllSummariesOf50000Events)->Unit(benchmark::kMillisecond);
+
+// Decoding one journal line, the unit cost of every reader.
+void BM_DecodeOneEventLine(benchmark::State& state) {
+    const auto line = typicalEvent("0f8fad5b-d9cb-469f-a165-70867728950e").encodedLine();
+    for (auto _ : state) benchmark::DoNotOptimize(SessionReportEvent::decodeLine(line));
+}
+BENCHMARK(BM_DecodeOneEventLine);
 
 }  // namespace

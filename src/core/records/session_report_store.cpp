@@ -29,7 +29,12 @@ struct Descriptor {
     }
 };
 
-std::string idKey(const Uuid& id) { return std::string(id.bytes.begin(), id.bytes.end()); }
+struct UuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+    }
+};
 
 bool isFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -203,35 +208,47 @@ void SessionReportStore::forEachLine(const std::filesystem::path& file,
     }
 }
 
-std::vector<SessionReportEvent> SessionReportStore::readEvents(const std::filesystem::path& journal) {
+std::uint64_t SessionReportStore::totalBytes(const std::vector<std::filesystem::path>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) {
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(file, sizeError);
+        if (!sizeError) bytes += size;
+    }
+    return bytes;
+}
+
+void SessionReportStore::forEachEvent(const std::filesystem::path& journal,
+                                      const std::function<void(SessionReportEvent&&)>& body,
+                                      const std::function<void(std::uint64_t)>& sizeHint) {
     std::error_code error;
-    if (!std::filesystem::is_directory(directoryOf(journal), error)) return {};
-    return withJournalLock(journal, [&] {
+    if (!std::filesystem::is_directory(directoryOf(journal), error)) return;
+    withJournalLock(journal, [&] {
         const auto files = journalFiles(journal);
-        std::vector<SessionReportEvent> events;
-        std::unordered_set<std::string> seen;
-        // Growing a vector of large events by doubling costs more than reading them;
-        // reserve from the file sizes (pages never touched cost nothing).
-        std::uint64_t bytes = 0;
-        for (const auto& file : files) {
-            std::error_code sizeError;
-            const auto size = std::filesystem::file_size(file, sizeError);
-            if (!sizeError) bytes += size;
-        }
-        const auto estimate = std::min<std::uint64_t>(bytes / minimumLineBytesEstimate, maximumReserveEvents);
-        events.reserve(estimate);
+        const auto estimate = std::min<std::uint64_t>(totalBytes(files) / minimumLineBytesEstimate, maximumReserveEvents);
+        if (sizeHint) sizeHint(estimate);
+        std::unordered_set<Uuid, UuidHash> seen;
         seen.reserve(estimate);
         for (const auto& file : files) {
             forEachLine(file, [&](std::optional<std::string_view> line) {
                 if (!line || line->empty()) return;
                 auto event = SessionReportEvent::decodeLine(*line);
                 if (!event) return;
-                if (!seen.insert(idKey(event->id)).second) return;
-                events.push_back(std::move(*event));
+                if (!seen.insert(event->id).second) return;
+                body(std::move(*event));
             });
         }
-        return events;
     });
+}
+
+std::vector<SessionReportEvent> SessionReportStore::readEvents(const std::filesystem::path& journal) {
+    std::vector<SessionReportEvent> events;
+    // Growing a vector of large events by doubling costs more than reading them;
+    // reserve from the file sizes (pages never touched cost nothing).
+    forEachEvent(
+        journal, [&](SessionReportEvent&& event) { events.push_back(std::move(event)); },
+        [&](std::uint64_t estimate) { events.reserve(estimate); });
+    return events;
 }
 
 void SessionReportStore::reset(const std::filesystem::path& journal) {

@@ -35,6 +35,12 @@ public:
     // Empty (and nothing created) when the journal's folder does not exist.
     static std::vector<SessionReportEvent> readEvents(const std::filesystem::path& journal);
     static std::vector<SessionReportEvent> readEvents() { return readEvents(defaultURL()); }
+    // The same events one at a time, without holding them all (readers that filter or
+    // aggregate). `sizeHint`, when given, first receives a rough upper bound of the count.
+    // The body runs under the journal lock: it must not call another operation here.
+    static void forEachEvent(const std::filesystem::path& journal,
+                             const std::function<void(SessionReportEvent&&)>& body,
+                             const std::function<void(std::uint64_t)>& sizeHint = {});
     // Removes the journal and its archives; the lock file and the folder stay.
     static void reset(const std::filesystem::path& journal);
 
@@ -58,6 +64,7 @@ public:
     static void forEachLine(const std::filesystem::path& file,
                             const std::function<void(std::optional<std::string_view>)>& body);
 
+    static std::uint64_t totalBytes(const std::vector<std::filesystem::path>& files);
     // The folder holding the journal ("." for a bare file name).
     static std::filesystem::path directoryOf(const std::filesystem::path& journal);
     // The journal's file name without its last extension.
