@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config/proxy_configuration.hpp"
+#include "core/upstream/openrouter_attribution.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -263,6 +264,24 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultsCase{"keyNotTrimmed", R"({})", std::nullopt, std::nullopt, " k ", "application/json",
                      "application/json", "Bearer  k "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpstreamClientAttribution, OpenRouterRequestsNameTheApplication) {
+    testing::TempHome home;
+    UpstreamRequest request = chatRequest();
+    request.headers = {{"X-Title", "Other"}, {"http-referer", "https://client.example"}};
+    UpstreamEndpoint endpoint;
+    endpoint.provider = UpstreamProvider::openRouter;
+    endpoint.baseURL = std::string(UpstreamProvider(UpstreamProvider::openRouter).defaultAPIBaseURL());
+    auto url = UC::buildUpstreamURL(request.path, endpoint.baseURL);
+    auto headers = UC::upstreamHeaders(request, endpoint, url);
+    EXPECT_EQ(headerValue(headers, "X-Title"), "Corvane");
+    EXPECT_EQ(headerValue(headers, "X-OpenRouter-Title"), "Corvane");
+    EXPECT_EQ(headerValue(headers, "HTTP-Referer"), std::string(OpenRouterAppAttribution::referer));
+
+    auto local = UC::upstreamHeaders(request, endpoint, "http://127.0.0.1:8080/v1/chat/completions");
+    EXPECT_EQ(headerValue(local, "X-Title"), "Other");
+    EXPECT_FALSE(headerValue(local, "X-OpenRouter-Title"));
+}
 
 TEST(UpstreamClientAuthorization, RefusesKeysWithControlCharacters) {
     testing::TempHome home;
