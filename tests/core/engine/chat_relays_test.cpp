@@ -1,6 +1,7 @@
 // The chat-completions relays through the real server against the fake provider.
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/json.hpp"
+#include "core/records/input_output_log_store.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
 #include "core/platform/files.hpp"
@@ -20,45 +21,32 @@ using namespace corvane;
 using namespace corvane::testing;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Records every log call; can hold a call until the test lets it go.
-class RecordingLogger : public InputOutputLoggingRecorder {
-public:
-    void record(const InputOutputLogEntry& entry, const std::optional<RequestAttribution>&) override {
-        std::unique_lock lock(mutex);
-        entries.push_back(entry);
-        journalHadLineWhenLogged.push_back(journalLines());
-        changed.notify_all();
-        changed.wait(lock, [&] { return !holding; });
+// A real input/output log in the test home. Holding its file lock holds the proxy
+// in its log step, so the test can see what happened before and after it.
+struct TestLog {
+    explicit TestLog(const std::filesystem::path& folder)
+        : preferences(folder / "settings.json"),
+          store(std::make_shared<InputOutputLogStore>(folder / "records.jsonl.enc", std::string(32, 'k'))) {
+        preferences.save({.enabled = true, .recordInputs = true, .recordOutputs = true, .cliEnabled = true});
+        recorder = std::make_shared<InputOutputLoggingRecorder>("cli", "proxy-session", preferences, store);
     }
-    std::size_t journalLines() const {
-        auto text = files::readFile(journal);
-        if (!text) return 0;
-        return static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
-    }
-    bool waitForEntries(std::size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entries.size() >= count; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        holding = false;
-        changed.notify_all();
-    }
+    std::vector<InputOutputLogRecord> records() { return store->readDecodableRecords(); }
 
-    std::filesystem::path journal;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<InputOutputLogEntry> entries;
-    std::vector<std::size_t> journalHadLineWhenLogged;
-    bool holding = false;
+    InputOutputLoggingPreferencesStore preferences;
+    std::shared_ptr<InputOutputLogStore> store;
+    std::shared_ptr<InputOutputLoggingRecorder> recorder;
 };
+
+std::size_t countLines(const std::filesystem::path& file) {
+    auto text = files::readFile(file);
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
 
 class ChatRelays : public ::testing::Test {
 protected:
     void SetUp() override {
         journal = home.dataDir() / "journal.jsonl";
-        logger = std::make_shared<RecordingLogger>();
-        logger->journal = journal;
+        log = std::make_unique<TestLog>(home.root() / "iolog");
     }
 
     std::uint16_t start(std::optional<std::string> baseURL = std::nullopt) {
@@ -69,7 +57,7 @@ protected:
         settings.allowedModels = {"gpt-5-mini"};
         settings.preferredAnthropicUpstreamModel = "gpt-5-mini";
         settings.sessionStats = std::make_shared<SessionStats>(journal, "cli", "proxy-session");
-        settings.inputOutputLoggerProvider = ProxyConfiguration::loggerProviderReturning(logger);
+        settings.inputOutputLoggerProvider = ProxyConfiguration::loggerProviderReturning(log->recorder);
         stats = settings.sessionStats;
         port = server.start(ProxyConfiguration(settings));
         return port;
@@ -86,7 +74,7 @@ protected:
     // Failures are recorded after they are answered: wait for the expected count.
     std::vector<boost::json::object> journalRecords(std::size_t expected = 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (logger->journalLines() < expected && std::chrono::steady_clock::now() < deadline)
+        while (countLines(journal) < expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stats->waitForJournal();
         std::vector<boost::json::object> records;
@@ -106,7 +94,7 @@ protected:
     NIOProxyServer server{2};
     std::uint16_t port = 0;
     std::filesystem::path journal;
-    std::shared_ptr<RecordingLogger> logger;
+    std::unique_ptr<TestLog> log;
     std::shared_ptr<SessionStats> stats;
 };
 
@@ -143,23 +131,29 @@ TEST_F(ChatRelays, BufferedAnswerIsRelayedWithProviderKeyAndRewrittenBody) {
     EXPECT_EQ(records[0].at("promptTokens").as_int64(), 12);
     EXPECT_EQ(records[0].at("completionTokens").as_int64(), 34);
     EXPECT_EQ(records[0].at("requestedModel"), "corvane-active");
-    ASSERT_TRUE(logger->waitForEntries(1));
-    EXPECT_EQ(logger->entries[0].statusCode, 200);
-    EXPECT_EQ(logger->journalHadLineWhenLogged[0], 1u);
+    auto logged = log->records();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].statusCode, 200);
+    EXPECT_EQ(logged[0].input->text, R"({"model":"corvane-active","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})");
 }
 
 TEST_F(ChatRelays, RecordThenLogThenReply) {
     start();
-    logger->holding = true;
     RawConnection client(port);
-    client.send(chat(R"({"model":"gpt-5-mini","messages":[]})"));
-    ASSERT_TRUE(logger->waitForEntries(1));
-    EXPECT_EQ(logger->journalHadLineWhenLogged[0], 1u);  // recorded before logging
-    EXPECT_FALSE(client.dataArrives(std::chrono::milliseconds(200)));  // no reply while the log is written
-    logger->release();
+    {
+        // The log step waits for this lock.
+        files::FileLock hold(log->store->lockURL());
+        client.send(chat(R"({"model":"gpt-5-mini","messages":[]})"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (countLines(journal) < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(countLines(journal), 1u);                                   // recorded first
+        EXPECT_FALSE(client.dataArrives(std::chrono::milliseconds(300)));  // no reply before the log line
+    }
     auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(log->records().size(), 1u);
 }
 
 TEST_F(ChatRelays, UpstreamErrorsAreRelayedBuffered) {
@@ -210,7 +204,7 @@ TEST_F(ChatRelays, UnreachableProviderIsAnsweredFirstRecordedAfterNeverLogged) {
     auto records = journalRecords(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("upstreamFailure").at("kind"), "server_unreachable");
-    EXPECT_TRUE(logger->entries.empty());
+    EXPECT_TRUE(log->records().empty());
 }
 
 std::string streamBody() { return R"({"model":"gpt-5-mini","stream":true,"messages":[]})"; }
@@ -235,8 +229,10 @@ TEST_F(ChatRelays, StreamIsRelayedLineByLine) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("streamOutcome"), "completed");
     EXPECT_EQ(records[0].at("promptTokens").as_int64(), 12);
-    ASSERT_TRUE(logger->waitForEntries(1));
-    EXPECT_EQ(logger->entries[0].outputBody, expected);
+    auto logged = log->records();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].output->text, expected);
+    EXPECT_EQ(logged[0].streamOutcome, "completed");
 }
 
 TEST_F(ChatRelays, StreamEndings) {
@@ -285,8 +281,9 @@ TEST_F(ChatRelays, StreamEndings) {
         EXPECT_EQ(records[index].contains("upstreamFailure"), c.outcome == "upstream_error") << c.label;
         ++index;
     }
-    ASSERT_TRUE(logger->waitForEntries(cases.size()));
-    EXPECT_EQ(logger->entries[2].streamOutcome, StreamOutcome::upstreamError);
+    auto logged = log->records();
+    ASSERT_EQ(logged.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(logged[i].streamOutcome, cases[i].outcome);
 }
 
 TEST_F(ChatRelays, EmptyStreamIs502AndStreamErrorsBeforeTheHeadKeepTheirStatus) {
@@ -316,7 +313,7 @@ TEST_F(ChatRelays, EmptyStreamIs502AndStreamErrorsBeforeTheHeadKeepTheirStatus) 
     auto records = journalRecords(2);
     ASSERT_EQ(records.size(), 2u);  // the empty stream is not recorded
     EXPECT_FALSE(records[0].contains("streamOutcome"));
-    EXPECT_TRUE(logger->entries.empty());
+    EXPECT_TRUE(log->records().empty());
 }
 
 TEST_F(ChatRelays, ClosingTheClientCancelsTheUpstreamTransfer) {
@@ -344,7 +341,7 @@ TEST_F(ChatRelays, ClosingTheClientCancelsTheUpstreamTransfer) {
     }
     EXPECT_TRUE(upstream.waitForAbandonedReplies(2, std::chrono::seconds(3)));
     EXPECT_TRUE(journalRecords().empty());
-    EXPECT_TRUE(logger->entries.empty());
+    EXPECT_TRUE(log->records().empty());
 }
 
 TEST_F(ChatRelays, ASlowClientPausesTheUpstreamInsteadOfBuffering) {
