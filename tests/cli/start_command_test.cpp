@@ -504,7 +504,8 @@ TEST_F(StartCommandTest, TerminalPromptChoosesOrEnds) {
 
     // An inline key or --json shows no prompt.
     auto quiet = runAtTerminal({"start", "--json"}, "1\n");
-    EXPECT_EQ(quiet.out.find("Available current providers"), std::string::npos);
+    EXPECT_EQ(quiet.out.find("Select a provider or action"), std::string::npos);
+    EXPECT_TRUE(quiet.out.starts_with("{")) << quiet.out;
     EXPECT_NE(quiet.out.find("\"E047\""), std::string::npos) << quiet.out;
 }
 
