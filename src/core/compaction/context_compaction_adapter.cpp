@@ -90,4 +90,18 @@ ContextCompactionMutation compactAnthropicSystem(const boost::json::value* syste
     return mutation;
 }
 
+ContextCompactionMutation applyToRequest(boost::json::object& request, UpstreamProvider provider,
+                                         const ContextCompactionConfiguration& configuration,
+                                         const ContextCompactionRuleset& ruleset, ContextCompactionCache& cache) {
+    auto mutation = compactAnthropicSystem(request.if_contains("system"), provider, configuration, ruleset, cache);
+    if (mutation.applied && mutation.system) request["system"] = *mutation.system;
+    return mutation;
+}
+
+ContextCompactionMutation applyToRequest(boost::json::object& request, UpstreamProvider provider,
+                                         const ContextCompactionConfiguration& configuration) {
+    return applyToRequest(request, provider, configuration, ContextCompactionRules::ruleset(),
+                          ContextCompactionCache::shared());
+}
+
 }  // namespace corvane::ContextCompactionAdapter

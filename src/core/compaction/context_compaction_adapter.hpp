@@ -5,6 +5,7 @@
 #include "core/compaction/context_compaction_rules.hpp"
 #include "core/config/upstream_provider.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -47,6 +48,16 @@ ContextCompactionMutation compactAnthropicSystem(const boost::json::value* syste
                                                  const ContextCompactionConfiguration& configuration,
                                                  const ContextCompactionRuleset& ruleset,
                                                  ContextCompactionCache& cache);
+
+// The dispatcher's step for a translated request: compacts its "system" with the built-in
+// ruleset and the shared cache, and replaces "system" by the result (one plain string) only
+// when it applied. A request object of any other shape is left alone.
+ContextCompactionMutation applyToRequest(boost::json::object& request, UpstreamProvider provider,
+                                         const ContextCompactionConfiguration& configuration);
+// The same with a given ruleset and cache.
+ContextCompactionMutation applyToRequest(boost::json::object& request, UpstreamProvider provider,
+                                         const ContextCompactionConfiguration& configuration,
+                                         const ContextCompactionRuleset& ruleset, ContextCompactionCache& cache);
 
 // A string as it is; an array of objects gives its "text" blocks joined by "\n"; anything else nothing.
 std::optional<std::string> flattenedSystemText(const boost::json::value* system);

@@ -2,6 +2,7 @@
 
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
+#include "core/records/request_record.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -290,6 +291,15 @@ std::vector<TutorServerToolReceipt> TutorResponseAccounting::receiptsFrom(std::s
     TutorResponseAccounting accounting;
     accounting.observeBody(body);
     return accounting.receipts();
+}
+
+boost::json::object TutorResponseAccounting::nestedBreakdown(const std::vector<RequestRecord>& records) {
+    std::vector<TutorServerToolReceipt> gathered;
+    for (const auto& record : records) {
+        if (record.serverToolCalls)
+            gathered.insert(gathered.end(), record.serverToolCalls->begin(), record.serverToolCalls->end());
+    }
+    return nestedBreakdownOfReceipts(gathered);
 }
 
 boost::json::object TutorResponseAccounting::nestedBreakdownOfReceipts(

@@ -16,6 +16,8 @@
 
 namespace corvane {
 
+struct RequestRecord;
+
 class TutorResponseAccounting {
 public:
     TutorResponseAccounting() = default;
@@ -34,7 +36,9 @@ public:
     // "advisor", "worker", or nothing for a tool name or type that is not one of ours.
     static std::optional<std::string> role(std::string_view toolName);
 
-    // Per-role summary of receipts gathered in record order.
+    // Per-role summary of the receipts of the records, in record order; records without
+    // server-tool calls contribute none.
+    static boost::json::object nestedBreakdown(const std::vector<RequestRecord>& records);
     static boost::json::object nestedBreakdownOfReceipts(const std::vector<TutorServerToolReceipt>& receipts);
 
 private:

@@ -135,5 +135,30 @@ TEST_F(ContextCompactionAdapterTest, BuiltInRulesetNeverCompacts) {
     EXPECT_EQ(mutation, ContextCompactionMutation::passThrough("fingerprint_miss", {"ruleset_v2"}));
 }
 
+TEST_F(ContextCompactionAdapterTest, RequestSystemBecomesOneStringOnlyWhenApplied) {
+    auto request = json::parse(R"({"model":"m","system":[{"type":"text","text":"WALL-A opening line.\nWALL-B second sentinel."},)"
+                               R"({"type":"text","text":"# One\nfirst section text\n# Two\nsecond section text\n"}]})")
+                       .as_object();
+    const auto mutation = ContextCompactionAdapter::applyToRequest(
+        request, UpstreamProvider::lmStudio, ContextCompactionConfiguration::enabled(), syntheticRuleset(), cache);
+    EXPECT_EQ(mutation.strategy, "compacted_v1");
+    EXPECT_EQ(request.at("system"), boost::json::value(compactedBody));
+    EXPECT_EQ(request.at("model"), "m");
+
+    const auto original = json::parse(R"({"system":[{"type":"text","text":"unknown prompt"}]})").as_object();
+    auto untouched = original;
+    ContextCompactionAdapter::applyToRequest(untouched, UpstreamProvider::lmStudio,
+                                             ContextCompactionConfiguration::enabled(), syntheticRuleset(), cache);
+    EXPECT_EQ(untouched, original);
+
+    // The built-in ruleset is empty, so the shipped path never changes a request.
+    auto shipped = json::parse(R"({"system":"x-anthropic-billing-header: a\nWALL-A WALL-B # One"})").as_object();
+    const auto before = shipped;
+    EXPECT_FALSE(ContextCompactionAdapter::applyToRequest(shipped, UpstreamProvider::ollama,
+                                                          ContextCompactionConfiguration::enabled())
+                     .applied);
+    EXPECT_EQ(shipped, before);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "core/tutor/tutor_response_accounting.hpp"
 
 #include "core/format/json.hpp"
+#include "core/records/request_record.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/array.hpp>
@@ -262,6 +263,25 @@ TEST_F(TutorResponseAccountingTest, BreakdownPerRole) {
     EXPECT_TRUE(TutorResponseAccounting::nestedBreakdownOfReceipts({}).empty());
     const Receipts huge{{"a", "advisor", "ok", {}, INT64_MAX, 1, {}}, {"b", "advisor", "ok", {}, INT64_MAX, 1, {}}};
     EXPECT_EQ(TutorResponseAccounting::nestedBreakdownOfReceipts(huge).at("advisor").at("prompt_tokens"), INT64_MAX);
+}
+
+TEST_F(TutorResponseAccountingTest, BreakdownGathersRecordsInOrder) {
+    RequestRecord plain;
+    RequestRecord first;
+    first.serverToolCalls = Receipts{{"a1", "advisor", "ok", "m1", 1, 2, 0.5}};
+    RequestRecord empty;
+    empty.serverToolCalls = Receipts{};
+    RequestRecord second;
+    second.serverToolCalls = Receipts{{"a2", "advisor", "ok", "m2", 3, 4, 0.25}, {"w1", "worker", "error", {}, {}, {}, {}}};
+    const auto summary = TutorResponseAccounting::nestedBreakdown({plain, first, empty, second});
+    EXPECT_EQ(summary.at("advisor").at("calls"), 2);
+    EXPECT_EQ(summary.at("advisor").at("prompt_tokens"), 4);
+    EXPECT_EQ(summary.at("advisor").at("completion_tokens"), 6);
+    EXPECT_EQ(summary.at("advisor").at("provider_reported_usd"), 0.75);
+    EXPECT_EQ(summary.at("advisor").at("returned_models"), (boost::json::object{{"m1", 1}, {"m2", 1}}));
+    EXPECT_EQ(summary.at("worker").at("failed_calls"), 1);
+    EXPECT_TRUE(TutorResponseAccounting::nestedBreakdown({plain, empty}).empty());
+    EXPECT_TRUE(TutorResponseAccounting::nestedBreakdown({}).empty());
 }
 
 }  // namespace
