@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
@@ -25,6 +26,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
     registerModelsCommand,
+    registerAuthCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";

@@ -1,7 +1,6 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,14 +49,14 @@ int decodeStatus(int status) {
     return -1;
 }
 
-int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int stdinFd, int stdoutFd,
-          int stderrFd) {
+int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& environment,
+          int stdinFd, int stdoutFd, int stderrFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
     posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    auto env = environmentWith(options.env);
+    auto env = environmentWith(environment);
     auto envp = pointers(env);
     std::vector<std::string> args = argv;
     auto argp = pointers(args);
@@ -70,70 +69,17 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, i
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    int stdinFd = in[0];
-    int fileFd = -1;
-    if (options.stdinPath) {
-        fileFd = ::open(options.stdinPath->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fileFd < 0) throw std::runtime_error("cannot open " + *options.stdinPath);
-        stdinFd = fileFd;
-    }
-    const int pid = spawn(argv, options, stdinFd, out[1], err[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (fileFd >= 0) ::close(fileFd);
-
-    ProcessResult result;
-    std::size_t written = 0;
-    int inFd = in[1];
-    if (options.input.empty() || options.stdinPath) {
-        ::close(inFd);
-        inFd = -1;
-    }
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen || inFd >= 0) {
-        std::vector<pollfd> fds;
-        if (outOpen) fds.push_back({out[0], POLLIN, 0});
-        if (errOpen) fds.push_back({err[0], POLLIN, 0});
-        if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (const auto& p : fds) {
-            if (!p.revents) continue;
-            if (p.fd == inFd) {
-                const ssize_t n = ::write(inFd, options.input.data() + written, options.input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                if (n < 0 || written == options.input.size()) {
-                    ::close(inFd);
-                    inFd = -1;
-                }
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                if (p.fd == out[0]) outOpen = false;
-                else errOpen = false;
-                continue;
-            }
-            (p.fd == out[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    result.exitStatus = waitProcess(pid);
-    return result;
-}
-
-int startProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+int startProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& environment, const std::string& input) {
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int pid = spawn(argv, options, devNull, devNull, devNull);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Small inputs only: they must fit the pipe before the child reads.
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("input too large");
+    ::close(in[1]);
+    const int pid = spawn(argv, environment, in[0], devNull, devNull);
+    ::close(in[0]);
     ::close(devNull);
     return pid;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Running programs and forked children from tests.
+// Forked children and background programs for tests (process_runner.hpp runs a program to its end).
 #include <functional>
 #include <map>
 #include <optional>
@@ -8,23 +8,11 @@
 
 namespace corvane::testing {
 
-struct ProcessResult {
-    int exitStatus = -1;  // 128 + signal when killed by one
-    std::string out;
-    std::string err;
-};
-
-struct ProcessOptions {
-    std::string input;                                        // written to standard input, then closed
-    std::map<std::string, std::optional<std::string>> env;    // changes to this process's environment
-    std::optional<std::string> stdinPath;                     // a file opened as standard input instead
-};
-
-// Spawns argv[0] (looked up in PATH), waits for it and collects both outputs.
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-
-// Starts a process without waiting; returns its pid. Standard output and error go to /dev/null.
-int startProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Starts a process without waiting; returns its pid. `input` is its standard input (then closed);
+// standard output and error go to /dev/null.
+int startProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& environment = {},
+                 const std::string& input = "");
 int waitProcess(int pid);
 
 // Forks; the child runs `body` and exits with its result (1 when it throws). Returns the exit status.

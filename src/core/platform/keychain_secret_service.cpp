@@ -25,9 +25,6 @@ constexpr std::size_t maxListedAccounts = 4096;
 // After cancelling, how long a call may take to wind down before it is left behind.
 constexpr std::chrono::milliseconds abandonGrace{500};
 
-constexpr const char* secretServiceName = "org.freedesktop.secrets";
-constexpr const char* secretServicePath = "/org/freedesktop/secrets";
-constexpr const char* secretServiceInterface = "org.freedesktop.Secret.Service";
 
 template <class T>
 struct GObjectRef {
@@ -74,21 +71,13 @@ struct HashTable {
     }
 };
 
-// Opens a private connection and a session with the service. Null when the service cannot be reached.
-SecretService* openService(const std::string& address, GCancellable* cancellable) {
+// Opens a session with the service on the session bus. Null when the service cannot be reached.
+SecretService* openService(GCancellable* cancellable) {
     ErrorSlot error;
-    GObjectRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, error.out()));
-    if (!connection) return nullptr;
-    // A private connection: the bus going away later must not end this process.
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    auto* service = static_cast<SecretService*>(g_initable_new(
-        SECRET_TYPE_SERVICE, cancellable, error.out(), "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
-        "g-name", secretServiceName, "g-connection", connection.get(), "g-object-path", secretServicePath,
-        "g-interface-name", secretServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
+    auto* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, error.out());
+    // The bus going away later must not end this process (GLib's default for a shared bus connection).
+    if (service) g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
     return service;
 }
 
@@ -99,8 +88,8 @@ template <class Result>
 Result runBounded(std::chrono::milliseconds timeout, std::atomic<bool>& unreachable, const Result& unavailable,
                   std::function<Result(SecretService*, GCancellable*)> body) {
     if (unreachable) return unavailable;
-    const auto address = SecretServiceKeychain::sessionBusAddress();
-    if (!address) {
+    // Only a bus that is already there: never one started on demand.
+    if (!SecretServiceKeychain::sessionBusAddress()) {
         unreachable = true;
         return unavailable;
     }
@@ -115,14 +104,22 @@ Result runBounded(std::chrono::milliseconds timeout, std::atomic<bool>& unreacha
         ~State() { g_object_unref(cancellable); }
     };
     auto state = std::make_shared<State>();
-    std::thread worker([state, body = std::move(body), address = *address, unavailable] {
+    std::thread worker([state, body = std::move(body), unavailable] {
         Result result = unavailable;
         bool reached = false;
-        if (SecretService* service = openService(address, state->cancellable)) {
+        // A context of this call's own: what GDBus queues for the objects of this call is
+        // dispatched here at the end, so nothing keeps the bus connection alive afterwards.
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        if (SecretService* service = openService(state->cancellable)) {
             GObjectRef<SecretService> owned(service);
             reached = true;
             result = body(service, state->cancellable);
         }
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
         std::lock_guard lock(state->mutex);
         state->reached = reached;
         state->result = std::move(result);

@@ -11,6 +11,7 @@
 #include "core/config/proxy_configuration.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
+#include "core/upstream/openrouter_attribution.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
 #include "core/upstream/transfer_pool.hpp"
 
@@ -190,8 +191,8 @@ HTTPHeaderList upstreamHeaders(const UpstreamRequest& request, const UpstreamEnd
     if (auto authorization = authorizationHeaderValue(endpoint.apiKey)) {
         setHeader(headers, "Authorization", std::move(*authorization));
     }
-    // OpenRouter application attribution goes here, last, so clients cannot override it.
-    (void)url;
+    // Last, so a client cannot choose these values for OpenRouter.
+    OpenRouterAppAttribution::apply(url, headers);
     return headers;
 }
 

@@ -54,7 +54,7 @@ TEST(ChatEntry, RewritesTheAliasAndKeepsOtherBodiesByteForByte) {
     EXPECT_EQ(boost::json::parse(aliased.body).at("model"), "route-model");
     EXPECT_EQ(aliased.originalBody, R"({"model":"corvane-active","messages":[]})");
     const std::string spaced = R"({ "model" : "glm-4.6",  "messages" : [] })";
-    auto untouched = std::get<ChatExchange>(prepare(config(UpstreamProvider::zAI), spaced));
+    auto untouched = std::get<ChatExchange>(prepare(config(UpstreamProvider::chutes), spaced));
     EXPECT_EQ(untouched.body, spaced);
     EXPECT_FALSE(untouched.stream);
 }

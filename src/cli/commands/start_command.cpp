@@ -1,0 +1,236 @@
+#include "cli/commands/start_command.hpp"
+
+#include <CLI/App.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include <unistd.h>
+
+#include "cli/daemon/pid_file.hpp"
+#include "cli/support/command_failure.hpp"
+#include "cli/support/foreground_proxy_run.hpp"
+#include "cli/support/proxy_start_support.hpp"
+#include "core/config/corvane_defaults.hpp"
+#include "core/config/upstream_provider.hpp"
+#include "core/format/text.hpp"
+#include "core/secrets/secrets_provider_factory.hpp"
+
+namespace corvane::cli {
+namespace {
+
+constexpr std::string_view commandName = "start";
+// An answer at the provider prompt is one short line.
+constexpr std::size_t maxPromptLineBytes = 1024;
+
+std::optional<std::string> readPromptLine(std::istream& in) {
+    std::string line;
+    char c = 0;
+    bool readAny = false;
+    while (in.get(c)) {
+        readAny = true;
+        if (c == '\n') break;
+        if (line.size() < maxPromptLineBytes) line += c;
+    }
+    if (!readAny) return std::nullopt;
+    return line;
+}
+
+std::optional<long long> parseChoiceNumber(const std::string& text) {
+    std::string_view rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) return std::nullopt;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    long long value = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+// The provider id a person picks at the terminal, or none to let the resolver decide.
+std::optional<std::string> selectedProviderFromInteractivePromptIfNeeded(const StartOptions& options,
+                                                                         const std::optional<std::string>& inlineKey,
+                                                                         SecretsProvider& secrets,
+                                                                         CommandContext& context) {
+    if (options.provider) return options.provider;
+    if (inlineKey || options.json || ::isatty(STDIN_FILENO) != 1) return std::nullopt;
+
+    const auto prompt = ProviderCredentialResolver::selectionPrompt(secrets, processEnvironment());
+    context.out << prompt.humanList() << "\n" << "Select a provider or action: " << std::flush;
+    const auto line = readPromptLine(context.in);
+    if (!line) return std::nullopt;
+    const auto answer = text::trimmed(*line);
+    if (answer.empty()) return std::nullopt;
+    const auto number = parseChoiceNumber(answer);
+    if (!number) return std::nullopt;
+    for (const auto& choice : prompt.availableProviders) {
+        if (choice.index == *number) return choice.provider;
+    }
+    if (*number == prompt.addNewAPIKeyIndex) {
+        context.out << "Run: corvane auth set --provider <provider>\n" << std::flush;
+        throw ExitCode(exitFailure);
+    }
+    if (*number == prompt.addNewProviderIndex) {
+        context.out << "Custom provider setup is available in the Corvane app. Built-in CLI providers: "
+                    << CorvaneDefaults::providerOptionsDescription() << "\n"
+                    << std::flush;
+        throw ExitCode(exitFailure);
+    }
+    return std::nullopt;
+}
+
+ResolvedProviderCredential resolveProviderCredential(const StartOptions& options,
+                                                     const std::optional<std::string>& inlineKey,
+                                                     SecretsProvider& secrets, CommandContext& context) {
+    const auto chosen = selectedProviderFromInteractivePromptIfNeeded(options, inlineKey, secrets, context);
+    const auto resolution = ProviderCredentialResolver::resolve(chosen, inlineKey, options.upstreamUrl, secrets,
+                                                                processEnvironment());
+    if (auto* resolved = std::get_if<ResolvedProviderCredential>(&resolution)) return *resolved;
+    if (auto* prompt = std::get_if<ProviderSelectionPrompt>(&resolution)) {
+        const std::string message = prompt->availableProviders.empty()
+                                        ? "No configured provider API keys were found."
+                                        : "Choose which configured provider Corvane should use.";
+        throw CLIFailure("E047", message, prompt->humanList(), selectionNextActions(*prompt));
+    }
+    if (auto* unknown = std::get_if<UnknownProvider>(&resolution)) {
+        throw CLIFailure("E001", "Unknown provider: " + unknown->text,
+                         "Valid: " + CorvaneDefaults::providerOptionsDescription());
+    }
+    if (auto* missing = std::get_if<MissingAPIKey>(&resolution)) {
+        const std::string id(missing->provider.rawValue());
+        throw CLIFailure("E004", "No API key found for provider " + id + ".",
+                         "Run 'corvane auth set --provider " + id + "', pass --key, or set " +
+                             missing->secretKeyName.value_or("the provider env var") + ".");
+    }
+    const auto& invalid = std::get<InvalidUpstreamURL>(resolution);
+    throw CLIFailure("E050",
+                     "Invalid upstream URL override for provider " + std::string(invalid.provider.rawValue()) + ": " +
+                         invalid.url,
+                     invalid.reason);
+}
+
+void runStart(const StartOptions& options, CommandContext& context) {
+    if (auto running = PidFile::read()) {
+        throw CLIFailure("E002", "Corvane is already running (PID " + std::to_string(*running) + ").",
+                         "Run 'corvane stop' first, or 'corvane status' to check.");
+    }
+
+    std::optional<std::string> inlineKey;
+    try {
+        inlineKey = CLIProxyRuntime::readInlineKey(options.key, options.keyStdin, context.in);
+    } catch (const CLIProxyRuntime::InlineKeyError& error) {
+        throw CLIFailure("E042", std::string("Failed to read API key input: ") + error.what(),
+                         "Use --key <value> or provide a single key line with --key-stdin.");
+    }
+
+    auto secrets = SecretsProviderFactory::make();
+    const auto credential = resolveProviderCredential(options, inlineKey, *secrets, context);
+    runForegroundProxy(options, credential, secrets, context);
+}
+
+// Decimal only (an optional "+"), 0 to 65535.
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+template <typename Mode>
+CLI::Validator modeValidator(std::optional<Mode> (*parse)(std::string_view), const std::string& words) {
+    return CLI::Validator(
+        [parse, words](std::string& value) -> std::string {
+            if (parse(value)) return {};
+            return "Invalid value '" + value + "'. Use " + words + ".";
+        },
+        "MODE");
+}
+
+}  // namespace
+
+boost::json::value toJson(const StartPayload& payload) {
+    boost::json::object object;
+    object["status"] = payload.status;
+    object["pid"] = payload.pid;
+    object["port"] = payload.port;
+    object["provider"] = payload.provider;
+    if (payload.model) object["model"] = *payload.model;
+    object["daemon"] = payload.daemon;
+    if (payload.managed) object["managed"] = *payload.managed;
+    return object;
+}
+
+std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt) {
+    std::vector<NextAction> actions;
+    for (const auto& choice : prompt.availableProviders) {
+        NextAction action;
+        action.id = "start_with_" + choice.provider;
+        action.command = "corvane start --provider " + choice.provider;
+        actions.push_back(std::move(action));
+    }
+    NextAction authSet;
+    authSet.id = "auth_set";
+    authSet.command = "corvane auth set --provider <provider>";
+    actions.push_back(std::move(authSet));
+    return actions;
+}
+
+void registerStartCommand(CLI::App& parent, CommandContext& context) {
+    CLI::App* command = parent.add_subcommand("start", "Start the proxy server.");
+    auto options = std::make_shared<StartOptions>();
+    auto portText = std::make_shared<std::string>("4000");
+    auto promptCaching = std::make_shared<std::string>("auto");
+    auto contextCompaction = std::make_shared<std::string>("auto");
+
+    command->add_option("--port,-p", *portText, "Port to listen on.")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return parsePort(value) ? std::string() : "Invalid port '" + value + "'. Use 0 to 65535.";
+            },
+            "UINT16"))
+        ->capture_default_str();
+    command->add_option("--provider", options->provider,
+                        "Upstream provider (" + CorvaneDefaults::providerOptionsDescription() +
+                            "). Omit to choose from configured provider keys.");
+    command->add_option("--upstream-url", options->upstreamUrl,
+                        "Override the upstream API base URL (e.g. http://localhost:11434/v1).");
+    command->add_option("--key", options->key, "Upstream API key. Falls back to keychain/secrets store if omitted.");
+    command->add_flag("--key-stdin", options->keyStdin, "Read a single API key line from stdin.");
+    command->add_option("--model", options->model,
+                        "Upstream model(s) to route requests to, comma-separated (e.g. 'gpt-4o,claude-3-opus'). "
+                        "First model is preferred for Anthropic translation.");
+    command->add_option("--prompt-caching", *promptCaching, "Prompt caching mode: auto, observe-only, or off.")
+        ->check(modeValidator<CLIPromptCachingMode>(promptCachingModeFromArgument, "auto, observe-only, or off"))
+        ->capture_default_str();
+    command->add_option("--context-compaction", *contextCompaction,
+                        "Context compaction (Beta) for local providers: auto, on, or off. Auto follows the shared "
+                        "GUI/CLI setting.")
+        ->check(modeValidator<CLIContextCompactionMode>(contextCompactionModeFromArgument, "auto, on, or off"))
+        ->capture_default_str();
+    command->add_flag("--json", options->json, "Emit JSON output.");
+
+    context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
+        options->port = *parsePort(*portText);
+        options->promptCaching = *promptCachingModeFromArgument(*promptCaching);
+        options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);
+        runReporting(context, commandName, options->json, [&] { runStart(*options, context); });
+    });
+}
+
+}  // namespace corvane::cli

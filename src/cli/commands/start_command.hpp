@@ -1,0 +1,46 @@
+#pragma once
+// corvane start: settles provider and key, then runs the proxy in the foreground.
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/support/cli_option_modes.hpp"
+#include "core/config/provider_credential_resolver.hpp"
+#include "core/contract/agent_envelope.hpp"
+
+namespace corvane::cli {
+
+struct StartOptions {
+    std::uint16_t port = 4000;
+    std::optional<std::string> provider;
+    std::optional<std::string> upstreamUrl;
+    std::optional<std::string> key;
+    bool keyStdin = false;
+    std::optional<std::string> model;
+    CLIPromptCachingMode promptCaching = CLIPromptCachingMode::automatic;
+    CLIContextCompactionMode contextCompaction = CLIContextCompactionMode::automatic;
+    bool json = false;
+};
+
+// The success record of start, as the envelope's "data".
+struct StartPayload {
+    std::string status;  // "started" or "running"
+    std::int64_t pid = 0;
+    std::int64_t port = 0;
+    std::string provider;
+    std::optional<std::string> model;
+    bool daemon = false;
+    std::optional<bool> managed;
+};
+boost::json::value toJson(const StartPayload& payload);
+
+// The follow-ups of E047: one "start_with_<id>" per choice, then "auth_set".
+std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt);
+
+void registerStartCommand(CLI::App& parent, CommandContext& context);
+
+}  // namespace corvane::cli

@@ -1,0 +1,108 @@
+#include "cli/daemon/pid_file.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <system_error>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/format/text.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/paths.hpp"
+
+namespace corvane::PidFile {
+namespace {
+
+// A command line longer than this is not a proxy start.
+constexpr std::size_t maxCommandLineBytes = 64 * 1024;
+
+std::vector<std::string> commandLineWords(pid_t pid) {
+    auto bytes = files::readFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
+    std::vector<std::string> words;
+    if (!bytes) return words;
+    std::string current;
+    for (char c : *bytes) {
+        if (c == '\0') {
+            words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+}  // namespace
+
+std::filesystem::path pidFilePath() { return paths::configDirectory() / "corvane.pid"; }
+
+std::optional<long long> parseProcessID(const std::string& text) {
+    std::string_view rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) return std::nullopt;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    long long value = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return value;
+}
+
+bool isCorvaneProxyProcess(pid_t pid) {
+    struct stat info{};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+    if (info.st_uid != ::geteuid()) return false;
+    const auto words = commandLineWords(pid);
+    if (words.size() < 2) return false;
+    if (std::filesystem::path(words[0]).filename() != "corvane") return false;
+    return words[1] == "start" || words[1] == "serve";
+}
+
+std::optional<pid_t> read() {
+    const auto contents = files::readFile(pidFilePath(), maxFileBytes);
+    if (!contents || !text::isValidUtf8(*contents)) return std::nullopt;
+    const auto trimmedText = text::trimmed(*contents);
+    if (trimmedText.empty()) return std::nullopt;
+    const auto number = parseProcessID(trimmedText);
+    if (!number) return std::nullopt;
+    // 0 and negative ids address process groups and 1 is init: never ours.
+    const bool plausible = *number > 1;
+    const auto pid = static_cast<pid_t>(*number);
+    if (!plausible || ::kill(pid, 0) != 0 || !isCorvaneProxyProcess(pid)) {
+        remove();
+        return std::nullopt;
+    }
+    return pid;
+}
+
+void write(pid_t pid) {
+    const auto path = pidFilePath();
+    try {
+        files::createPrivateDirectories(path.parent_path());
+    } catch (const std::exception&) {
+    }
+    try {
+        files::writeAtomically(path, std::to_string(pid) + "\n");
+    } catch (const std::exception&) {
+        // The proxy runs on without a PID file; status and stop find it by its command line.
+    }
+}
+
+void remove() {
+    std::error_code ignored;
+    std::filesystem::remove(pidFilePath(), ignored);
+}
+
+}  // namespace corvane::PidFile

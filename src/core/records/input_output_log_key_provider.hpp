@@ -1,0 +1,31 @@
+#pragma once
+// The input/output log key: 32 random bytes kept only in the keychain (account
+// "INPUT_OUTPUT_LOGGING_KEY", value Base64). Never written to a file: without a
+// reachable Secret Service there is no key and logging stays off.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/keychain.hpp"
+
+namespace corvane::InputOutputLogKeyProvider {
+
+inline constexpr std::string_view keychainAccount = "INPUT_OUTPUT_LOGGING_KEY";
+inline constexpr std::string_view keyLockFileName = "input-output-logging-key.lock";
+
+// CORVANE_KEYCHAIN_SERVICE trimmed, or "corvane" when missing or blank.
+std::string keychainServiceName(const std::map<std::string, std::string>& environment);
+std::string keychainServiceName();
+
+// The stored key, or none. Throws SecretsError when the keychain fails and
+// InputOutputLogStoreError(invalidEncryptionKey) for a stored value that is not Base64 of 32 bytes.
+std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain);
+// The stored key, or a new one stored first. Creation holds an flock on
+// "input-output-logging-key.lock" in `lockDirectory` and reads again after locking, so two
+// processes never end with two keys. An invalid stored value is never replaced.
+std::string loadOrCreate(const std::shared_ptr<keychain::Keychain>& keychain, const std::filesystem::path& lockDirectory);
+
+}  // namespace corvane::InputOutputLogKeyProvider

@@ -1,0 +1,18 @@
+#include "core/secrets/api_key_validator.hpp"
+
+#include "core/format/text.hpp"
+
+namespace corvane::APIKeyValidator {
+
+APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider) {
+    const std::string trimmedKey = text::trimmed(key);
+    if (!isHeaderSafe(trimmedKey))
+        return APIKeyValidationResult::failure(failureCode, controlCharactersMessage, controlCharactersHint);
+    if (provider == UpstreamProvider::zAI && text::characterCount(trimmedKey) < minimumZaiKeyCharacters)
+        return APIKeyValidationResult::failure(failureCode, zaiTooShortMessage, zaiTooShortHint);
+    return APIKeyValidationResult::success();
+}
+
+bool isHeaderSafe(std::string_view key) { return !text::containsControlCharacters(key); }
+
+}  // namespace corvane::APIKeyValidator

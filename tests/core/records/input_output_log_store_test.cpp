@@ -1,0 +1,346 @@
+#include "core/records/input_output_log_store.hpp"
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/format/base64.hpp"
+#include "core/format/json.hpp"
+#include "core/platform/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using Code = InputOutputLogStoreError::Code;
+
+const std::string key(32, '\x42');
+const std::string otherKey(32, '\x17');
+
+dates::TimePoint at(const char* text) { return *dates::parseIso8601(text); }
+
+InputOutputLogRecord record(const std::string& model, std::optional<dates::TimePoint> expires = std::nullopt,
+                            std::optional<std::string> session = std::nullopt) {
+    InputOutputLogRecord r;
+    r.id = Uuid::random();
+    r.timestamp = at("2026-03-01T12:00:00Z");
+    r.source = "cli";
+    r.sessionID = std::move(session);
+    r.path = "/v1/messages";
+    r.model = model;
+    r.provider = "openrouter";
+    r.retentionExpiresAt = expires;
+    r.deleteOnQuit = !expires;
+    r.input = InputOutputLogContent::utf8("{\"model\":\"" + model + "\"}");
+    return r;
+}
+
+std::vector<std::string> lines(const std::filesystem::path& path) {
+    std::vector<std::string> result;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Opens a line with OpenSSL directly, independent of the store's own reader.
+std::optional<std::string> openLine(const std::string& line, const std::string& withKey) {
+    const auto combined = base64::decode(line);
+    if (!combined || combined->size() < 28) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(combined->data());
+    const int cipherBytes = static_cast<int>(combined->size() - 28);
+    std::string plain(static_cast<std::size_t>(cipherBytes), '\0');
+    std::string tag = combined->substr(12 + static_cast<std::size_t>(cipherBytes));
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int written = 0, last = 0;
+    const bool ok = EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr,
+                                       reinterpret_cast<const unsigned char*>(withKey.data()), bytes) == 1 &&
+                    EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(plain.data()), &written, bytes + 12,
+                                      cipherBytes) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(plain.data()) + written, &last) == 1;
+    EVP_CIPHER_CTX_free(context);
+    if (!ok) return std::nullopt;
+    return plain;
+}
+
+class InputOutputLogStoreTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    std::filesystem::path url = InputOutputLogStore::defaultURL();
+};
+
+TEST_F(InputOutputLogStoreTest, DefaultLocationIsApplicationSupportNeverXdgConfigHome) {
+    EXPECT_EQ(url, home.dataDir() / "Corvane" / "input-output-logging" / "records.jsonl.enc");
+    home.setEnv("XDG_CONFIG_HOME", (home.root() / "elsewhere").string());
+    EXPECT_EQ(InputOutputLogStore::defaultURL(), url);
+}
+
+TEST_F(InputOutputLogStoreTest, FirstAppendCreatesOnePrivateLineThatDecryptsToTheRecordJson) {
+    InputOutputLogStore store(url, key);
+    EXPECT_TRUE(store.readRecords().empty());
+    store.pruneExpired(at("2026-03-01T12:00:00Z"), false);
+    store.reset();
+    EXPECT_FALSE(std::filesystem::exists(url));
+
+    const auto first = record("a", at("2026-03-02T12:00:00Z"));
+    store.append(first);
+    const auto text = *files::readFile(url);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto written = lines(url);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(openLine(written[0], key), first.encoded());
+    EXPECT_FALSE(openLine(written[0], otherKey));
+    EXPECT_EQ(modeOf(url), 0600u);
+    EXPECT_EQ(modeOf(url.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(store.lockURL()), 0600u);
+    EXPECT_EQ(store.readRecords(), std::vector{first});
+}
+
+TEST_F(InputOutputLogStoreTest, SameRecordTwiceGivesTwoDifferentLinesOfEqualRecords) {
+    InputOutputLogStore store(url, key);
+    const auto r = record("a");
+    store.append(r);
+    store.append(r);
+    const auto written = lines(url);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0], written[1]);
+    EXPECT_EQ(store.readRecords(), (std::vector{r, r}));
+}
+
+TEST_F(InputOutputLogStoreTest, WidenedModeIsNarrowedByAppendAndRewrite) {
+    InputOutputLogStore store(url, key);
+    store.append(record("a"));
+    ::chmod(url.c_str(), 0644);
+    store.append(record("b"));
+    EXPECT_EQ(modeOf(url), 0600u);
+    ::chmod(url.c_str(), 0666);
+    store.rewrite(store.readRecords());
+    EXPECT_EQ(modeOf(url), 0600u);
+}
+
+TEST_F(InputOutputLogStoreTest, BlankLinesAndAMissingFinalLineFeedChangeNothing) {
+    InputOutputLogStore store(url, key);
+    const auto a = record("a"), b = record("b");
+    store.append(a);
+    store.append(b);
+    const auto written = lines(url);
+    files::writeAtomically(url, "\n" + written[0] + "\n\n" + written[1]);
+    EXPECT_EQ(store.readRecords(), (std::vector{a, b}));
+    EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b}));
+}
+
+TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreDroppedByLenientReadsAndPrunes) {
+    InputOutputLogStore store(url, key);
+    InputOutputLogStore foreign(url, otherKey);
+    const auto expires = at("2026-03-05T00:00:00Z");
+    const auto a = record("a", expires), b = record("b", expires), c = record("c", expires);
+    store.append(a);
+    store.append(b);
+    const auto good = lines(url);
+    foreign.append(record("x", expires));
+    const auto sealedElsewhere = lines(url).back();
+
+    struct Case {
+        const char* name;
+        std::string badLine;
+        std::function<void()> strictFailure;
+    };
+    auto expectCorrupt = [&] {
+        try {
+            store.readRecords();
+            ADD_FAILURE() << "read succeeded";
+        } catch (const InputOutputLogStoreError& error) {
+            EXPECT_EQ(error.code(), Code::corruptLine);
+        }
+    };
+    auto expectDecryptionFailure = [&] { EXPECT_THROW(store.readRecords(), InputOutputLogDecryptionError); };
+    std::string tampered = good[0];
+    tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+    const std::vector<Case> cases = {
+        {"not Base64", "this is not base64!", expectCorrupt},
+        {"carriage return", good[0] + "\r", expectCorrupt},
+        {"truncated mid-line", good[0].substr(0, good[0].size() - 3), expectCorrupt},
+        {"too short", base64::encode(std::string(20, 'x')), expectDecryptionFailure},
+        {"tampered", tampered, expectDecryptionFailure},
+        {"other key", sealedElsewhere, expectDecryptionFailure},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        store.reset();
+        store.append(a);
+        std::ofstream(url, std::ios::app) << testCase.badLine << "\n";
+        store.append(b);
+        store.append(c);
+        testCase.strictFailure();
+        EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b, c}));
+        store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
+        EXPECT_EQ(lines(url).size(), 3u);
+        EXPECT_EQ(store.readRecords(), (std::vector{a, b, c}));
+    }
+}
+
+TEST_F(InputOutputLogStoreTest, WrongKeyLengthFailsWritesAndStrictReadsButLeavesTheFile) {
+    InputOutputLogStore shortKey(url, std::string(16, 'k'));
+    try {
+        shortKey.append(record("a"));
+        ADD_FAILURE() << "append succeeded";
+    } catch (const InputOutputLogStoreError& error) {
+        EXPECT_EQ(error.code(), Code::invalidEncryptionKey);
+    }
+    EXPECT_FALSE(std::filesystem::exists(url));
+    files::createPrivateDirectories(url.parent_path());
+    files::writeAtomically(url, "");
+    EXPECT_TRUE(shortKey.readRecords().empty());
+
+    InputOutputLogStore(url, key).append(record("a"));
+    const auto before = files::readFile(url);
+    EXPECT_THROW(shortKey.readRecords(), InputOutputLogStoreError);
+    EXPECT_TRUE(shortKey.readDecodableRecords().empty());
+    EXPECT_THROW(shortKey.rewrite({record("b")}), InputOutputLogStoreError);
+    EXPECT_EQ(files::readFile(url), before);
+}
+
+TEST_F(InputOutputLogStoreTest, PruneRemovesWhatExpiresAtNowAndUntilQuitOnlyWhenAsked) {
+    InputOutputLogStore store(url, key);
+    const auto now = at("2026-03-01T13:00:00Z");
+    const auto expiresNow = record("now", now);
+    const auto expiresLater = record("later", now + std::chrono::seconds(1));
+    const auto untilQuit = record("quit");
+    for (const auto& r : {expiresNow, expiresLater, untilQuit}) store.append(r);
+    store.pruneExpired(now, false);
+    EXPECT_EQ(store.readRecords(), (std::vector{expiresLater, untilQuit}));
+    store.pruneExpired(now, true);
+    EXPECT_EQ(store.readRecords(), (std::vector{expiresLater}));
+    store.pruneExpired(now + std::chrono::seconds(5), false);
+    EXPECT_FALSE(std::filesystem::exists(url)) << "an empty result removes the file";
+}
+
+TEST_F(InputOutputLogStoreTest, SessionFilterIgnoresCaseAndStillChecksEveryLine) {
+    InputOutputLogStore store(url, key);
+    const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const auto mine = record("mine", std::nullopt, session);
+    store.append(mine);
+    store.append(record("other", std::nullopt, "aaaaaaaa-d9cb-469f-a165-70867728950e"));
+    store.append(record("none"));
+    EXPECT_EQ(store.readRecords("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::vector{mine});
+    std::ofstream(url, std::ios::app) << "garbage\n";
+    EXPECT_THROW(store.readRecords(session), InputOutputLogStoreError);
+}
+
+TEST_F(InputOutputLogStoreTest, RewriteReplacesTheFileAndEmptyDeletesIt) {
+    InputOutputLogStore store(url, key);
+    store.append(record("a"));
+    store.append(record("b"));
+    const auto only = record("only");
+    store.rewrite({only});
+    EXPECT_EQ(lines(url).size(), 1u);
+    EXPECT_EQ(store.readRecords(), std::vector{only});
+    store.rewrite({});
+    EXPECT_FALSE(std::filesystem::exists(url));
+    EXPECT_TRUE(std::filesystem::exists(url.parent_path()));
+}
+
+TEST_F(InputOutputLogStoreTest, RecordsPathThatIsALinkIsRefusedAndItsTargetUntouched) {
+    const auto target = home.root() / "target.txt";
+    std::ofstream(target) << "precious\n";
+    files::createPrivateDirectories(url.parent_path());
+    std::filesystem::create_symlink(target, url);
+    InputOutputLogStore store(url, key);
+    EXPECT_THROW(store.append(record("a")), files::FileError);
+    EXPECT_THROW(store.readRecords(), files::FileError);
+    EXPECT_THROW(store.pruneExpired(at("2026-03-01T00:00:00Z"), false), files::FileError);
+    EXPECT_EQ(files::readFile(target), "precious\n");
+    store.reset();
+    EXPECT_FALSE(std::filesystem::is_symlink(url));
+    EXPECT_EQ(files::readFile(target), "precious\n");
+}
+
+TEST_F(InputOutputLogStoreTest, ExternalFolderIsUsedOnlyWhenUsable) {
+    const auto external = home.root() / "external";
+    std::filesystem::create_directories(external);
+    const auto regularFile = home.root() / "file";
+    std::ofstream(regularFile) << "x";
+    auto preferences = [](bool enabled, std::optional<std::string> path) {
+        InputOutputLoggingPreferences p;
+        p.externalStorageEnabled = enabled;
+        p.externalStoragePath = std::move(path);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        InputOutputLoggingPreferences preferences;
+        std::filesystem::path expectedURL;
+        bool reachable;
+    };
+    const std::vector<Case> cases = {
+        {"usable folder", preferences(true, external.string()), external / "records.jsonl.enc", true},
+        {"link to a folder", preferences(true, (home.root() / "link").string()), home.root() / "link" / "records.jsonl.enc", true},
+        {"missing folder", preferences(true, (home.root() / "missing").string()), url, false},
+        {"regular file", preferences(true, regularFile.string()), url, false},
+        {"empty path", preferences(true, ""), url, true},
+        {"no path", preferences(true, std::nullopt), url, true},
+        {"switched off", preferences(false, external.string()), url, true},
+        {"tilde not expanded", preferences(true, "~/external"), url, true},
+        {"relative counts as unset", preferences(true, "external"), url, true},
+    };
+    std::filesystem::create_directory_symlink(external, home.root() / "link");
+    for (const auto& c : cases) {
+        EXPECT_EQ(InputOutputLogStore::resolvedURL(c.preferences), c.expectedURL) << c.name;
+        EXPECT_EQ(InputOutputLogStore::isExternalStorageOverrideReachable(c.preferences), c.reachable) << c.name;
+    }
+    InputOutputLogStore store(InputOutputLogStore::resolvedURL(cases[0].preferences), key);
+    store.append(record("a"));
+    EXPECT_TRUE(std::filesystem::exists(external / "records.jsonl.enc"));
+    EXPECT_FALSE(std::filesystem::exists(external / "input-output-logging"));
+}
+
+TEST_F(InputOutputLogStoreTest, TwoProcessesAppendingAtOnceKeepEveryRecord) {
+    constexpr int perProcess = 150;
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int status = 0;
+            try {
+                InputOutputLogStore store(url, key);
+                for (int index = 0; index < perProcess; ++index) {
+                    auto r = record("p" + std::to_string(child) + "-" + std::to_string(index));
+                    // Large bodies make interleaved partial writes likely if they could happen.
+                    r.output = InputOutputLogContent::utf8(std::string(20000 + index, 'o'));
+                    store.append(r);
+                    if (index % 50 == 25) store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
+                }
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (const auto pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto records = InputOutputLogStore(url, key).readRecords();
+    ASSERT_EQ(records.size(), 2u * perProcess);
+    std::set<std::string> models;
+    for (const auto& r : records) models.insert(r.model);
+    EXPECT_EQ(models.size(), 2u * perProcess);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,317 @@
+#include "core/records/input_output_logging_recorder.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/format/base64.hpp"
+#include "core/format/json.hpp"
+#include "core/platform/files.hpp"
+#include "support/fake_keychain.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using Retention = InputOutputLoggingRetention;
+const std::string account = "INPUT_OUTPUT_LOGGING_KEY";
+const std::string proxySession = "PROXY-SESSION";
+
+dates::TimePoint at(const char* text) { return *dates::parseIso8601(text); }
+
+InputOutputLogEntry entry() {
+    InputOutputLogEntry e;
+    e.path = "/v1/messages";
+    e.model = "  glm-5\n";
+    e.provider = "zai";
+    e.wasStreaming = true;
+    e.statusCode = 200;
+    e.startedAt = at("2026-03-01T12:00:00Z");
+    e.inputBody = "{\"in\":1}";
+    e.outputBody = "event: done";
+    e.outputTruncated = true;
+    e.streamOutcome = StreamOutcome::completed;
+    return e;
+}
+
+class InputOutputLoggingRecorderTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    std::shared_ptr<testing::FakeKeychain> keychain = std::make_shared<testing::FakeKeychain>();
+    InputOutputLoggingPreferencesStore settings{InputOutputLoggingPreferencesStore::defaultURL()};
+    std::filesystem::path logURL = InputOutputLogStore::defaultURL();
+
+    void enable(bool inputs = true, bool outputs = true, Retention retention = Retention::twentyFourHoursDefault,
+                bool cli = true) {
+        settings.save({true, inputs, outputs, cli, retention, false, std::nullopt});
+    }
+    std::shared_ptr<InputOutputLoggingRecorder> build(const std::string& source = "cli") {
+        return InputOutputLoggingRecorder::productionIfConfigured(source, proxySession, settings, keychain);
+    }
+    std::string storedKey() const { return *base64::decode(*keychain->stored("corvane", account)); }
+    std::vector<InputOutputLogRecord> logged() { return InputOutputLogStore(logURL, storedKey()).readRecords(); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::ifstream in(logURL);
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+};
+
+TEST_F(InputOutputLoggingRecorderTest, WithoutSettingsNothingIsBuiltAndTheKeychainIsNotTouched) {
+    EXPECT_EQ(build(), nullptr);
+    EXPECT_EQ(keychain->calls(), 0);
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
+    EXPECT_EQ(keychain->calls(), 0);
+    EXPECT_FALSE(std::filesystem::exists(logURL.parent_path()));
+}
+
+TEST_F(InputOutputLoggingRecorderTest, OneExchangeAppendsOneLineThatDecryptsToTheRecord) {
+    enable();
+    const auto recorder = build();
+    ASSERT_NE(recorder, nullptr);
+    recorder->record(entry(), std::nullopt);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(logURL.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto records = logged();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.schemaVersion, 2);
+    EXPECT_EQ(r.timestamp, entry().startedAt);
+    EXPECT_EQ(r.source, "cli");
+    EXPECT_EQ(r.sessionID, proxySession);
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.model, "glm-5");
+    EXPECT_EQ(r.provider, "zai");
+    EXPECT_TRUE(r.wasStreaming);
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_EQ(r.retentionExpiresAt, at("2026-03-02T12:00:00Z"));
+    EXPECT_FALSE(r.deleteOnQuit);
+    EXPECT_EQ(r.input, InputOutputLogContent::utf8("{\"in\":1}"));
+    EXPECT_EQ(r.output, InputOutputLogContent::utf8("event: done"));
+    EXPECT_EQ(r.outputTruncated, true);
+    EXPECT_EQ(r.streamOutcome, "completed");
+}
+
+TEST_F(InputOutputLoggingRecorderTest, BodiesAreKeptOnlyAsTheSettingsSay) {
+    struct Case {
+        bool inputs, outputs;
+        bool expectInput, expectOutput;
+    };
+    for (const auto& c : {Case{true, false, true, false}, Case{false, true, false, true}, Case{true, true, true, true}}) {
+        enable(c.inputs, c.outputs);
+        build()->record(entry(), std::nullopt);
+        const auto r = logged().back();
+        EXPECT_EQ(r.input.has_value(), c.expectInput);
+        EXPECT_EQ(r.output.has_value(), c.expectOutput);
+        EXPECT_EQ(r.outputTruncated.has_value(), c.expectOutput) << "only written beside an output";
+    }
+    const auto count = logged().size();
+    // Switched off after the recorder was built: the next exchange is not written.
+    auto recorder = build();
+    enable(false, false);
+    recorder->record(entry(), std::nullopt);
+    EXPECT_EQ(logged().size(), count);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, CliAndMcpNeedTheirSwitchOtherSourcesDoNot) {
+    enable(true, true, Retention::twentyFourHoursDefault, false);
+    EXPECT_EQ(build("cli"), nullptr);
+    EXPECT_EQ(build("mcp"), nullptr);
+    EXPECT_EQ(keychain->calls(), 0);
+    const auto other = build("desktop");
+    ASSERT_NE(other, nullptr);
+    other->record(entry(), std::nullopt);
+    EXPECT_EQ(logged().size(), 1u);
+    // A cli recorder built while its switch was on stops once the switch goes off.
+    enable();
+    const auto cli = build("cli");
+    enable(true, true, Retention::twentyFourHoursDefault, false);
+    cli->record(entry(), std::nullopt);
+    EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, RecordShapesModelsBodiesAndAttribution) {
+    enable();
+    const auto recorder = build();
+    auto e = entry();
+    e.model = "   ";
+    e.inputBody.reset();
+    e.outputBody = std::string("\xFF\xFE", 2);
+    e.outputTruncated = false;
+    e.streamOutcome.reset();
+    e.statusCode.reset();
+    const auto attribution = RequestAttribution{"wayloft", "0f8fad5b-d9cb-469f-a165-70867728950e", "navigator"};
+    recorder->record(e, attribution);
+    e.model.reset();
+    e.outputBody.reset();
+    recorder->record(e, std::nullopt);
+    const auto records = logged();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].model, "unknown");
+    EXPECT_EQ(records[0].source, "wayloft");
+    EXPECT_EQ(records[0].sessionID, attribution.sessionID);
+    EXPECT_FALSE(records[0].input);
+    ASSERT_TRUE(records[0].output);
+    EXPECT_EQ(records[0].output->base64, "//4=");
+    EXPECT_FALSE(records[0].outputTruncated);
+    EXPECT_FALSE(records[0].streamOutcome);
+    EXPECT_FALSE(records[0].statusCode);
+    EXPECT_EQ(records[1].model, "unknown");
+    EXPECT_FALSE(records[1].input);
+    EXPECT_FALSE(records[1].output) << "both switches on, both bodies absent: still a record";
+    EXPECT_EQ(records[1].source, "cli");
+}
+
+TEST_F(InputOutputLoggingRecorderTest, RetentionSetsExpiryFromTheStartOfTheExchange) {
+    enable(true, true, Retention::thirtyMinutes);
+    build()->record(entry(), std::nullopt);
+    enable(true, true, Retention::untilQuit);
+    build()->record(entry(), std::nullopt);
+    const auto records = logged();
+    EXPECT_EQ(records[0].retentionExpiresAt, at("2026-03-01T12:30:00Z"));
+    EXPECT_FALSE(records[0].deleteOnQuit);
+    EXPECT_FALSE(records[1].retentionExpiresAt);
+    EXPECT_TRUE(records[1].deleteOnQuit);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, PruneThrottleAllowsOncePerIntervalPerFile) {
+    InputOutputLoggingRecorder::PruneThrottle throttle;
+    const auto t = at("2026-03-01T12:00:00Z");
+    EXPECT_TRUE(throttle.shouldPrune("/a", t));
+    EXPECT_FALSE(throttle.shouldPrune("/a", t + std::chrono::seconds(299)));
+    EXPECT_TRUE(throttle.shouldPrune("/b", t + std::chrono::seconds(1)));
+    EXPECT_TRUE(throttle.shouldPrune("/a", t + std::chrono::seconds(300)));
+    EXPECT_FALSE(throttle.shouldPrune("/a", t + std::chrono::seconds(100))) << "clock set back";
+}
+
+TEST_F(InputOutputLoggingRecorderTest, RecordPrunesExpiredRecordsOnlyAtItsFirstExchange) {
+    enable(true, true, Retention::untilQuit);
+    const auto recorder = build();
+    auto expired = InputOutputLoggingRecorder("cli", std::nullopt, settings, nullptr)
+                       .makeRecord(entry(), std::nullopt, settings.load());
+    expired.retentionExpiresAt = at("2000-01-01T00:00:00Z");
+    recorder->logStore()->append(expired);
+    recorder->record(entry(), std::nullopt);
+    auto records = logged();
+    ASSERT_EQ(records.size(), 1u) << "the first exchange of this file prunes";
+    EXPECT_TRUE(records[0].deleteOnQuit) << "untilQuit records survive the prune";
+    recorder->logStore()->append(expired);
+    recorder->record(entry(), std::nullopt);
+    EXPECT_EQ(logged().size(), 3u) << "within 300 seconds no second prune";
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ExportAndCountPruneFirst) {
+    enable(true, false, Retention::thirtyMinutes);
+    const auto recorder = build();
+    auto e = entry();
+    e.path = "/v1/chat/completions";
+    recorder->record(e, std::nullopt);
+    const auto now = at("2026-03-01T12:10:00Z");
+    EXPECT_EQ(recorder->recordCount(now), 1);
+    const auto exported = recorder->exportJSONL(now);
+    const auto r = logged()[0];
+    EXPECT_EQ(exported, "{\"deleteOnQuit\":false,\"id\":\"" + r.id.upper() +
+                            "\",\"input\":{\"byteCount\":8,\"encoding\":\"utf8\",\"text\":\"{\\\"in\\\":1}\"},"
+                            "\"model\":\"glm-5\",\"path\":\"\\/v1\\/chat\\/completions\",\"provider\":\"zai\","
+                            "\"retentionExpiresAt\":\"2026-03-01T12:30:00Z\",\"schemaVersion\":2,\"sessionID\":\"" +
+                            proxySession +
+                            "\",\"source\":\"cli\",\"statusCode\":200,\"streamOutcome\":\"completed\","
+                            "\"timestamp\":\"2026-03-01T12:00:00Z\",\"wasStreaming\":true}\n");
+    EXPECT_EQ(recorder->exportJSONL(at("2026-03-01T13:00:00Z")), "");
+    EXPECT_FALSE(std::filesystem::exists(logURL));
+    EXPECT_EQ(recorder->recordCount(now), 0);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, AnInvalidStoredKeyBuildsNothingAndStaysUnchanged) {
+    enable();
+    const auto invalid = base64::encode(std::string(31, 'k'));
+    keychain->put("corvane", account, invalid);
+    EXPECT_THROW(build(), InputOutputLogStoreError);
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
+    EXPECT_EQ(keychain->stored("corvane", account), invalid);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, CorruptSettingsFailRecordAndBuildButNotReaders) {
+    enable();
+    const auto recorder = build();
+    std::ofstream(settings.url()) << "{\"enabled\":true}";
+    EXPECT_THROW(recorder->record(entry(), std::nullopt), InputOutputLoggingPreferencesError);
+    EXPECT_THROW(build(), InputOutputLoggingPreferencesError);
+    EXPECT_FALSE(std::filesystem::exists(logURL));
+    const auto reader = InputOutputLoggingRecorder::productionIfKeyExists("cli", settings, keychain);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(reader->sessionID());
+    EXPECT_EQ(reader->logStore()->url(), logURL);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ReadersNeverCreateAKey) {
+    EXPECT_EQ(InputOutputLoggingRecorder::productionIfKeyExists("mcp", settings, keychain), nullptr);
+    EXPECT_FALSE(keychain->stored("corvane", account));
+    // With a key, readers get a recorder even while logging is off.
+    keychain->put("corvane", account, base64::encode(std::string(32, 'k')));
+    const auto reader = InputOutputLoggingRecorder::productionIfKeyExists("mcp", settings, keychain);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->readRecords().empty());
+}
+
+TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNoKeyLandsInAFile) {
+    enable();
+    keychain->unavailable = true;
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
+    EXPECT_EQ(cache->recorder("cli", proxySession, settings), nullptr);
+    cache->waitForPendingBuild();
+    EXPECT_EQ(cache->recorder("cli", proxySession, settings), nullptr);
+    cache->waitForPendingBuild();
+    EXPECT_FALSE(std::filesystem::exists(logURL));
+    for (const auto& file : std::filesystem::recursive_directory_iterator(home.root())) {
+        if (!file.is_regular_file()) continue;
+        const auto contents = files::readFile(file.path()).value_or("");
+        EXPECT_EQ(contents.find(account), std::string::npos) << file.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.secretsDir() / "secrets.json"));
+}
+
+TEST_F(InputOutputLoggingRecorderTest, SessionCacheBuildsOffTheCallerAndRetriesAfterAnAbsentResult) {
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    auto provider = cache->provider("cli", proxySession, settings);
+    EXPECT_EQ(provider(), nullptr);
+    cache->waitForPendingBuild();
+    EXPECT_EQ(provider(), nullptr) << "logging still off";
+    cache->waitForPendingBuild();
+
+    enable();
+    EXPECT_EQ(provider(), nullptr) << "the retry runs in the background";
+    cache->waitForPendingBuild();
+    const auto recorder = provider();
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(provider(), recorder) << "cached for the life of the proxy";
+    EXPECT_EQ(recorder->sessionID(), proxySession);
+
+    ProxyConfiguration configuration({.host = "127.0.0.1", .upstreamProvider = UpstreamProvider::zAI,
+                                      .inputOutputLoggerProvider = provider});
+    EXPECT_EQ(configuration.inputOutputLogger(), recorder);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ConcurrentFirstBuildsMakeOneRecorder) {
+    enable();
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    std::vector<std::shared_ptr<InputOutputLoggingRecorder>> built(4);
+    std::vector<std::thread> threads;
+    for (std::size_t index = 0; index < built.size(); ++index)
+        threads.emplace_back([&, index] { built[index] = cache->prepare("cli", proxySession, settings); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& recorder : built) EXPECT_EQ(recorder, built[0]);
+    ASSERT_NE(built[0], nullptr);
+}
+
+}  // namespace
+}  // namespace corvane

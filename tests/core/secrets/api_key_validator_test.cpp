@@ -1,0 +1,55 @@
+#include "core/secrets/api_key_validator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+const auto tooShort = APIKeyValidationResult::failure("E046", "Z.ai API keys must be at least 20 characters long.",
+                                                      "Re-enter the full Z.ai API key.");
+const auto controlCharacters = APIKeyValidationResult::failure(
+    "E046", "API key contains control characters.", "Re-enter the API key on one line without control characters.");
+
+TEST(APIKeyValidator, ZaiKeysNeedTwentyCharactersAfterTrimming) {
+    struct Case {
+        std::string key;
+        APIKeyValidationResult expected;
+    };
+    const std::string nineteen(19, 'k');
+    const std::string twenty(20, 'k');
+    for (const Case& c : {Case{nineteen, tooShort}, Case{"  " + nineteen + " \n", tooShort},
+                          Case{"\t" + nineteen + "\r\n", tooShort}, Case{"", tooShort}, Case{"   ", tooShort},
+                          Case{twenty, APIKeyValidationResult::success()},
+                          Case{" " + twenty + "\n", APIKeyValidationResult::success()},
+                          // Counted as characters users see: 19 accented letters are still 19.
+                          Case{"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                               "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                               tooShort},
+                          Case{"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301"
+                               "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
+                               APIKeyValidationResult::success()}}) {
+        EXPECT_EQ(APIKeyValidator::validate(c.key, UpstreamProvider::zAI), c.expected) << c.key;
+    }
+}
+
+TEST(APIKeyValidator, OtherProvidersAcceptShortKeys) {
+    for (UpstreamProvider provider : {UpstreamProvider::openRouter, UpstreamProvider::openAI, UpstreamProvider::omlx})
+        EXPECT_EQ(APIKeyValidator::validate("abcde", provider), APIKeyValidationResult::success());
+}
+
+TEST(APIKeyValidator, KeysWithControlCharactersAreRefusedForEveryProvider) {
+    const std::string body(24, 'k');
+    for (const std::string& key : {body + "\r\nX-Injected: 1", body.substr(0, 10) + "\n" + body, body + "\x01",
+                                   body + "\x7f" + "x", body + "\u0085" + "x", std::string("ab\0cd", 5) + body}) {
+        for (UpstreamProvider provider : {UpstreamProvider::zAI, UpstreamProvider::openAI}) {
+            EXPECT_EQ(APIKeyValidator::validate(key, provider), controlCharacters);
+        }
+        EXPECT_FALSE(APIKeyValidator::isHeaderSafe(key));
+    }
+    EXPECT_TRUE(APIKeyValidator::isHeaderSafe("sk-or-v1-abc_DEF.123"));
+    // Line breaks at the ends are trimmed away first, so a pasted line is fine.
+    EXPECT_EQ(APIKeyValidator::validate(body + "\n", UpstreamProvider::openAI), APIKeyValidationResult::success());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,56 @@
+#include "core/security/sensitive_text_sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+struct SanitizerCase {
+    const char* name;
+    std::string input;
+    int limit;
+    std::string expected;
+};
+
+class SensitiveTextSanitizerTest : public ::testing::TestWithParam<SanitizerCase> {
+protected:
+    testing::TempHome home;
+};
+
+TEST_P(SensitiveTextSanitizerTest, MasksFoldsTrimsAndCuts) {
+    const auto& c = GetParam();
+    EXPECT_EQ(SensitiveTextSanitizer::sanitize(c.input, c.limit), c.expected);
+}
+
+const std::string longText(301, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SensitiveTextSanitizerTest,
+    ::testing::Values(
+        SanitizerCase{"authorizationHeaderWithBearer", "Authorization: Bearer sk-live-123", 300, "Authorization: ***"},
+        SanitizerCase{"bearerInSentence", "token was bearer abc.def, rejected", 300, "token was bearer ***, rejected"},
+        SanitizerCase{"bearerAnyCase", "BEARER   xyz;rest", 300, "BEARER   ***;rest"},
+        SanitizerCase{"bearerWithoutSpaceKept", "bearer:abc", 300, "bearer:abc"},
+        SanitizerCase{"apiKeyAssignmentInSentence", "bad api_key=sk-123, try again", 300,
+                      "bad api_key=***, try again"},
+        SanitizerCase{"headerStyleApiKeyQuoted", "X-Api-Key: \"secret\" was refused", 300,
+                      "X-Api-Key: \"***\" was refused"},
+        SanitizerCase{"runTogetherApiKey", "APIKEY:abc def", 300, "APIKEY:*** def"},
+        SanitizerCase{"apiKeyWithSpace", "api key = k1;x", 300, "api key = ***;x"},
+        SanitizerCase{"authorizationToEndOfText", "authorization=Basic dXNlcjpw YXNz", 300, "authorization=***"},
+        SanitizerCase{"authorizationUpToQuote", "authorization: \"tok en\", next", 300,
+                      "authorization: \"***\", next"},
+        SanitizerCase{"linesFolded", "first line\nsecond\r\nthird", 300, "first line second  third"},
+        SanitizerCase{"trailingBreakTrimmed", "  message\n", 300, "message"},
+        SanitizerCase{"exactLimitKept", std::string(300, 'a'), 300, std::string(300, 'a')},
+        SanitizerCase{"overLimitCut", longText, 300, std::string(300, 'a') + "..."},
+        SanitizerCase{"graphemesCounted", "e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 2, "e\xCC\x81" "e\xCC\x81..."},
+        SanitizerCase{"negativeLimitNeverCuts", longText, -1, longText},
+        SanitizerCase{"zeroLimit", "abc", 0, "..."},
+        SanitizerCase{"empty", "", 300, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+// A private session bus, optionally with a Secret Service (gnome-keyring) whose login
+// collection is unlocked with a throw-away password. Everything lives under `directory`.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::testing {
+
+class SecretServiceSession {
+public:
+    // The first program the session needs that is not installed, if any.
+    static std::optional<std::string> missingProgram(bool withKeyring = true);
+
+    // Throws when the bus or the service does not come up.
+    SecretServiceSession(const std::filesystem::path& directory, bool withKeyring = true);
+    ~SecretServiceSession();
+    SecretServiceSession(const SecretServiceSession&) = delete;
+    SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+
+    const std::string& address() const { return address_; }
+    // Locks the login collection (without a prompt; unlocking again would need one).
+    void lockLoginCollection();
+
+private:
+    std::string address_;
+    int busPid_ = -1;
+    int keyringPid_ = -1;
+};
+
+}  // namespace corvane::testing
