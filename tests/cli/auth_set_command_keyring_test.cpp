@@ -27,6 +27,21 @@ printf 'lookup:'; secret-tool lookup service corvane account ZAI_API_KEY; echo
 printf 'after-remove:'; secret-tool lookup service corvane account ZAI_API_KEY; echo "lookup-status:$?"
 )";
 
+// The same start, then the login collection is locked before the commands run.
+constexpr const char* lockedSessionScript = R"(
+echo -n throw-away-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q collection/; do
+  tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05
+done
+printf '%s\n' "$KEY" | "$CORVANE" auth set --provider zai --stdin >/dev/null || exit 92
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null || exit 93
+"$CORVANE" auth set --provider zai --key replacement-key-0123456789 2>&1; echo "replace-status:$?"
+"$CORVANE" auth set --provider groq --key groq-while-locked; echo "groq-status:$?"
+)";
+
 // Every file under `root` that holds `needle`.
 std::vector<std::string> filesContaining(const std::filesystem::path& root, const std::string& needle) {
     std::vector<std::string> found;
@@ -77,6 +92,40 @@ TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {
     EXPECT_EQ(files::readFile(home.configDir() / "secrets.json"), "{}");
     EXPECT_TRUE(filesContaining(home.root(), zaiKey).empty());
     EXPECT_TRUE(filesContaining(home.root(), "groq-keyring-key").empty());
+}
+
+TEST(AuthSetCommandKeyring, LockedKeyringIsNeverUnlockedAndTheOutcomeIsReported) {
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"})
+        if (!testing::commandExists(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(testing::commandExists("dbus-send")) << "dbus-send is needed (scripts/setup installs it)";
+
+    testing::TempHome home;
+    const auto runtime = home.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    testing::ProcessOptions options;
+    options.environment = {{"CORVANE_SECRETS_DIR", std::nullopt},
+                           {"CORVANE_KEYCHAIN_SERVICE", std::nullopt},
+                           {"XDG_RUNTIME_DIR", runtime.string()},
+                           {"CORVANE", CORVANE_BINARY},
+                           {"KEY", zaiKey}};
+    auto result = testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", lockedSessionScript}, options);
+    const std::string& out = result.out;
+    ASSERT_EQ(result.status, 0) << out << result.err;
+
+    // The stored item cannot be read back, so the replacement is not written anywhere.
+    EXPECT_NE(out.find("Error [E043]: Failed to write API key for provider zai: Primary credential storage is "
+                       "unavailable; replacement could not be verified. Unlock or repair primary storage and retry.\n"
+                       "  Hint: Verify secrets store permissions and retry.\nreplace-status:1\n"),
+              std::string::npos)
+        << out;
+    // A name the locked keyring does not hold goes to the private fallback file.
+    const auto file = home.configDir() / "secrets.json";
+    EXPECT_NE(out.find("Stored API key for groq in file backend at " + file.string() + ".\ngroq-status:0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(files::readFile(file), R"({"GROQ_API_KEY":"groq-while-locked"})");
+    EXPECT_TRUE(filesContaining(home.root(), "replacement-key-0123456789").empty());
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ public:
                    std::shared_ptr<ServerContext> server);
     ~HttpConnection() override;
 
-    boost::asio::awaitable<void> run();
+    // The connection lives as long as this coroutine, which holds `self`.
+    static boost::asio::awaitable<void> run(std::shared_ptr<HttpConnection> self);
     // Cancels the running task and closes the socket (loop thread only).
     void shutdown();
 

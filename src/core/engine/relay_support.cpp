@@ -26,11 +26,13 @@ namespace {
 
 // Wraps a one-shot completion from a foreign thread so that it resumes the coroutine
 // on its own executor, holding that executor's event loop alive until then.
+// (Lambdas here capture by reference or plain copies of locals: GCC 12 mis-moves
+// coroutine parameters in init-captures.)
 template <typename Value, typename Start>
 asio::awaitable<Value> completeOnExecutor(Start start, std::shared_ptr<void> keepAlive) {
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
-        [executor, keepAlive, start = std::move(start)](auto handler) mutable {
+        [&executor, &keepAlive, &start](auto handler) {
             using Handler = decltype(handler);
             auto shared = std::make_shared<Handler>(std::move(handler));
             auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
@@ -69,19 +71,18 @@ asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamCli
 }
 
 asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services) {
-    struct Done {};
-    co_await completeOnExecutor<bool>(
-        [&](std::function<void(bool)> done) {
-            asio::post(services.sideWork, [work = std::move(work), done = std::move(done)] {
-                try {
-                    work();
-                } catch (...) {
-                    // Side work (journal, log) never fails the request.
-                }
-                done(true);
-            });
-        },
-        services.loopKeepAlive);
+    auto job = std::make_shared<std::function<void()>>(std::move(work));
+    auto start = [&services, job](std::function<void(bool)> done) {
+        asio::post(services.sideWork, [job, done] {
+            try {
+                (*job)();
+            } catch (...) {
+                // Side work (journal, log) never fails the request.
+            }
+            done(true);
+        });
+    };
+    co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
 }
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvane {
 namespace {
 
@@ -362,6 +364,37 @@ TEST_F(PromptCacheAdapterTest, SameInputsGiveTheSameKey) {
     EXPECT_EQ(first.body, second.body);
     const auto otherRoute = run("openai", messagesPath, chatBody);
     EXPECT_NE(textAt(first.body, "prompt_cache_key"), textAt(otherRoute.body, "prompt_cache_key"));
+}
+
+TEST_F(PromptCacheAdapterTest, MutatedBodiesNeverBreakTheRewrite) {
+    // Seeded byte mutations of realistic bodies: whatever comes out is either the input unchanged
+    // or, when applied, a body that parses again.
+    std::mt19937 random(20261216);
+    const std::string seeds[] = {
+        chatBody, anthropicBody,
+        R"({"model":"anthropic/c","messages":[{"role":"system","content":"x-anthropic-billing-header: a\nb"}]})"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string body = seeds[round % 3];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int edit = 0; edit < edits && !body.empty(); ++edit) {
+            const auto at = random() % body.size();
+            switch (random() % 3) {
+                case 0: body[at] = static_cast<char>(random() % 256); break;
+                case 1: body.erase(at, 1); break;
+                default: body.insert(at, 1, "{}[]\",:/\\x"[random() % 9]); break;
+            }
+        }
+        for (auto each : UpstreamProvider::allCases()) {
+            for (const auto& path : {chatPath, messagesPath}) {
+                const auto mutation = run(std::string(each.rawValue()), path, body);
+                if (!mutation.applied) {
+                    EXPECT_EQ(mutation.body, body);
+                } else if (mutation.body != body) {
+                    EXPECT_TRUE(json::tryParse(mutation.body)) << mutation.strategy << " " << body;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

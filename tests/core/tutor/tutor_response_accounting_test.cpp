@@ -7,6 +7,8 @@
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvane {
 namespace {
 
@@ -227,6 +229,28 @@ TEST_F(TutorResponseAccountingTest, GarbageNeverCrashes) {
     const std::string deep = "{\"output\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
     accounting.observeBody(deep);
     EXPECT_TRUE(accounting.receipts().empty());
+}
+
+TEST_F(TutorResponseAccountingTest, MutatedStreamsNeverCrash) {
+    std::mt19937 random(7);
+    const std::string seeds[] = {
+        chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"c1","function":{"name":"openrouter_advisor"}}]})"),
+        chunk(R"({"role":"tool","tool_call_id":"c1","content":"{\"status\":\"ok\",\"advice\":\"x\"}"})"),
+        R"(data: {"output":[{"type":"openrouter:subagent","call_id":"c2","status":"completed","usage":{"cost":1}}]})"};
+    TutorResponseAccounting accounting;
+    for (int round = 0; round < 5000; ++round) {
+        std::string line = seeds[round % 3];
+        const auto at = random() % line.size();
+        if (random() % 2) line[at] = static_cast<char>(random() % 256);
+        else line.erase(at, 1 + random() % 4);
+        accounting.observeStreamingLine(line);
+        if (round % 500 == 0) {
+            for (const auto& receipt : accounting.receipts()) {
+                EXPECT_TRUE(receipt.role == "advisor" || receipt.role == "worker");
+                EXPECT_TRUE(receipt.status == "ok" || receipt.status == "error" || receipt.status == "unproven");
+            }
+        }
+    }
 }
 
 TEST_F(TutorResponseAccountingTest, BreakdownPerRole) {

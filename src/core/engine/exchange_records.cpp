@@ -1,0 +1,218 @@
+#include "core/engine/exchange_records.hpp"
+
+#include "core/engine/sse_framing.hpp"
+#include "core/format/text.hpp"
+#include "core/translation/passthrough_validation.hpp"
+
+#include <chrono>
+
+namespace corvane {
+namespace {
+
+double secondsSince(dates::TimePoint start) {
+    return std::chrono::duration<double>(dates::now() - start).count();
+}
+
+bool keepsCacheCounts(const ProxyConfiguration& config) {
+    return config.promptCaching.isEnabled && config.promptCaching.mode != PromptCachingMode::off;
+}
+
+bool isLineTerminator(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Removes U+000A..U+000D, U+0085, U+2028 and U+2029 from both ends.
+std::string stripLineTerminators(std::string text) {
+    auto endsWith = [&](std::string_view tail) { return text.size() >= tail.size() && text.ends_with(tail); };
+    auto startsWith = [&](std::string_view head) { return text.starts_with(head); };
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        if (isLineTerminator(static_cast<unsigned char>(text.back())) && static_cast<unsigned char>(text.back()) < 0x80) {
+            text.pop_back();
+            changed = true;
+        } else if (endsWith("\xC2\x85")) {
+            text.resize(text.size() - 2);
+            changed = true;
+        } else if (endsWith("\xE2\x80\xA8") || endsWith("\xE2\x80\xA9")) {
+            text.resize(text.size() - 3);
+            changed = true;
+        }
+    }
+    std::size_t start = 0;
+    for (bool changed = true; changed && start < text.size();) {
+        changed = false;
+        std::string_view rest = std::string_view(text).substr(start);
+        unsigned char first = static_cast<unsigned char>(rest.front());
+        if (first < 0x80 && isLineTerminator(first)) {
+            start += 1;
+            changed = true;
+        } else if (rest.starts_with("\xC2\x85")) {
+            start += 2;
+            changed = true;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            start += 3;
+            changed = true;
+        }
+    }
+    (void)startsWith;
+    return text.substr(start);
+}
+
+}  // namespace
+
+std::string recordedModel(const std::optional<std::string>& model, const ProxyConfiguration& config) {
+    if (model) {
+        std::string trimmed = text::trimmed(*model);
+        if (!trimmed.empty()) return trimmed;
+    }
+    if (!config.preferredAnthropicUpstreamModel.empty()) return config.preferredAnthropicUpstreamModel;
+    return "unknown";
+}
+
+RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming) {
+    const auto& config = *exchange.config;
+    RequestRecord record;
+    record.timestamp = startedAt;
+    record.path = exchange.path;
+    record.wasStreaming = wasStreaming;
+    record.providerIdentifier = std::string(config.upstreamProvider.rawValue());
+    record.promptCachingMode = std::string(rawValue(config.promptCaching.mode));
+    record.contextCompactionEnabled = config.contextCompaction.isEnabled;
+    record.translationMode = config.isAnthropicPassthroughActive()
+                                 ? std::string("anthropic_passthrough")
+                                 : std::string(rawValue(config.anthropicTranslatorMode));
+    if (exchange.promptCache) {
+        if (auto outcome = exchange.promptCache->recordedOutcome()) {
+            record.promptCacheStrategy = outcome->strategy;
+            record.promptCacheApplied = outcome->applied;
+        }
+    }
+    return record;
+}
+
+namespace BufferedChatRecords {
+
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+                      const std::optional<std::vector<TutorServerToolReceipt>>& receipts) {
+    const auto& config = *exchange.config;
+    RequestRecord record = baseChatRecord(exchange, startedAt, false);
+    auto responseModel = modelFromResponse(normalizedBody);
+    record.model = recordedModel(responseModel ? responseModel : exchange.requestModel, config);
+    if (exchange.requestModel) {
+        record.requestedModel = exchange.requestModel;
+    } else if (auto named = modelFromResponse(normalizedBody)) {
+        record.requestedModel = text::trimmed(*named);
+    }
+    if (auto usage = usageTokens(normalizedBody)) {
+        record.promptTokens = usage->prompt;
+        record.completionTokens = usage->completion;
+        record.providerReportedCostUSD = usage->providerCost;
+        if (keepsCacheCounts(config)) {
+            record.promptCacheHitTokens = usage->promptCacheHit;
+            record.promptCacheMissTokens = usage->promptCacheMiss;
+            record.promptCacheWriteTokens = usage->promptCacheWrite;
+        }
+    }
+    record.serverToolCalls = receipts;
+    record.durationSeconds = secondsSince(startedAt);
+    return record;
+}
+
+RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure) {
+    RequestRecord record = baseChatRecord(exchange, startedAt, false);
+    record.model = recordedModel(exchange.requestModel, *exchange.config);
+    record.requestedModel = exchange.requestModel;
+    record.upstreamFailure = failure;
+    record.durationSeconds = secondsSince(startedAt);
+    return record;
+}
+
+}  // namespace BufferedChatRecords
+
+StreamingChatAccounting::StreamingChatAccounting(const ChatExchange& exchange, bool captureEnabled)
+    : exchange_(exchange),
+      model_(exchange.requestModel.value_or(exchange.config->preferredAnthropicUpstreamModel)),
+      capture_(captureEnabled, StreamedOutputCapture::defaultCapBytes) {}
+
+StreamingChatAccounting::LineA StreamingChatAccounting::lineStepA(std::string_view element) {
+    LineA result;
+    result.line = stripLineTerminators(text::repairUtf8(element));
+    bool wasComplete = completion_.isComplete();
+    completion_.observe(result.line);
+    result.becameComplete = !wasComplete && completion_.isComplete();
+    return result;
+}
+
+std::string StreamingChatAccounting::lineStepB(const std::string& line) {
+    const auto& config = *exchange_.config;
+    if (exchange_.tracksTutor) tutor_.observeStreamingLine(line);
+    if (auto usage = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
+        if (usage->model) model_ = *usage->model;
+        if (usage->promptTokens) promptTokens_ = *usage->promptTokens;
+        if (usage->completionTokens) completionTokens_ = *usage->completionTokens;
+        if (usage->promptCacheHitTokens) promptCacheHitTokens_ = usage->promptCacheHitTokens;
+        if (usage->promptCacheMissTokens) promptCacheMissTokens_ = usage->promptCacheMissTokens;
+        if (usage->promptCacheWriteTokens) promptCacheWriteTokens_ = usage->promptCacheWriteTokens;
+    }
+    if (auto cost = providerCostFromStreamingLine(line)) providerReportedCostUSD_ = cost;
+    std::string repaired =
+        AnthropicTranslator::normalizeOpenAICompatibleStreamingLine(line, config.upstreamProvider, normalization_);
+    std::string frame = SSEFraming::terminatedData(repaired);
+    capture_.append(frame);
+    return frame;
+}
+
+StreamOutcome StreamingChatAccounting::outcome(EndKind kind) const {
+    if (kind == EndKind::normalEnd) return completion_.outcomeAtEndOfStream();
+    // An error chunk marks the stream as failed even when its end marker arrived.
+    if (completion_.isComplete() && !completion_.sawUpstreamError()) return StreamOutcome::completed;
+    return StreamOutcome::upstreamError;
+}
+
+RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint startedAt,
+                                              const std::optional<UpstreamFailureReport>& thrown) const {
+    const auto& config = *exchange_.config;
+    RequestRecord record = baseChatRecord(exchange_, startedAt, true);
+    record.model = recordedModel(model_, config);
+    record.requestedModel = exchange_.requestModel ? exchange_.requestModel
+                                                   : std::optional<std::string>(text::trimmed(model_));
+    if (kind == EndKind::failureBeforeHead) {
+        if (thrown) record.upstreamFailure = thrown->failure;
+        record.durationSeconds = secondsSince(startedAt);
+        return record;
+    }
+    record.promptTokens = promptTokens_;
+    record.completionTokens = completionTokens_;
+    record.providerReportedCostUSD = providerReportedCostUSD_;
+    if (keepsCacheCounts(config)) {
+        record.promptCacheHitTokens = promptCacheHitTokens_;
+        record.promptCacheMissTokens = promptCacheMissTokens_;
+        record.promptCacheWriteTokens = promptCacheWriteTokens_;
+    }
+    if (exchange_.tracksTutor) record.serverToolCalls = tutor_.receipts();
+    StreamOutcome ended = outcome(kind);
+    record.streamOutcome = std::string(streamOutcomeText(ended));
+    if (ended == StreamOutcome::upstreamError) {
+        if (completion_.upstreamFailure()) record.upstreamFailure = completion_.upstreamFailure()->failure;
+        else if (thrown) record.upstreamFailure = thrown->failure;
+    }
+    record.durationSeconds = secondsSince(startedAt);
+    return record;
+}
+
+InputOutputLogEntry StreamingChatAccounting::logEntry(EndKind kind, dates::TimePoint startedAt) const {
+    InputOutputLogEntry entry;
+    entry.path = exchange_.path;
+    entry.model = model_;
+    entry.provider = std::string(exchange_.config->upstreamProvider.rawValue());
+    entry.wasStreaming = true;
+    entry.statusCode = 200;
+    entry.startedAt = startedAt;
+    entry.inputBody = exchange_.originalBody;
+    entry.outputBody = capture_.capturedOutput();
+    entry.outputTruncated = capture_.isTruncated();
+    entry.streamOutcome = outcome(kind);
+    return entry;
+}
+
+}  // namespace corvane

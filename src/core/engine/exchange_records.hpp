@@ -1,0 +1,75 @@
+#pragma once
+// The request records and input/output log entries of chat-completions exchanges,
+// built from plain values at the end of a relay.
+#include "core/engine/chat_exchange.hpp"
+#include "core/engine/chat_stream_completion.hpp"
+#include "core/engine/reply_helpers.hpp"
+#include "core/engine/usage_readers.hpp"
+#include "core/engine/streamed_output_capture.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/request_record.hpp"
+#include "core/tutor/tutor_request_adapter.hpp"
+#include "core/translation/provider_response_normalization.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// The model a record names: trimmed, else the route's model, else "unknown".
+std::string recordedModel(const std::optional<std::string>& model, const ProxyConfiguration& config);
+
+// Fields every chat record shares (timestamp, path, provider, modes, prompt-cache outcome).
+RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming);
+
+namespace BufferedChatRecords {
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+                      const std::optional<std::vector<TutorServerToolReceipt>>& receipts);
+RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure);
+}  // namespace BufferedChatRecords
+
+// The relay state of one streamed chat-completions request.
+class StreamingChatAccounting {
+public:
+    enum class EndKind { normalEnd, failureAfterHead, failureBeforeHead };
+
+    StreamingChatAccounting(const ChatExchange& exchange, bool captureEnabled);
+
+    struct LineA {
+        std::string line;
+        bool becameComplete = false;
+    };
+    // Decodes, strips line terminators and feeds the completion observer.
+    LineA lineStepA(std::string_view element);
+    // Tutor, usage, cost, provider repair, framing and capture; returns the frame.
+    std::string lineStepB(const std::string& line);
+    // Adds an event of the relay's own to the capture.
+    void captureOwnEvent(const std::string& frame) { capture_.append(frame); }
+
+    const OpenAIChatStreamCompletion& completion() const { return completion_; }
+    const StreamedOutputCapture& capture() const { return capture_; }
+    const std::string& tallyModel() const { return model_; }
+
+    // For failure kinds `thrown` is the report of the error that ended the stream.
+    RequestRecord record(EndKind kind, dates::TimePoint startedAt,
+                         const std::optional<UpstreamFailureReport>& thrown = std::nullopt) const;
+    InputOutputLogEntry logEntry(EndKind kind, dates::TimePoint startedAt) const;
+    StreamOutcome outcome(EndKind kind) const;
+
+private:
+    const ChatExchange& exchange_;
+    OpenAIChatStreamCompletion completion_;
+    std::string model_;
+    std::int64_t promptTokens_ = 0;
+    std::int64_t completionTokens_ = 0;
+    std::optional<std::int64_t> promptCacheHitTokens_;
+    std::optional<std::int64_t> promptCacheMissTokens_;
+    std::optional<std::int64_t> promptCacheWriteTokens_;
+    std::optional<double> providerReportedCostUSD_;
+    TutorResponseAccounting tutor_;
+    AnthropicTranslator::OpenAICompatibleStreamingNormalizationContext normalization_;
+    StreamedOutputCapture capture_;
+};
+
+}  // namespace corvane

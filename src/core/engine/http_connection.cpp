@@ -1,0 +1,325 @@
+#include "core/engine/http_connection.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/engine/chat_relays.hpp"
+#include "core/engine/chat_entry.hpp"
+#include "core/engine/request_routes.hpp"
+#include "core/format/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <cstring>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string reasonPhrase(int status) {
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason.empty() || reason == "<unknown-status>") return "Unknown";
+    return std::string(reason);
+}
+
+bool onlyLineBreaks(std::string_view bytes) {
+    return bytes.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
+// A request the codec cannot read (not a clean close or a cut-off message).
+bool isMalformedRequest(const boost::system::error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream &&
+           error != http::error::partial_message;
+}
+
+HttpReply tooLargeReply(const ProxyConfiguration& config) {
+    return errorReply(413, "Request body exceeds maximum size of " + std::to_string(config.maxRequestBodyBytes) +
+                               " bytes");
+}
+
+const std::string lastChunk = "0\r\n\r\n";
+
+const std::string malformedRequestReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, std::shared_ptr<EventLoop> loop,
+                               std::shared_ptr<ServerContext> server)
+    : socket_(std::move(socket)), loop_(std::move(loop)), server_(std::move(server)) {
+    ++server_->openConnections;
+}
+
+HttpConnection::~HttpConnection() { --server_->openConnections; }
+
+void HttpConnection::shutdown() {
+    if (task_) task_->cancel();
+    closeNow();
+}
+
+void HttpConnection::closeNow() {
+    closing_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+awaitable<void> HttpConnection::run(std::shared_ptr<HttpConnection> self) {
+    self->loop_->connections[self.get()] = self;
+    boost::system::error_code ignored;
+    self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    while (!self->closing_ && !self->clientGone_) {
+        if (!co_await self->serveOne()) break;
+    }
+    self->closeNow();
+    self->loop_->connections.erase(self.get());
+}
+
+awaitable<bool> HttpConnection::serveOne() {
+    const auto& config = *server_->config;
+    http::request_parser<http::empty_body> headParser;
+    headParser.header_limit(maxRequestHeadBytes);
+    headParser.body_limit(boost::none);
+    auto [headError, headBytes] = co_await http::async_read_header(socket_, buffer_, headParser, tupleAwaitable);
+    (void)headBytes;
+    if (headError) {
+        if (isMalformedRequest(headError)) {
+            co_await writeBytes(malformedRequestReply);
+            co_await lingeringClose();
+        }
+        co_return false;
+    }
+
+    const auto& head = headParser.get();
+    awaitingResponse_ = true;
+    closeAfterResponse_ = !head.keep_alive();
+    chunkedStream_ = head.version() >= 11;
+    std::string method(head.method_string());
+    std::string target(head.target());
+    HeaderFields headers;
+    for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+
+    if (declaredContentLengthExceedsLimit(headers, config.maxRequestBodyBytes)) {
+        auto reply = tooLargeReply(config);
+        co_await writeReply(std::move(reply));
+        co_await lingeringClose();
+        co_return false;
+    }
+
+    http::request_parser<http::string_body> bodyParser(std::move(headParser));
+    bodyParser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.maxRequestBodyBytes, 0)));
+    auto [bodyError, bodyBytes] = co_await http::async_read(socket_, buffer_, bodyParser, tupleAwaitable);
+    (void)bodyBytes;
+    if (bodyError == http::error::body_limit) {
+        auto reply = tooLargeReply(config);
+        co_await writeReply(std::move(reply));
+        co_await lingeringClose();
+        co_return false;
+    }
+    if (bodyError) {
+        if (isMalformedRequest(bodyError)) {
+            co_await writeBytes(malformedRequestReply);
+            co_await lingeringClose();
+        }
+        co_return false;
+    }
+
+    // A second request that came before this one was answered ends the connection.
+    auto pending = buffer_.data();
+    std::string_view early(static_cast<const char*>(pending.data()), pending.size());
+    if (!early.empty() && !onlyLineBreaks(early)) co_return false;
+    buffer_.consume(buffer_.size());
+
+    std::string body = bodyParser.release().body();
+    auto routed = routeRequest(method, target, headers, config);
+    if (auto* reply = std::get_if<HttpReply>(&routed)) {
+        co_await writeReply(std::move(*reply));
+        co_return !closing_;
+    }
+    const auto& request = std::get<RoutedRequest>(routed);
+    // Attribution and the prompt-cache context belong to this request alone.
+    auto attribution = RequestAttribution::validated(headers);
+    auto promptCache = std::make_shared<PromptCacheRequestContext>();
+    // An if-chain rather than a switch: GCC 12 mis-builds co_await inside switch cases.
+    if (request.route == Route::modelList) {
+        auto reply = modelListReply(config);
+        co_await writeReply(std::move(reply));
+    } else if (request.route == Route::routeIdentity) {
+        auto reply = routeIdentityReply(config);
+        co_await writeReply(std::move(reply));
+    } else if (request.route == Route::chatCompletions) {
+        auto prepared = prepareChatCompletions(server_->config, method, headers, std::move(body), request.path,
+                                               attribution, promptCache);
+        if (auto* reply = std::get_if<HttpReply>(&prepared)) {
+            co_await writeReply(std::move(*reply));
+        } else {
+            co_await runTask(std::get<ChatExchange>(prepared));
+        }
+    } else {
+        auto reply = errorReply(404, "Not found");
+        co_await writeReply(std::move(reply));
+    }
+    co_return !closing_ && !clientGone_ && !awaitingResponse_;
+}
+
+awaitable<void> HttpConnection::runTask(const ChatExchange& exchange) {
+    auto task = std::make_shared<RequestTask>();
+    task_ = task;
+    auto watcherDone = std::make_shared<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+    bool watching = true;
+    asio::co_spawn(socket_.get_executor(), watchClient(task, watcherDone), [&watching, watcherDone](std::exception_ptr) {
+        watching = false;
+        watcherDone->cancel();
+    });
+    RelayServices services{server_->sideWork, server_->transport, loop_};
+    if (exchange.stream) co_await relayStreamingCompletions(exchange, *task, *this, services);
+    else co_await relayBufferedCompletions(exchange, *task, *this, services);
+    task_.reset();
+    // Stop watching: the next read belongs to the next request.
+    if (watching) {
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        co_await watcherDone->async_wait(tupleAwaitable);
+    }
+    if (task->cancelled) clientGone_ = true;
+}
+
+awaitable<void> HttpConnection::watchClient(std::shared_ptr<RequestTask> task,
+                                            std::shared_ptr<asio::steady_timer>) {
+    char scratch[1024];
+    for (;;) {
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(scratch), tupleAwaitable);
+        bool answered = !awaitingResponse_ || task_ != task;
+        if (answered) {
+            // The answer is out (the task may still be recording): whatever arrives now is
+            // the next request, and a client that leaves no longer stops the task.
+            if (!error && count > 0) {
+                auto space = buffer_.prepare(count);
+                std::memcpy(space.data(), scratch, count);
+                buffer_.commit(count);
+            } else if (error && error != asio::error::operation_aborted) {
+                clientGone_ = true;
+            }
+            co_return;
+        }
+        if (error) {
+            // The client left: stop the upstream exchange, write nothing more.
+            clientGone_ = true;
+            task->cancel();
+            co_return;
+        }
+        if (!onlyLineBreaks(std::string_view(scratch, count))) {
+            // A second request before this one was answered.
+            task->cancel();
+            closeNow();
+            co_return;
+        }
+    }
+}
+
+std::string HttpConnection::headText(int status, HeaderFields headers) {
+    if (closeAfterResponse_) {
+        std::erase_if(headers, [](const auto& field) { return text::equalsIgnoringAsciiCase(field.first, "Connection"); });
+        headers.emplace_back("Connection", "close");
+    }
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    for (const auto& [name, value] : headers) {
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    }
+    return text;
+}
+
+void HttpConnection::responseEnded() {
+    awaitingResponse_ = false;
+    if (closeAfterResponse_) closing_ = true;
+}
+
+awaitable<bool> HttpConnection::writeBytes(const std::string& bytes) {
+    if (clientGone_ || !socket_.is_open()) co_return false;
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), tupleAwaitable);
+    (void)count;
+    if (error) {
+        clientGone_ = true;
+        if (task_) task_->cancel();
+        co_return false;
+    }
+    co_return true;
+}
+
+awaitable<bool> HttpConnection::writeReply(HttpReply reply) {
+    std::string message = headText(reply.status, std::move(reply.headers));
+    message += "\r\n";
+    message += reply.body;
+    bool written = co_await writeBytes(message);
+    responseEnded();
+    co_return written;
+}
+
+awaitable<bool> HttpConnection::writeStreamHead() {
+    auto fields = eventStreamHeadFields();
+    // Without chunked framing (HTTP/1.0) the end of the body is the close.
+    if (!chunkedStream_) closeAfterResponse_ = true;
+    std::string message = headText(200, std::move(fields));
+    if (chunkedStream_) message += "Transfer-Encoding: chunked\r\n";
+    message += "\r\n";
+    co_return co_await writeBytes(message);
+}
+
+awaitable<bool> HttpConnection::writeFrame(std::string frame) {
+    if (frame.empty()) co_return !clientGone_;
+    if (!chunkedStream_) co_return co_await writeBytes(frame);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+    std::string chunk = size;
+    chunk += frame;
+    chunk += "\r\n";
+    co_return co_await writeBytes(chunk);
+}
+
+awaitable<bool> HttpConnection::endStream() {
+    bool written = true;
+    if (chunkedStream_) written = co_await writeBytes(lastChunk);
+    responseEnded();
+    co_return written;
+}
+
+awaitable<void> HttpConnection::lingeringClose() {
+    closing_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket_.get_executor(), lingerTimeout);
+    deadline.async_wait([this](boost::system::error_code error) {
+        if (!error) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+        }
+    });
+    std::size_t drained = 0;
+    char scratch[16384];
+    while (drained < lingerMaxBytes) {
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(scratch), tupleAwaitable);
+        if (error) break;
+        drained += count;
+    }
+    deadline.cancel();
+}
+
+}  // namespace corvane

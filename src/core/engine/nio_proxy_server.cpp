@@ -1,0 +1,200 @@
+#include "core/engine/nio_proxy_server.hpp"
+
+#include "core/config/loopback.hpp"
+#include "core/engine/http_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Pending connections the listener queues before accepting them.
+constexpr int acceptBacklog = 256;
+// How long a stop waits for connections to wind down before it stops the loops outright.
+constexpr std::chrono::seconds stopGracePeriod{5};
+
+}  // namespace
+
+struct NIOProxyServer::Impl {
+    enum class State { idle, starting, listening };
+
+    unsigned threadCount;
+    mutable std::mutex mutex;
+    State state = State::idle;
+    UpstreamTransport transport = UpstreamTransport::client();
+
+    // Valid while listening.
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    std::vector<std::thread> threads;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<ServerContext> context;
+    std::size_t nextLoop = 0;
+
+    std::mutex exitMutex;
+    std::condition_variable exited;
+    std::size_t running = 0;
+
+    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::vector<std::shared_ptr<EventLoop>> all,
+                                     std::shared_ptr<ServerContext> server) {
+        std::size_t next = 0;
+        for (;;) {
+            auto& loop = all[next++ % all.size()];
+            auto [error, socket] = co_await listener->async_accept(loop->io, asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                if (!listener->is_open()) co_return;
+                continue;
+            }
+            auto connection = std::make_shared<HttpConnection>(std::move(socket), loop, server);
+            asio::co_spawn(loop->io, HttpConnection::run(std::move(connection)), asio::detached);
+        }
+    }
+
+    bool ownsCurrentThread() const {
+        for (const auto& thread : threads) {
+            if (thread.get_id() == std::this_thread::get_id()) return true;
+        }
+        return false;
+    }
+
+    // Tears down what start built; `join` false leaves the threads to end by themselves.
+    void shutdownLoops(bool join) {
+        if (acceptor) {
+            asio::post(loops.front()->io, [listener = acceptor] {
+                boost::system::error_code ignored;
+                listener->close(ignored);
+            });
+        }
+        for (auto& loop : loops) {
+            asio::post(loop->io, [loop] {
+                auto connections = loop->connections;
+                for (auto& [raw, weak] : connections) {
+                    if (auto connection = weak.lock()) connection->shutdown();
+                }
+            });
+        }
+        guards.clear();
+        {
+            std::unique_lock lock(exitMutex);
+            if (!exited.wait_for(lock, stopGracePeriod, [&] { return running == 0; })) {
+                for (auto& loop : loops) loop->io.stop();
+            }
+        }
+        for (auto& thread : threads) {
+            if (join && thread.joinable()) thread.join();
+            else if (thread.joinable()) thread.detach();
+        }
+        threads.clear();
+        acceptor.reset();
+        loops.clear();
+        context.reset();
+    }
+};
+
+NIOProxyServer::NIOProxyServer(unsigned threads) : impl_(std::make_shared<Impl>()) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    impl_->threadCount = threads;
+}
+
+NIOProxyServer::~NIOProxyServer() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::listening) return;
+    impl_->state = Impl::State::idle;
+    impl_->shutdownLoops(!impl_->ownsCurrentThread());
+}
+
+void NIOProxyServer::setUpstreamTransport(const UpstreamTransport& transport) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->transport = transport;
+}
+
+std::size_t NIOProxyServer::openConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->context ? impl_->context->openConnections.load() : 0;
+}
+
+std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
+    {
+        // Claimed under the lock so that two starts can never both bind.
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state != Impl::State::idle) throw ProxyEngineError::alreadyRunning();
+        if (!isLocalhostHost(config.host))
+            throw ProxyEngineError::bindFailed("Refusing to bind non-loopback host: " + config.host);
+        impl_->state = Impl::State::starting;
+    }
+
+    auto context = std::make_shared<ServerContext>();
+    context->config = std::make_shared<const ProxyConfiguration>(config);
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    for (unsigned i = 0; i < impl_->threadCount; ++i) loops.push_back(std::make_shared<EventLoop>());
+
+    auto acceptor = std::make_shared<tcp::acceptor>(loops.front()->io);
+    std::uint16_t port = 0;
+    try {
+        asio::ip::tcp::resolver resolver(loops.front()->io);
+        std::string host = config.host;
+        if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        auto endpoints = resolver.resolve(host, std::to_string(config.port), asio::ip::resolver_base::numeric_service);
+        if (endpoints.empty()) throw std::runtime_error("no address for " + config.host);
+        tcp::endpoint endpoint = *endpoints.begin();
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen(acceptBacklog);
+        port = acceptor->local_endpoint().port();
+    } catch (const std::exception& failure) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->state = Impl::State::idle;
+        throw ProxyEngineError::bindFailed(failure.what());
+    }
+
+    std::lock_guard lock(impl_->mutex);
+    context->transport = impl_->transport;
+    impl_->context = context;
+    impl_->loops = loops;
+    impl_->acceptor = acceptor;
+    for (auto& loop : loops) impl_->guards.emplace_back(asio::make_work_guard(loop->io));
+    asio::co_spawn(loops.front()->io, impl_->acceptLoop(acceptor, loops, context), asio::detached);
+    impl_->running = loops.size();
+    for (auto& loop : loops) {
+        impl_->threads.emplace_back([impl = impl_, loop] {
+            for (;;) {
+                try {
+                    loop->io.run();
+                    break;
+                } catch (...) {
+                    // A failure inside one connection must not take the loop down.
+                }
+            }
+            std::lock_guard exitLock(impl->exitMutex);
+            --impl->running;
+            impl->exited.notify_all();
+        });
+    }
+    impl_->state = Impl::State::listening;
+    if (port == 0) throw ProxyEngineError::bindFailed("server started but did not report a bound local port");
+    return port;
+}
+
+void NIOProxyServer::stop() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::listening) throw ProxyEngineError::notRunning();
+    impl_->state = Impl::State::idle;
+    impl_->shutdownLoops(!impl_->ownsCurrentThread());
+}
+
+}  // namespace corvane

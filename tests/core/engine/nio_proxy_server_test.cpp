@@ -1,0 +1,106 @@
+#include "core/engine/nio_proxy_server.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::testing;
+
+ProxyConfiguration plainConfig(const std::string& host = "127.0.0.1") {
+    ProxyConfigurationSettings settings{.host = host, .port = 0, .upstreamProvider = UpstreamProvider::openAI};
+    settings.upstreamAPIBaseURL = "http://127.0.0.1:9/v1";
+    return ProxyConfiguration(settings);
+}
+
+TEST(NIOProxyServer, StartsOnAnEphemeralPortAndStops) {
+    TempHome home;
+    NIOProxyServer server(2);
+    auto port = server.start(plainConfig());
+    EXPECT_NE(port, 0);
+    RawConnection client(port);
+    client.send(httpRequest("GET", "/v1/models", {{"Host", "127.0.0.1:" + std::to_string(port)}}));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    try {
+        server.start(plainConfig());
+        FAIL() << "a second start succeeded";
+    } catch (const ProxyEngineError& error) {
+        EXPECT_STREQ(error.what(), "Proxy is already running.");
+    }
+    server.stop();
+    EXPECT_TRUE(client.waitClosed());
+    try {
+        server.stop();
+        FAIL() << "a second stop succeeded";
+    } catch (const ProxyEngineError& error) {
+        EXPECT_STREQ(error.what(), "Proxy is not running.");
+    }
+}
+
+TEST(NIOProxyServer, RefusesHostsThatAreNotLoopback) {
+    TempHome home;
+    for (std::string host : {"0.0.0.0", "192.168.1.2", "example.com"}) {
+        NIOProxyServer server(1);
+        try {
+            server.start(plainConfig(host));
+            FAIL() << host;
+        } catch (const ProxyEngineError& error) {
+            EXPECT_EQ(std::string(error.what()), "Bind failed: Refusing to bind non-loopback host: " + host);
+        }
+    }
+    for (std::string host : {"127.0.0.1", "localhost", "::1", "127.5.6.7"}) {
+        NIOProxyServer server(1);
+        try {
+            EXPECT_NE(server.start(plainConfig(host)), 0) << host;
+        } catch (const ProxyEngineError& error) {
+            // ::1 may be missing on a host without IPv6; the refusal text must not be the loopback one.
+            EXPECT_EQ(std::string(error.what()).find("Refusing"), std::string::npos) << host;
+        }
+    }
+}
+
+TEST(NIOProxyServer, TwoConcurrentStartsNeverBothBind) {
+    TempHome home;
+    for (int round = 0; round < 20; ++round) {
+        NIOProxyServer server(1);
+        std::atomic<int> started{0};
+        std::atomic<int> refused{0};
+        auto attempt = [&] {
+            try {
+                server.start(plainConfig());
+                ++started;
+            } catch (const ProxyEngineError&) {
+                ++refused;
+            }
+        };
+        std::thread first(attempt);
+        std::thread second(attempt);
+        first.join();
+        second.join();
+        EXPECT_EQ(started.load(), 1);
+        EXPECT_EQ(refused.load(), 1);
+    }
+}
+
+TEST(NIOProxyServer, DestroyingARunningServerClosesItsConnections) {
+    TempHome home;
+    std::optional<RawConnection> client;
+    {
+        NIOProxyServer server(2);
+        auto port = server.start(plainConfig());
+        client.emplace(port);
+        client->send(httpRequest("GET", "/v1/models", {{"Host", "localhost:" + std::to_string(port)}}));
+        ASSERT_TRUE(client->readResponse());
+    }
+    EXPECT_TRUE(client->waitClosed());
+}
+
+}  // namespace
