@@ -12,6 +12,7 @@
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
+#include "cli/commands/start_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerStartCommand,
     registerModelsCommand,
     registerAuthCommand,
 };

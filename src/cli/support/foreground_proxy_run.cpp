@@ -16,6 +16,8 @@
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
 #include "core/models/model_discovery.hpp"
+#include "core/records/input_output_logging_preferences.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
@@ -104,7 +106,8 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
                         const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context) {
     const auto models = resolveModels(options, credential);
 
-    auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), "cli", Uuid::random().upper());
+    const std::string statsSessionID = Uuid::random().upper();
+    auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), "cli", statsSessionID);
     stats->reset(false);
 
     std::optional<std::string> masterKey;
@@ -127,6 +130,10 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
         settings.googleThoughtSignatureStore =
             std::make_shared<GoogleThoughtSignatureStore>(googleSignatureTTLSeconds, googleSignatureMaxEntries);
     }
+    const InputOutputLoggingPreferencesStore loggingPreferences(InputOutputLoggingPreferencesStore::defaultURL());
+    auto loggerCache = InputOutputLoggerSessionCache::make();
+    loggerCache->prepare("cli", statsSessionID, loggingPreferences);
+    settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
     settings.promptCaching = configuration(options.promptCaching);
     settings.contextCompaction = resolveContextCompaction(
         options.contextCompaction, {compactionFeatureAvailable, launchSettingCompactionEnabled});

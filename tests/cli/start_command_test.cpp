@@ -1,0 +1,513 @@
+// The corvane binary's start command, end to end against the fake upstream.
+#include "cli/commands/start_command.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/daemon/pid_file.hpp"
+#include "core/config/corvane_defaults.hpp"
+#include "core/config/upstream_provider.hpp"
+#include "core/format/json.hpp"
+#include "core/platform/files.hpp"
+#include "core/secrets/secret_key.hpp"
+#include "core/secrets/secrets_provider_factory.hpp"
+#include "support/fake_models_server.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A listening socket that holds a port for the test's lifetime.
+class PortHolder {
+public:
+    PortHolder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// `corvane start ...` running in the background with its output on pipes.
+class RunningStart {
+public:
+    explicit RunningStart(const std::vector<std::string>& arguments) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> argv{CORVANE_BINARY, "start"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> raw;
+        for (auto& word : argv) raw.push_back(word.data());
+        raw.push_back(nullptr);
+        if (posix_spawn(&pid_, CORVANE_BINARY, &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~RunningStart() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The first line on standard output (empty when none came in time).
+    std::string firstLine(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (outText_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (!readSome(out_, outText_, 100)) break;
+        }
+        auto end = outText_.find('\n');
+        return end == std::string::npos ? std::string() : outText_.substr(0, end);
+    }
+
+    // The exit status, or -1 when it does not end in time.
+    int waitExit(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    std::string errText() {
+        while (readSome(err_, errText_, 100)) {
+        }
+        return errText_;
+    }
+
+private:
+    static bool readSome(int fd, std::string& into, int timeoutMs) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0) return true;  // nothing yet, keep waiting
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool exited_ = false;
+    std::string outText_;
+    std::string errText_;
+};
+
+// No provider key of the machine running the tests may leak into them.
+std::map<std::string, std::optional<std::string>> withoutProviderKeys() {
+    std::map<std::string, std::optional<std::string>> environment;
+    for (auto provider : UpstreamProvider::allCases()) {
+        if (auto name = provider.secretKey()) environment[std::string(*name)] = std::nullopt;
+    }
+    return environment;
+}
+
+class StartCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [name, value] : withoutProviderKeys()) home.setEnv(name, value);
+    }
+
+    testing::RawResponse request(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& body = "",
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+        testing::RawConnection connection(port);
+        headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        connection.send(testing::httpRequest(method, target, headers, body));
+        auto response = connection.readResponse(20s);
+        return response.value_or(testing::RawResponse{});
+    }
+
+    testing::TempHome home;
+    testing::FakeUpstream upstream;
+};
+
+const std::string chatBody = R"({"model":"fake-model","messages":[{"role":"user","content":"hi"}]})";
+
+class SignalTest : public StartCommandTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
+    const auto port = freePort();
+    RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
+                        "--port", std::to_string(port)});
+    const auto line = start.firstLine();
+    ASSERT_EQ(line, "Corvane running on port " + std::to_string(port) + " -> Ollama [fake-model] (PID " +
+                        std::to_string(start.pid()) + ")")
+        << start.errText();
+    EXPECT_EQ(files::readFile(PidFile::pidFilePath()), std::to_string(start.pid()) + "\n");
+
+    auto answer = request(port, "POST", "/v1/chat/completions", chatBody);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find("chat.completion"), std::string::npos) << answer.body;
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    EXPECT_EQ(upstream.requests().front().header("authorization"), std::nullopt);
+
+    auto models = request(port, "GET", "/v1/models");
+    EXPECT_EQ(models.status, 200);
+    EXPECT_NE(models.body.find(R"("corvane_authentication":"none")"), std::string::npos) << models.body;
+
+    // A second start while this one runs.
+    auto second = testing::runCorvane({"start", "--provider", "ollama", "--model", "x", "--port", "0"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error [E002]: Corvane is already running (PID " + std::to_string(start.pid()) +
+                              ").\n  Hint: Run 'corvane stop' first, or 'corvane status' to check.\n");
+
+    ASSERT_EQ(::kill(start.pid(), GetParam()), 0);
+    EXPECT_EQ(start.waitExit(), 0);
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(StartCommandTest, JsonEnvelopeReportsTheBoundPort) {
+    RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model,other",
+                        "--port", "0", "--json"});
+    const auto line = start.firstLine();
+    ASSERT_FALSE(line.empty()) << start.errText();
+    const auto envelope = json::parse(line).as_object();
+    EXPECT_EQ(envelope.at("ok"), true);
+    EXPECT_EQ(envelope.at("command"), "start");
+    const auto& data = envelope.at("data").as_object();
+    EXPECT_EQ(data.at("status"), "running");
+    EXPECT_EQ(data.at("pid").as_int64(), start.pid());
+    EXPECT_EQ(data.at("provider"), "ollama");
+    EXPECT_EQ(data.at("model"), "fake-model,other");
+    EXPECT_EQ(data.at("daemon"), false);
+    EXPECT_EQ(data.at("managed"), true);
+    const auto port = static_cast<std::uint16_t>(data.at("port").as_int64());
+    EXPECT_NE(port, 0);
+    EXPECT_NE(line.find(R"("data":{"daemon":false,"managed":true,"model":"fake-model,other","pid":)"),
+              std::string::npos)
+        << line;
+
+    // The allow-list holds both ids.
+    auto refused = request(port, "POST", "/v1/chat/completions",
+                           R"({"model":"not-listed","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_NE(refused.status, 200);
+    auto models = request(port, "GET", "/v1/models");
+    EXPECT_NE(models.body.find("\"other\""), std::string::npos) << models.body;
+
+    ::kill(start.pid(), SIGTERM);
+    EXPECT_EQ(start.waitExit(), 0);
+}
+
+TEST_F(StartCommandTest, KeyedProviderRequiresTheLocalCredential) {
+    RunningStart start({"--provider", "openai", "--upstream-url", upstream.baseURL(), "--key", "sk-upstream",
+                        "--model", "fake-model", "--port", "0", "--json"});
+    const auto line = start.firstLine();
+    ASSERT_FALSE(line.empty()) << start.errText();
+    const auto port = static_cast<std::uint16_t>(json::parse(line).at("data").at("port").as_int64());
+
+    const auto credential = SecretsProviderFactory::make()->get(SecretKey::masterKey);
+    ASSERT_TRUE(credential);
+    EXPECT_TRUE(credential->starts_with("cvnlocal_"));
+
+    auto models = request(port, "GET", "/v1/models");
+    EXPECT_NE(models.body.find(R"("corvane_authentication":"required")"), std::string::npos) << models.body;
+
+    auto anonymous = request(port, "POST", "/v1/chat/completions", chatBody);
+    EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+    auto wrong = request(port, "POST", "/v1/chat/completions", chatBody, {{"Authorization", "Bearer wrong"}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(upstream.requests().size(), 0u);
+
+    auto allowed = request(port, "POST", "/v1/chat/completions", chatBody, {{"Authorization", "Bearer " + *credential}});
+    EXPECT_EQ(allowed.status, 200) << allowed.body;
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    EXPECT_EQ(upstream.requests().front().header("authorization"), "Bearer sk-upstream");
+
+    ::kill(start.pid(), SIGINT);
+    EXPECT_EQ(start.waitExit(), 0);
+
+    // A second run reuses the stored credential.
+    RunningStart again({"--provider", "openai", "--upstream-url", upstream.baseURL(), "--key", "sk-upstream",
+                        "--model", "fake-model", "--port", "0"});
+    ASSERT_FALSE(again.firstLine().empty()) << again.errText();
+    EXPECT_EQ(SecretsProviderFactory::make()->get(SecretKey::masterKey), credential);
+}
+
+TEST_F(StartCommandTest, PortInUseFailsWithE003AndLeavesNoPidFile) {
+    PortHolder holder;
+    auto result = testing::runCorvane({"start", "--provider", "ollama", "--upstream-url", upstream.baseURL(),
+                                       "--model", "fake-model", "--port", std::to_string(holder.port())});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error [E003]: Failed to start server: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n  Hint: Check if port " + std::to_string(holder.port()) +
+                                     " is already in use. If the port is free, inspect the error detail above for "
+                                     "local network or sandbox restrictions.\n"))
+        << result.err;
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+TEST_F(StartCommandTest, SingleStoredProviderIsSelected) {
+    SecretsProviderFactory::make()->set("OMLX_API_KEY", "omlx-key");
+    RunningStart start({"--upstream-url", upstream.baseURL(), "--model", "fake-model", "--port", "0"});
+    const auto line = start.firstLine();
+    EXPECT_TRUE(line.starts_with("Corvane running on port ")) << line << start.errText();
+    EXPECT_TRUE(line.ends_with(" -> oMLX [fake-model] (PID " + std::to_string(start.pid()) +
+                               ") (selected from stored provider keys)"))
+        << line;
+}
+
+TEST_F(StartCommandTest, DiscoveredModelsAreCounted) {
+    testing::FakeModelsServer models;
+    models.setReply(testing::ModelsReply::listing({"a", "b", "c"}));
+    RunningStart start({"--provider", "ollama", "--upstream-url", models.baseURL(), "--port", "0"});
+    const auto line = start.firstLine();
+    EXPECT_NE(line.find(" -> Ollama [3 discovered model(s)] (PID "), std::string::npos) << line << start.errText();
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::string err;  // exact text, or the beginning when it ends in "..."
+};
+
+TEST_F(StartCommandTest, BadInputGivesItsCodeAndLeavesNothing) {
+    testing::FakeModelsServer emptyModels;
+    emptyModels.setReply(testing::ModelsReply::listing({}));
+    testing::FakeModelsServer brokenModels;
+    brokenModels.setReply(testing::ModelsReply::json("{}", 500));
+    const std::string all = CorvaneDefaults::providerOptionsDescription();
+    const std::vector<BadInput> cases = {
+        {"unknown provider", {"--provider", "Zai"}, "", 1,
+         "Error [E001]: Unknown provider: Zai\n  Hint: Valid: " + all + "\n"},
+        {"blank key", {"--key", "   ", "--provider", "Zai"}, "", 1,
+         "Error [E042]: Failed to read API key input: API key is empty or whitespace-only.\n  Hint: Use --key <value> "
+         "or provide a single key line with --key-stdin.\n"},
+        {"no stdin key", {"--key-stdin", "--provider", "openai"}, "", 1,
+         "Error [E042]: Failed to read API key input: No API key input provided on stdin.\n..."},
+        {"control character key", {"--key-stdin", "--provider", "openai"}, "sk-\x1b[2Jx\n", 1,
+         "Error [E042]: Failed to read API key input: API key contains control characters.\n..."},
+        {"missing key", {"--provider", "openai"}, "", 1,
+         "Error [E004]: No API key found for provider openai.\n  Hint: Run 'corvane auth set --provider openai', pass "
+         "--key, or set OPENAI_API_KEY.\n"},
+        {"refused override", {"--provider", "openai", "--upstream-url", "http://192.168.1.20/v1"}, "", 1,
+         "Error [E050]: Invalid upstream URL override for provider openai: http://192.168.1.20/v1\n  Hint: Upstream "
+         "URL overrides must point to localhost, a private-network URL for local providers, or the selected "
+         "provider's official API base URL.\n"},
+        {"no configured provider", {}, "", 1,
+         "Error [E047]: No configured provider API keys were found.\n  Hint: Available current providers:\n1. Add new "
+         "API key\n2. Add new provider\n"},
+        {"no models discovered", {"--provider", "ollama", "--upstream-url", emptyModels.baseURL()}, "", 1,
+         "Error [E049]: No Ollama models were discovered at " + emptyModels.baseURL() +
+             ".\n  Hint: Pull a model on the Ollama server, verify OLLAMA_HOST exposes it on the LAN, or pass --model "
+             "<id>.\n"},
+        {"discovery failed", {"--provider", "ollama", "--upstream-url", brokenModels.baseURL()}, "", 1,
+         "Error [E005]: Failed to discover upstream models for ollama: httpError(statusCode: 500)\n  Hint: Check the "
+         "upstream URL, verify the server is reachable, or pass --model <id> explicitly.\n"},
+        {"port out of range", {"--provider", "ollama", "--port", "70000"}, "", 64, "Error: ..."},
+        {"port not a number", {"--provider", "ollama", "--port", "http"}, "", 64, "Error: ..."},
+        {"bad caching word", {"--provider", "ollama", "--prompt-caching", "false"}, "", 64, "Error: ..."},
+        {"bad compaction word", {"--provider", "ollama", "--context-compaction", "observe"}, "", 64, "Error: ..."},
+    };
+    for (const auto& c : cases) {
+        auto result = testing::runCorvane([&] {
+            std::vector<std::string> arguments{"start"};
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            return arguments;
+        }(), {.input = c.input});
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        if (c.err.ends_with("...")) {
+            EXPECT_TRUE(result.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err) << c.name;
+        }
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_FALSE(fs::exists(PidFile::pidFilePath())) << c.name;
+        EXPECT_FALSE(fs::exists(home.secretsDir() / "secrets.json")) << c.name;
+    }
+}
+
+TEST_F(StartCommandTest, JsonSelectionFailureListsFollowUps) {
+    SecretsProviderFactory::make()->set("OPENAI_API_KEY", "sk-1");
+    SecretsProviderFactory::make()->set("GROQ_API_KEY", "gsk-1");
+    auto result = testing::runCorvane({"start", "--json"});
+    EXPECT_EQ(result.status, 1);
+    const auto envelope = json::parse(result.out).as_object();
+    EXPECT_EQ(envelope.at("ok"), false);
+    EXPECT_EQ(envelope.at("error").at("code"), "E047");
+    EXPECT_EQ(envelope.at("error").at("message"), "Choose which configured provider Corvane should use.");
+    const auto& actions = envelope.at("next_actions").as_array();
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_EQ(actions[0].at("id"), "start_with_openai");
+    EXPECT_EQ(actions[0].at("command"), "corvane start --provider openai");
+    EXPECT_EQ(actions[1].at("id"), "start_with_groq");
+    EXPECT_EQ(actions[2].at("id"), "auth_set");
+    EXPECT_EQ(actions[2].at("command"), "corvane auth set --provider <provider>");
+}
+
+TEST_F(StartCommandTest, GarbagePidFileNeitherBlocksNorIsRemovedByAFailure) {
+    fs::create_directories(PidFile::pidFilePath().parent_path());
+    std::ofstream(PidFile::pidFilePath()) << "not a pid\n";
+    auto result = testing::runCorvane({"start", "--provider", "bogus"});
+    EXPECT_TRUE(result.err.starts_with("Error [E001]")) << result.err;
+    EXPECT_EQ(files::readFile(PidFile::pidFilePath()), "not a pid\n");
+}
+
+TEST_F(StartCommandTest, UnreadableStoreFailsAKeyedStartWithoutAPidFile) {
+    fs::create_directories(home.secretsDir());
+    std::ofstream(home.secretsDir() / "secrets.json") << "{ not json";
+    auto result = testing::runCorvane({"start", "--provider", "openai", "--upstream-url", upstream.baseURL(), "--key",
+                                       "sk-upstream", "--model", "fake-model", "--port", "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+    EXPECT_EQ(files::readFile(home.secretsDir() / "secrets.json"), "{ not json");
+}
+
+struct TerminalRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// corvane with a terminal as standard input (the answer typed there) and pipes for output.
+TerminalRun runAtTerminal(const std::vector<std::string>& arguments, const std::string& typed) {
+    TerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+    const std::string terminal = ::ptsname(master);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> argv{CORVANE_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (auto& word : argv) raw.push_back(word.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, CORVANE_BINARY, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned == 0) {
+        if (::write(master, typed.data(), typed.size()) < 0) return run;
+        for (int fd : {out[0], err[0]}) {
+            std::string& into = fd == out[0] ? run.out : run.err;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(master);
+    return run;
+}
+
+TEST_F(StartCommandTest, TerminalPromptChoosesOrEnds) {
+    SecretsProviderFactory::make()->set("OPENAI_API_KEY", "sk-1");
+    SecretsProviderFactory::make()->set("GROQ_API_KEY", "gsk-1");
+    const std::string menu =
+        "Available current providers:\n1. OpenAI (Key found)\n2. Groq (Key found)\n3. Add new API key\n"
+        "4. Add new provider\nSelect a provider or action: ";
+    // A refused override ends the start right after the choice, naming the chosen provider.
+    const std::vector<std::string> refused{"start", "--upstream-url", "http://192.168.1.20/v1"};
+
+    auto chosen = runAtTerminal(refused, " 2 \n");
+    EXPECT_EQ(chosen.out, menu);
+    EXPECT_TRUE(chosen.err.starts_with("Error [E050]: Invalid upstream URL override for provider groq: "))
+        << chosen.err;
+
+    auto addKey = runAtTerminal(refused, "3\n");
+    EXPECT_EQ(addKey.status, 1);
+    EXPECT_EQ(addKey.out, menu + "Run: corvane auth set --provider <provider>\n");
+    EXPECT_EQ(addKey.err, "");
+
+    auto addProvider = runAtTerminal(refused, "+4\n");
+    EXPECT_EQ(addProvider.status, 1);
+    EXPECT_EQ(addProvider.out, menu + "Custom provider setup is available in the Corvane app. Built-in CLI providers: " +
+                                   CorvaneDefaults::providerOptionsDescription() + "\n");
+
+    for (const char* answer : {"\n", "groq\n", "9\n"}) {
+        auto none = runAtTerminal(refused, answer);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_TRUE(none.err.starts_with("Error [E047]: Choose which configured provider Corvane should use.\n"))
+            << answer << none.err;
+    }
+
+    // An inline key or --json shows no prompt.
+    auto quiet = runAtTerminal({"start", "--json"}, "1\n");
+    EXPECT_EQ(quiet.out.find("Select a provider or action"), std::string::npos);
+    EXPECT_TRUE(quiet.out.starts_with("{")) << quiet.out;
+    EXPECT_NE(quiet.out.find("\"E047\""), std::string::npos) << quiet.out;
+}
+
+}  // namespace
+}  // namespace corvane::cli
