@@ -10,7 +10,9 @@
 #include "cli/command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
+#include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
+#include "cli/commands/request_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/support/command_failure.hpp"
@@ -26,8 +28,10 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRequestCommand,
     registerStartCommand,
     registerModelsCommand,
+    registerLogsCommand,
     registerAuthCommand,
 };
 
