@@ -6,6 +6,7 @@
 #include "core/platform/http_get.hpp"
 #include "core/translation/provider_response_normalization.hpp"
 #include "core/upstream/openrouter_attribution.hpp"
+#include "core/upstream/upstream_client.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -190,7 +191,14 @@ Listing fetchListing(UpstreamProvider provider, std::string_view baseURL, const 
     request.followRedirects = false;
     request.idleTimeout = options.idleTimeout;
     request.maxBodyBytes = options.maxBodyBytes;
-    if (apiKey && !apiKey->empty()) request.headers.emplace_back("Authorization", "Bearer " + *apiKey);
+    // The same refusal as the upstream client: a key with control characters never reaches a header.
+    std::optional<std::string> authorization;
+    try {
+        authorization = UpstreamClient::authorizationHeaderValue(apiKey);
+    } catch (const UpstreamClient::UpstreamError& error) {
+        throw Error::networkError(error.what());
+    }
+    if (authorization) request.headers.emplace_back("Authorization", std::move(*authorization));
     OpenRouterAppAttribution::apply(url, request.headers);
 
     http::GetResponse response;

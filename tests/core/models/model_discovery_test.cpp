@@ -99,10 +99,13 @@ TEST_F(ModelDiscoveryTest, KeyIsSentAsGivenAndEmptyKeySendsNothing) {
     EXPECT_FALSE(requests[1].header("Authorization"));
 }
 
-TEST_F(ModelDiscoveryTest, KeyWithLineBreakIsNeverSent) {
+TEST_F(ModelDiscoveryTest, KeyWithControlCharactersIsNeverSent) {
     server.setReply(ModelsReply::listing({"a"}));
-    auto error = expectDiscoveryError(UpstreamProvider::openAI, std::string("sk\r\nX-Injected: 1"));
-    EXPECT_EQ(error.kind(), Error::Kind::networkError);
+    for (const std::string key : {std::string("sk\r\nX-Injected: 1"), std::string("sk\tkey"),
+                                  std::string("sk\x7fkey"), std::string("sk\u0085key")}) {
+        auto error = expectDiscoveryError(UpstreamProvider::openAI, key);
+        EXPECT_EQ(error.kind(), Error::Kind::networkError);
+    }
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
