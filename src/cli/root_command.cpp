@@ -10,9 +10,12 @@
 #include "cli/command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
+#include "cli/commands/config/config_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
+#include "cli/commands/status_command.hpp"
+#include "cli/commands/stop_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -27,7 +30,10 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
     registerStartCommand,
+    registerStopCommand,
+    registerStatusCommand,
     registerModelsCommand,
+    registerConfigCommand,
     registerAuthCommand,
 };
 
