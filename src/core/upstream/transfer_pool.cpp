@@ -575,6 +575,10 @@ public:
     ~BufferedHandle() override { cancel(); }
     void cancel() override {
         if (transfer_->cancelled.exchange(true)) return;
+        {
+            std::lock_guard lock(transfer_->mutex);
+            if (transfer_->finished) return;  // nothing left to stop
+        }
         transfer_->worker->submit(Worker::Action::cancel, transfer_);
     }
 
@@ -613,6 +617,12 @@ public:
 
     void cancel() override {
         if (transfer_->cancelled.exchange(true)) return;
+        bool finished;
+        {
+            std::lock_guard lock(transfer_->mutex);
+            finished = transfer_->finished;
+        }
+        if (finished) return;
         if (transfer_->worker) {
             transfer_->worker->submit(Worker::Action::cancel, transfer_);
             return;

@@ -414,6 +414,18 @@ TEST_F(UpstreamClientTest, StreamsLinesWithoutBlankLines) {
     EXPECT_EQ(fake.requests()[0].header("Accept"), "text/event-stream");
 }
 
+TEST_F(UpstreamClientTest, EndlessLineIsRefused) {
+    FakeReply reply = FakeReply::eventStream({});
+    reply.parts = {"data: ok\n", std::string(UC::maxLineBytes / 2, 'x'), std::string(UC::maxLineBytes / 2 + 1, 'x')};
+    fake.enqueue(reply);
+    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto result = readAll(*stream);
+    EXPECT_EQ(result.lines, std::vector<std::string>{"data: ok\n"});
+    auto error = errorAs<UC::UpstreamError>(result.error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::responseTooLarge);
+}
+
 TEST_F(UpstreamClientTest, CerebrasChatBodyGetsLeadingSystemMessage) {
     fake.enqueue(FakeReply::json(200, "{}"));
     auto endpoint = endpointFor(fake);

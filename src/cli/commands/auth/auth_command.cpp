@@ -4,6 +4,7 @@
 
 #include "cli/commands/auth/auth_remove_command.hpp"
 #include "cli/commands/auth/auth_set_command.hpp"
+#include "cli/commands/auth/auth_status_command.hpp"
 
 namespace corvane::cli {
 
@@ -12,6 +13,7 @@ namespace {
 // In the order help lists them: set, status, remove.
 constexpr RegisterCommand authCommands[] = {
     registerAuthSetCommand,
+    registerAuthStatusCommand,
     registerAuthRemoveCommand,
 };
 
