@@ -11,6 +11,7 @@
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/config/config_command.hpp"
+#include "cli/commands/launch_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
@@ -35,6 +36,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerModelsCommand,
     registerConfigCommand,
     registerAuthCommand,
+    registerLaunchCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
