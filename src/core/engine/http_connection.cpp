@@ -3,6 +3,9 @@
 // GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/engine/anthropic_dispatcher.hpp"
+#include "core/engine/anthropic_passthrough_relay.hpp"
+#include "core/engine/anthropic_translated_relay.hpp"
 #include "core/engine/chat_relays.hpp"
 #include "core/engine/chat_entry.hpp"
 #include "core/engine/request_routes.hpp"
@@ -168,7 +171,28 @@ awaitable<bool> HttpConnection::serveOne() {
         if (auto* reply = std::get_if<HttpReply>(&prepared)) {
             co_await writeReply(std::move(*reply));
         } else {
-            co_await runTask(std::get<ChatExchange>(prepared));
+            const auto& exchange = std::get<ChatExchange>(prepared);
+            TaskRelay relay = [&exchange](RequestTask& task, ReplyChannel& client, RelayServices& services) {
+                return exchange.stream ? relayStreamingCompletions(exchange, task, client, services)
+                                       : relayBufferedCompletions(exchange, task, client, services);
+            };
+            co_await runTask(std::move(relay));
+        }
+    } else if (request.route == Route::anthropicMessages) {
+        auto prepared = prepareAnthropicMessages(server_->config, headers, std::move(body), attribution, promptCache);
+        if (auto* reply = std::get_if<HttpReply>(&prepared)) {
+            co_await writeReply(std::move(*reply));
+        } else {
+            const auto& exchange = std::get<AnthropicExchange>(prepared);
+            TaskRelay relay = [&exchange](RequestTask& task, ReplyChannel& client, RelayServices& services) {
+                bool passthrough = exchange.road == AnthropicExchange::Road::passthrough;
+                if (passthrough)
+                    return exchange.stream ? relayPassthroughStreaming(exchange, task, client, services)
+                                           : relayPassthroughBuffered(exchange, task, client, services);
+                return exchange.stream ? relayTranslatedStreaming(exchange, task, client, services)
+                                       : relayTranslatedBuffered(exchange, task, client, services);
+            };
+            co_await runTask(std::move(relay));
         }
     } else {
         auto reply = errorReply(404, "Not found");
@@ -177,7 +201,7 @@ awaitable<bool> HttpConnection::serveOne() {
     co_return !closing_ && !clientGone_ && !awaitingResponse_;
 }
 
-awaitable<void> HttpConnection::runTask(const ChatExchange& exchange) {
+awaitable<void> HttpConnection::runTask(TaskRelay relay) {
     auto task = std::make_shared<RequestTask>();
     task_ = task;
     auto watcherDone = std::make_shared<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
@@ -187,8 +211,7 @@ awaitable<void> HttpConnection::runTask(const ChatExchange& exchange) {
         watcherDone->cancel();
     });
     RelayServices services{server_->sideWork, server_->transport, loop_};
-    if (exchange.stream) co_await relayStreamingCompletions(exchange, *task, *this, services);
-    else co_await relayBufferedCompletions(exchange, *task, *this, services);
+    co_await relay(*task, *this, services);
     task_.reset();
     // Stop watching: the next read belongs to the next request.
     if (watching) {

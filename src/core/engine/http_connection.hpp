@@ -7,6 +7,7 @@
 #include "core/engine/relay_support.hpp"
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +59,9 @@ public:
 
 private:
     boost::asio::awaitable<bool> serveOne();
-    boost::asio::awaitable<void> runTask(const struct ChatExchange& exchange);
+    // Runs one relay as the connection's request task (cancelled when the client leaves).
+    using TaskRelay = std::function<boost::asio::awaitable<void>(RequestTask&, ReplyChannel&, RelayServices&)>;
+    boost::asio::awaitable<void> runTask(TaskRelay relay);
     boost::asio::awaitable<void> watchClient(std::shared_ptr<RequestTask> task,
                                              std::shared_ptr<boost::asio::steady_timer> done);
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);

@@ -1,0 +1,226 @@
+#include "core/engine/anthropic_passthrough_relay.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/engine/anthropic_records.hpp"
+#include "core/engine/http_request_parser.hpp"
+#include "core/engine/sse_framing.hpp"
+#include "core/engine/streamed_output_capture.hpp"
+#include "core/engine/usage_readers.hpp"
+#include "core/format/text.hpp"
+#include "core/translation/passthrough_validation.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+UpstreamRequest messagesRequest(const AnthropicExchange& exchange) {
+    UpstreamRequest request;
+    request.path = anthropicMessagesPath;
+    request.method = "POST";
+    request.headers = exchange.headers;
+    request.body = exchange.body;
+    return request;
+}
+
+std::string_view withoutLineBreaks(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.remove_prefix(1);
+    return line;
+}
+
+// The last values a stream reported, for its record.
+struct StreamTally {
+    std::string model;
+    std::int64_t promptTokens = 0;
+    std::int64_t completionTokens = 0;
+    std::optional<std::int64_t> promptCacheHitTokens;
+    std::optional<std::int64_t> promptCacheMissTokens;
+    std::optional<std::int64_t> promptCacheWriteTokens;
+    std::optional<double> providerCost;
+
+    void observe(const std::string& line) {
+        if (auto usage = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
+            if (usage->model) model = *usage->model;
+            if (usage->promptTokens) promptTokens = *usage->promptTokens;
+            if (usage->completionTokens) completionTokens = *usage->completionTokens;
+            if (usage->promptCacheHitTokens) promptCacheHitTokens = usage->promptCacheHitTokens;
+            if (usage->promptCacheMissTokens) promptCacheMissTokens = usage->promptCacheMissTokens;
+            if (usage->promptCacheWriteTokens) promptCacheWriteTokens = usage->promptCacheWriteTokens;
+        }
+        if (auto cost = providerCostFromStreamingLine(line)) providerCost = cost;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange, RequestTask& task,
+                                               ReplyChannel& client, RelayServices& services) {
+    const auto& config = *exchange.config;
+    auto startedAt = dates::now();
+    auto requestedModel = HTTPRequestParser::extractModel(exchange.body);
+    auto request = messagesRequest(exchange);
+    auto endpoint = UpstreamClient::endpoint(config);
+    auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
+    if (task.cancelled) co_return;
+
+    if (!result.response) {
+        auto report = UpstreamFailureClassifier::classify(result.error);
+        auto reply = passthroughFailureReply(config, report, upstreamErrorBody(result.error));
+        co_await client.writeReply(std::move(reply));
+        auto record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
+        record.upstreamFailure = report.failure;
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_return;
+    }
+
+    auto validated = AnthropicTranslator::validateAnthropicPassthroughResponse(
+        result.response->statusCode, result.response->body, config.upstreamProvider);
+    if (!text::isValidUtf8(validated.data)) {
+        auto reply = errorReply(502, "Failed to decode passthrough response");
+        co_await client.writeReply(std::move(reply));
+        co_return;
+    }
+    auto responseModel = modelFromResponse(validated.data);
+    if (config.sessionStats) {
+        bool success = validated.statusCode >= 200 && validated.statusCode <= 299;
+        RequestRecord record;
+        if (success) {
+            record = baseAnthropicRecord(exchange, startedAt, false, responseModel ? responseModel : requestedModel);
+            if (auto usage = usageTokens(validated.data)) {
+                record.promptTokens = usage->prompt;
+                record.completionTokens = usage->completion;
+                record.providerReportedCostUSD = usage->providerCost;
+                if (keepsAnthropicCacheCounts(config)) {
+                    record.promptCacheHitTokens = usage->promptCacheHit;
+                    record.promptCacheMissTokens = usage->promptCacheMiss;
+                    record.promptCacheWriteTokens = usage->promptCacheWrite;
+                }
+            }
+        } else {
+            auto report = UpstreamFailureClassifier::classify(validated.statusCode, validated.data);
+            record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
+            record.upstreamFailure = report.failure;
+        }
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+    }
+
+    InputOutputLogEntry entry;
+    entry.path = anthropicMessagesPath;
+    entry.model = responseModel ? responseModel : requestedModel;
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = false;
+    entry.statusCode = validated.statusCode;
+    entry.startedAt = startedAt;
+    entry.inputBody = exchange.originalBody;
+    entry.outputBody = validated.data;
+    co_await logAnthropicExchange(exchange, std::move(entry), services);
+
+    auto reply = jsonReply(validated.statusCode, std::move(validated.data));
+    co_await client.writeReply(std::move(reply));
+}
+
+asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchange, RequestTask& task,
+                                                ReplyChannel& client, RelayServices& services) {
+    const auto& config = *exchange.config;
+    auto startedAt = dates::now();
+    StreamTally tally;
+    tally.model = HTTPRequestParser::extractModel(exchange.body).value_or(config.preferredAnthropicUpstreamModel);
+    StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
+
+    auto stream = services.transport.forwardStreaming(messagesRequest(exchange), UpstreamClient::endpoint(config));
+    // (Coroutines here build every argument as a named local first: GCC 12 mishandles
+    // temporaries that live across a co_await.)
+    auto* raw = stream.get();
+    task.cancelUpstream = [raw] { raw->cancel(); };
+    if (task.cancelled) raw->cancel();
+
+    bool headWritten = false;
+    bool clientGone = false;
+    std::exception_ptr failure;
+    for (bool finished = false; !finished;) {
+        auto chunk = co_await readUpstreamLines(*stream, services);
+        for (const auto& element : chunk.lines) {
+            if (task.cancelled) break;
+            std::string line =
+                AnthropicTranslator::validateAnthropicPassthroughStreamingLine(withoutLineBreaks(element),
+                                                                               config.upstreamProvider);
+            tally.observe(line);
+            std::string frame = SSEFraming::terminatedData(line);
+            capture.append(frame);
+            if (!headWritten) {
+                headWritten = true;
+                if (!co_await client.writeStreamHead()) clientGone = true;
+            }
+            if (!clientGone && !co_await client.writeFrame(std::move(frame))) clientGone = true;
+            if (clientGone) {
+                // The connection notices the departure and cancels the task.
+                task.cancel();
+                break;
+            }
+        }
+        if (task.cancelled) break;
+        if (chunk.finished) {
+            finished = true;
+            failure = chunk.error;
+        }
+    }
+    task.cancelUpstream = nullptr;
+    if (task.cancelled) co_return;
+
+    if (!failure) {
+        if (!headWritten) {
+            // Nothing came: an empty answer, not counted.
+            HttpReply empty{200, {{"Content-Length", "0"}}, {}};
+            co_await client.writeReply(std::move(empty));
+            co_return;
+        }
+        if (config.sessionStats) {
+            auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
+            record.promptTokens = tally.promptTokens;
+            record.completionTokens = tally.completionTokens;
+            record.providerReportedCostUSD = tally.providerCost;
+            if (keepsAnthropicCacheCounts(config)) {
+                record.promptCacheHitTokens = tally.promptCacheHitTokens;
+                record.promptCacheMissTokens = tally.promptCacheMissTokens;
+                record.promptCacheWriteTokens = tally.promptCacheWriteTokens;
+            }
+            co_await recordAnthropicExchange(exchange, std::move(record), services);
+        }
+        InputOutputLogEntry entry;
+        entry.path = anthropicMessagesPath;
+        entry.model = tally.model;
+        entry.provider = std::string(config.upstreamProvider.rawValue());
+        entry.wasStreaming = true;
+        entry.statusCode = 200;
+        entry.startedAt = startedAt;
+        entry.inputBody = exchange.originalBody;
+        entry.outputBody = capture.capturedOutput();
+        entry.outputTruncated = capture.isTruncated();
+        co_await logAnthropicExchange(exchange, std::move(entry), services);
+        co_await client.endStream();
+        co_return;
+    }
+
+    auto report = UpstreamFailureClassifier::classify(failure);
+    if (!headWritten) {
+        auto reply = passthroughFailureReply(config, report, upstreamErrorBody(failure));
+        co_await client.writeReply(std::move(reply));
+        auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
+        record.upstreamFailure = report.failure;
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_return;
+    }
+    auto event = StreamErrorEvent::anthropic(StreamErrorEvent::upstreamFailureMessage(upstreamErrorText(failure)));
+    co_await client.writeFrame(std::move(event));
+    auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
+    record.upstreamFailure = report.failure;
+    record.streamOutcome = std::string(streamOutcomeText(StreamOutcome::upstreamError));
+    co_await recordAnthropicExchange(exchange, std::move(record), services);
+    co_await client.endStream();
+}
+
+}  // namespace corvane

@@ -1,0 +1,252 @@
+#include "core/engine/anthropic_translated_relay.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocator as a new/delete mismatch; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/engine/anthropic_records.hpp"
+#include "core/engine/proxy_error_response.hpp"
+#include "core/engine/sse_framing.hpp"
+#include "core/engine/streamed_output_capture.hpp"
+#include "core/engine/usage_readers.hpp"
+#include "core/format/json.hpp"
+#include "core/format/text.hpp"
+#include "core/format/uuid.hpp"
+#include "core/translation/response_translation.hpp"
+#include "core/translation/stream_translation.hpp"
+#include "core/translation/translation_values.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
+    UpstreamRequest request;
+    request.path = "/chat/completions";
+    request.method = "POST";
+    request.headers = exchange.headers;
+    request.body = exchange.body;
+    return request;
+}
+
+RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt,
+                                      bool wasStreaming, const UpstreamFailure& failure,
+                                      std::optional<StreamOutcome> outcome) {
+    RequestRecord record = baseAnthropicRecord(exchange, startedAt, wasStreaming, exchange.originalModel);
+    record.upstreamFailure = failure;
+    if (outcome) record.streamOutcome = std::string(streamOutcomeText(*outcome));
+    return record;
+}
+
+}  // namespace
+
+asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange, RequestTask& task,
+                                              ReplyChannel& client, RelayServices& services) {
+    const auto& config = *exchange.config;
+    auto startedAt = dates::now();
+    auto request = chatRequest(exchange);
+    auto endpoint = UpstreamClient::endpoint(config);
+    auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
+    if (task.cancelled) co_return;
+
+    std::exception_ptr failure = result.error;
+    if (result.response && (result.response->statusCode < 200 || result.response->statusCode > 299)) {
+        failure = std::make_exception_ptr(
+            UpstreamClient::UpstreamError::httpError(result.response->statusCode, result.response->body));
+    }
+    if (failure) {
+        auto report = UpstreamFailureClassifier::classify(failure);
+        auto reply = anthropicFailureReply(config, report, upstreamErrorBody(failure));
+        co_await client.writeReply(std::move(reply));
+        auto record = translatedFailureRecord(exchange, startedAt, false, report.failure, std::nullopt);
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_return;
+    }
+
+    auto parsed = json::tryParseObject(result.response->body);
+    if (!parsed) {
+        auto reply = errorReply(502, "Failed to parse upstream response");
+        co_await client.writeReply(std::move(reply));
+        co_return;
+    }
+    std::string message;
+    try {
+        auto translated =
+            AnthropicTranslator::responseFromOpenAI(*parsed, exchange.originalModel, exchange.translationContext);
+        message = json::write(translated.payload);
+    } catch (const std::exception&) {
+        message.clear();
+    }
+    if (message.empty() || !text::isValidUtf8(message)) {
+        auto reply = errorReply(500, "Failed to serialize response");
+        co_await client.writeReply(std::move(reply));
+        co_return;
+    }
+
+    if (config.sessionStats) {
+        auto record = baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel);
+        if (auto usage = usageTokens(message)) {
+            record.promptTokens = usage->prompt;
+            record.completionTokens = usage->completion;
+            record.providerReportedCostUSD = usage->providerCost;
+            if (keepsAnthropicCacheCounts(config)) {
+                record.promptCacheHitTokens = usage->promptCacheHit;
+                record.promptCacheMissTokens = usage->promptCacheMiss;
+                record.promptCacheWriteTokens = usage->promptCacheWrite;
+            }
+        }
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+    }
+
+    InputOutputLogEntry entry;
+    entry.path = anthropicMessagesPath;
+    entry.model = exchange.originalModel;
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = false;
+    entry.statusCode = 200;
+    entry.startedAt = startedAt;
+    entry.inputBody = exchange.originalBody;
+    entry.outputBody = message;
+    co_await logAnthropicExchange(exchange, std::move(entry), services);
+
+    auto reply = jsonReply(200, std::move(message));
+    co_await client.writeReply(std::move(reply));
+}
+
+asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange, RequestTask& task,
+                                               ReplyChannel& client, RelayServices& services) {
+    const auto& config = *exchange.config;
+    auto startedAt = dates::now();
+    AnthropicTranslator::StreamingState state(Uuid::random().upper(), AnthropicTranslator::freshMessageID());
+    StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
+
+    auto stream = services.transport.forwardStreaming(chatRequest(exchange), UpstreamClient::endpoint(config));
+    // (Coroutines here build every argument as a named local first: GCC 12 mishandles
+    // temporaries that live across a co_await.)
+    auto* raw = stream.get();
+    task.cancelUpstream = [raw] { raw->cancel(); };
+    if (task.cancelled) raw->cancel();
+
+    bool headSent = false;
+    bool clientGone = false;
+    std::optional<double> lastCost;
+    std::optional<UpstreamFailureReport> inStreamError;
+    std::exception_ptr failure;
+
+    for (bool reading = true; reading;) {
+        auto chunk = co_await readUpstreamLines(*stream, services);
+        for (const auto& element : chunk.lines) {
+            if (task.cancelled) break;
+            std::string line = text::trimmed(element);
+            if (auto report = UpstreamFailureClassifier::classifyStreamLine(line)) {
+                inStreamError = std::move(report);
+                reading = false;
+                break;
+            }
+            if (!line.starts_with("data: ")) continue;
+            std::string_view payload = std::string_view(line).substr(6);
+            if (payload == "[DONE]") {
+                reading = false;
+                break;
+            }
+            auto parsed = json::tryParseObject(payload);
+            if (!parsed) continue;
+            if (auto cost = providerCost(*parsed)) lastCost = cost;
+            auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
+                                                                     exchange.translationContext);
+            if (frames.empty()) continue;
+            if (!headSent) {
+                headSent = true;
+                if (!co_await client.writeStreamHead()) clientGone = true;
+            }
+            for (auto& frame : frames) {
+                if (clientGone) break;
+                capture.append(frame);
+                if (!co_await client.writeFrame(std::move(frame))) clientGone = true;
+            }
+            if (clientGone) {
+                // The connection notices the departure and cancels the task.
+                task.cancel();
+                break;
+            }
+        }
+        if (task.cancelled) break;
+        if (reading && chunk.finished) {
+            reading = false;
+            failure = chunk.error;
+        }
+    }
+    task.cancelUpstream = nullptr;
+    // Whatever the provider still sends is not read.
+    stream.reset();
+    if (task.cancelled) co_return;
+
+    if (inStreamError) {
+        if (!headSent) co_await client.writeStreamHead();
+        auto message = inStreamError->userMessage(config.upstreamProvider.title(), config.upstreamAPIBaseURL,
+                                                  config.isLocalUpstream(), config.effectiveUpstreamRequestTimeout());
+        auto event = StreamErrorEvent::anthropic(message);
+        co_await client.writeFrame(std::move(event));
+        auto record = translatedFailureRecord(exchange, startedAt, true, inStreamError->failure,
+                                              StreamOutcome::upstreamError);
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await client.endStream();
+        co_return;
+    }
+
+    if (failure) {
+        auto report = UpstreamFailureClassifier::classify(failure);
+        if (headSent) {
+            auto event = StreamErrorEvent::anthropic(StreamErrorEvent::upstreamFailureMessage(upstreamErrorText(failure)));
+            co_await client.writeFrame(std::move(event));
+            auto record =
+                translatedFailureRecord(exchange, startedAt, true, report.failure, StreamOutcome::upstreamError);
+            co_await recordAnthropicExchange(exchange, std::move(record), services);
+            co_await client.endStream();
+            co_return;
+        }
+        auto reply = anthropicFailureReply(config, report, upstreamErrorBody(failure));
+        co_await client.writeReply(std::move(reply));
+        auto record = translatedFailureRecord(exchange, startedAt, true, report.failure, std::nullopt);
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_return;
+    }
+
+    auto events = AnthropicTranslator::streamingFinishEvents(state);
+    if (!headSent) {
+        auto reply = errorReply(502, "Upstream returned empty stream");
+        co_await client.writeReply(std::move(reply));
+        co_return;
+    }
+    if (config.sessionStats) {
+        auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
+        record.promptTokens = state.lastSeenPromptTokens;
+        record.completionTokens = state.lastSeenCompletionTokens;
+        record.providerReportedCostUSD = lastCost;
+        if (keepsAnthropicCacheCounts(config)) {
+            record.promptCacheHitTokens = state.lastSeenPromptCacheHitTokens;
+            record.promptCacheMissTokens = state.lastSeenPromptCacheMissTokens;
+            record.promptCacheWriteTokens = state.lastSeenPromptCacheWriteTokens;
+        }
+        co_await recordAnthropicExchange(exchange, std::move(record), services);
+    }
+    for (auto& frame : events) {
+        capture.append(frame);
+        co_await client.writeFrame(std::move(frame));
+    }
+    InputOutputLogEntry entry;
+    entry.path = anthropicMessagesPath;
+    entry.model = exchange.originalModel;
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = true;
+    entry.statusCode = 200;
+    entry.startedAt = startedAt;
+    entry.inputBody = exchange.originalBody;
+    entry.outputBody = capture.capturedOutput();
+    entry.outputTruncated = capture.isTruncated();
+    co_await logAnthropicExchange(exchange, std::move(entry), services);
+    co_await client.endStream();
+}
+
+}  // namespace corvane
