@@ -12,7 +12,9 @@
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/config/config_command.hpp"
 #include "cli/commands/launch_command.hpp"
+#include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
+#include "cli/commands/request_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
@@ -30,10 +32,12 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
     registerStatusCommand,
     registerModelsCommand,
+    registerLogsCommand,
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,

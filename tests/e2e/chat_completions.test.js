@@ -11,13 +11,7 @@ let proxy;
 let client;
 
 before(async () => {
-  proxy = await startProxy([
-    '--provider', 'openai',
-    '--upstream-key', providerKey,
-    '--master-key', masterKey,
-    '--model', 'gpt-5-mini',
-    '--allow', 'gpt-5-mini',
-  ]);
+  proxy = await startProxy({ provider: 'openai', upstreamKey: providerKey, masterKey, model: 'gpt-5-mini' });
   client = new OpenAI({
     apiKey: masterKey,
     baseURL: proxy.baseURL,

@@ -1,38 +1,59 @@
-// Starts the proxy test driver against its in-process fake provider, in a home of its own.
+// Starts `corvane start` in a home of its own, in front of the fake provider of tests/support.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const buildDir = process.env.CORVANE_BUILD_DIR ?? path.resolve(here, '../../build');
-export const driverPath = path.join(buildDir, 'tests', 'corvane_test_proxy');
+export const corvanePath = process.env.CORVANE_BINARY ?? path.join(buildDir, 'src', 'cli', 'corvane');
+export const fakeUpstreamPath = path.join(buildDir, 'tests', 'corvane_fake_upstream');
 
-export async function startProxy(args = []) {
+function firstLine(child, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
+  });
+}
+
+// options: provider, upstreamKey, masterKey (stored as the local proxy credential first), model.
+export async function startProxy({ provider = 'openai', upstreamKey, masterKey, model } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-'));
+  const journal = path.join(home, 'data', 'session-report.jsonl');
+  const secrets = path.join(home, 'secrets');
   const env = {
     ...process.env,
     HOME: path.join(home, 'home'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'),
-    CORVANE_SECRETS_DIR: path.join(home, 'secrets'),
-    CORVANE_SESSION_REPORT_PATH: path.join(home, 'data', 'session-report.jsonl'),
+    CORVANE_SECRETS_DIR: secrets,
+    CORVANE_SESSION_REPORT_PATH: journal,
     WLFT_HOME: path.join(home, 'wayloft'),
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const journal = path.join(home, 'journal.jsonl');
-  const child = spawn(driverPath, ['--fake-upstream', '--journal', journal, ...args], {
-    env,
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`driver exited with ${code}`)));
-  });
-  const { port, upstream_port: upstreamPort } = JSON.parse(first);
+  if (masterKey) {
+    mkdirSync(secrets, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(secrets, 'secrets.json'), JSON.stringify({ LITELLM_MASTER_KEY: masterKey }), { mode: 0o600 });
+  }
+
+  const upstream = spawn(fakeUpstreamPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const { upstream_port: upstreamPort } = JSON.parse(await firstLine(upstream, 'fake upstream'));
   const fake = `http://127.0.0.1:${upstreamPort}`;
+
+  const args = ['start', '--provider', provider, '--upstream-url', `${fake}/v1`, '--port', '0', '--json'];
+  if (upstreamKey) args.push('--key', upstreamKey);
+  if (model) args.push('--model', model);
+  const proxy = spawn(corvanePath, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let envelope;
+  try {
+    envelope = JSON.parse(await firstLine(proxy, 'corvane start'));
+  } catch (error) {
+    upstream.stdin.end();
+    throw error;
+  }
+  const { port } = envelope.data;
   return {
     port,
     baseURL: `http://127.0.0.1:${port}/v1`,
@@ -48,10 +69,14 @@ export async function startProxy(args = []) {
       await fetch(`${fake}/__fake/reset`, { method: 'POST' });
     },
     async stop() {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.stdin.end();
-      await exited;
+      const proxyExited = new Promise((resolve) => proxy.once('exit', resolve));
+      proxy.kill('SIGTERM');
+      const status = await proxyExited;
+      const upstreamExited = new Promise((resolve) => upstream.once('exit', resolve));
+      upstream.stdin.end();
+      await upstreamExited;
       rmSync(home, { recursive: true, force: true });
+      if (status !== 0) throw new Error(`corvane start ended with ${status}`);
     },
   };
 }

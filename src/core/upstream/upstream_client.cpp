@@ -238,7 +238,8 @@ UpstreamEndpoint endpoint(const ProxyConfiguration& config) {
     result.apiKey = config.upstreamAPIKey;
     result.requestTimeoutSeconds = config.effectiveUpstreamRequestTimeout();
     result.isLocal = config.isLocalUpstream();
-    if (!result.isLocal) result.totalTimeoutSeconds = cloudTotalTimeoutSeconds;
+    // A longer per-request time-out (a command's own) widens the total limit with it.
+    if (!result.isLocal) result.totalTimeoutSeconds = std::max(cloudTotalTimeoutSeconds, result.requestTimeoutSeconds);
     return result;
 }
 

@@ -660,7 +660,7 @@ TEST(UpstreamClientEndpoint, CloudHasATotalLimitLocalHasNone) {
 
     auto configured = UC::endpoint(configuration(UpstreamProvider::openAI, "https://api.openai.com/v1", 900));
     EXPECT_EQ(configured.requestTimeoutSeconds, 900);
-    EXPECT_EQ(configured.totalTimeoutSeconds, UC::cloudTotalTimeoutSeconds);
+    EXPECT_EQ(configured.totalTimeoutSeconds, 900);
 
     auto loopback = UC::endpoint(configuration(UpstreamProvider::openAI, "http://127.0.0.1:8000/v1", std::nullopt));
     EXPECT_TRUE(loopback.isLocal);

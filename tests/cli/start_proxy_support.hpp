@@ -1,0 +1,100 @@
+#pragma once
+// Running `corvane start` against the fake provider for the end-to-end tests of what a
+// proxied request leaves behind (journal, input/output log).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/upstream_provider.hpp"
+#include "support/background_process.hpp"
+#include "support/http_test_client.hpp"
+
+namespace corvane::testing {
+
+// A port that was free a moment ago: bound to port 0, then closed.
+inline std::uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Provider keys of the machine running the tests stay out of the proxies.
+inline std::map<std::string, std::optional<std::string>> withoutProviderKeys() {
+    std::map<std::string, std::optional<std::string>> environment;
+    for (auto provider : UpstreamProvider::allCases()) {
+        if (auto name = provider.secretKey()) environment[std::string(*name)] = std::nullopt;
+    }
+    return environment;
+}
+
+struct StartedProxy {
+    std::unique_ptr<BackgroundProcess> process;
+    std::uint16_t port = 0;
+    std::string firstLine;
+
+    bool running() const { return firstLine.starts_with("Corvane running on port " + std::to_string(port) + " "); }
+};
+
+// `corvane start --provider ollama --upstream-url <url> --model fake-model --port <free port>`,
+// waiting for its announcement line (check running()).
+inline StartedProxy startOllamaProxy(const std::string& upstreamURL,
+                                     std::map<std::string, std::optional<std::string>> environment = {}) {
+    for (auto& [name, value] : withoutProviderKeys()) environment.emplace(name, value);
+    StartedProxy proxy;
+    proxy.port = freeLoopbackPort();
+    proxy.process = std::make_unique<BackgroundProcess>(
+        CORVANE_BINARY,
+        std::vector<std::string>{"start", "--provider", "ollama", "--upstream-url", upstreamURL, "--model",
+                                 "fake-model", "--port", std::to_string(proxy.port)},
+        environment);
+    proxy.firstLine = proxy.process->firstLine();
+    return proxy;
+}
+
+inline const std::string& chatRequestBody() {
+    static const std::string body = R"({"model":"fake-model","messages":[{"role":"user","content":"hi"}]})";
+    return body;
+}
+
+inline const std::string& streamedChatRequestBody() {
+    static const std::string body =
+        R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    return body;
+}
+
+// POST /v1/chat/completions; an empty response (status 0) when none came in time.
+inline RawResponse postChat(std::uint16_t port, const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    RawConnection connection(port);
+    headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+    headers.emplace_back("Content-Type", "application/json");
+    connection.send(httpRequest("POST", "/v1/chat/completions", headers, body));
+    return connection.readResponse(std::chrono::seconds(20)).value_or(RawResponse{});
+}
+
+// The lines of a file without their line feeds (a missing file has none).
+inline std::vector<std::string> fileLines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace corvane::testing
