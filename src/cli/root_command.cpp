@@ -10,11 +10,15 @@
 #include "cli/command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
+#include "cli/commands/config/config_command.hpp"
+#include "cli/commands/launch_command.hpp"
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/request_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
+#include "cli/commands/status_command.hpp"
+#include "cli/commands/stop_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -30,9 +34,13 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerProvidersCommand,
     registerRequestCommand,
     registerStartCommand,
+    registerStopCommand,
+    registerStatusCommand,
     registerModelsCommand,
     registerLogsCommand,
+    registerConfigCommand,
     registerAuthCommand,
+    registerLaunchCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";

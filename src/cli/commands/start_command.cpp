@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/daemon/pid_file.hpp"
+#include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/foreground_proxy_run.hpp"
 #include "cli/support/proxy_start_support.hpp"
@@ -119,6 +120,39 @@ ResolvedProviderCredential resolveProviderCredential(const StartOptions& options
                      invalid.reason);
 }
 
+// Hands the start to a detached child; only the key given on the command line travels with it.
+void runDaemonBranch(const StartOptions& options, const ResolvedProviderCredential& credential,
+                     const std::optional<std::string>& inlineKey, CommandContext& context) {
+    CLIProxyRuntime::DaemonLaunchResult result;
+    try {
+        result = CLIProxyRuntime::launchDaemon({.port = options.port,
+                                                .provider = std::string(credential.provider.rawValue()),
+                                                .upstreamUrl = options.upstreamUrl,
+                                                .key = inlineKey,
+                                                .model = options.model,
+                                                .promptCaching = options.promptCaching,
+                                                .contextCompaction = options.contextCompaction,
+                                                .json = options.json});
+    } catch (const std::exception&) {
+        throw CLIFailure("E012", "Daemon process failed to become ready.",
+                         "Check " + CLIProxyRuntime::proxyLogPath().string() + " for details.");
+    }
+    StartPayload payload{.status = "started",
+                         .pid = result.pid,
+                         .port = options.port,
+                         .provider = std::string(credential.provider.rawValue()),
+                         .model = options.model,
+                         .daemon = true,
+                         .managed = result.managed};
+    if (options.json) {
+        printEnvelope(AgentEnvelope::forCommand(std::string(commandName), toJson(payload)), context);
+    } else {
+        context.out << "Corvane daemon started (PID " << result.pid << ", port " << options.port << " -> "
+                    << credential.provider.title() << ", " << (result.managed ? "managed" : "unmanaged") << ")\n"
+                    << std::flush;
+    }
+}
+
 void runStart(const StartOptions& options, CommandContext& context) {
     if (auto running = PidFile::read()) {
         throw CLIFailure("E002", "Corvane is already running (PID " + std::to_string(*running) + ").",
@@ -135,6 +169,10 @@ void runStart(const StartOptions& options, CommandContext& context) {
 
     auto secrets = SecretsProviderFactory::make();
     const auto credential = resolveProviderCredential(options, inlineKey, *secrets, context);
+    if (options.daemon) {
+        runDaemonBranch(options, credential, inlineKey, context);
+        return;
+    }
     runForegroundProxy(options, credential, secrets, context);
 }
 
@@ -224,6 +262,7 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
         ->check(modeValidator<CLIContextCompactionMode>(contextCompactionModeFromArgument, "auto, on, or off"))
         ->capture_default_str();
     command->add_flag("--json", options->json, "Emit JSON output.");
+    command->add_flag("--daemon", options->daemon, "Run in background (writes PID file).");
 
     context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
         options->port = *parsePort(*portText);

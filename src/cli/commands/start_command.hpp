@@ -24,6 +24,7 @@ struct StartOptions {
     CLIPromptCachingMode promptCaching = CLIPromptCachingMode::automatic;
     CLIContextCompactionMode contextCompaction = CLIContextCompactionMode::automatic;
     bool json = false;
+    bool daemon = false;
 };
 
 // The success record of start, as the envelope's "data".

@@ -1,0 +1,329 @@
+#include "cli/support/cli_proxy_runtime.hpp"
+
+#include <CLI/App.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/daemon/pid_file.hpp"
+#include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/platform/files.hpp"
+
+extern char** environ;
+
+namespace corvane::cli::CLIProxyRuntime {
+namespace {
+
+// A command line longer than this is not a proxy start.
+constexpr std::size_t maxCommandLineBytes = 64 * 1024;
+
+std::vector<std::string> commandLineWords(pid_t pid) {
+    std::vector<std::string> words;
+    const auto bytes = files::readFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
+    if (!bytes) return words;
+    std::string current;
+    for (char c : *bytes) {
+        if (c == '\0') {
+            words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+// Removes the key file on every way out of the launch.
+class KeyFileGuard {
+public:
+    ~KeyFileGuard() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    std::string path;
+    int fd = -1;
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+void sleepOneRound() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, std::uint16_t port) {
+    auto processes = discoverStartProcesses(port);
+    std::optional<pid_t> chosen;
+    for (const auto& process : processes) {
+        if (process.pid == child) chosen = child;
+    }
+    if (!chosen) {
+        processes = discoverStartProcesses(port);
+        if (processes.empty()) throw LaunchError(notReadyDescription, 12);
+        chosen = processes.front().pid;
+    }
+    return {*chosen, PidFile::read() == chosen, modelCount};
+}
+
+DaemonLaunchResult awaitReadiness(pid_t child, std::uint16_t port, bool initiallyReachable) {
+    if (PidFile::read() == child) {
+        return {child, true, LocalProxyProbe::probe(port, confirmingProbeSeconds).modelCount};
+    }
+    bool answeredAfterSpawn = false;
+    for (int round = 1; round <= readinessRounds; ++round) {
+        const auto last = LocalProxyProbe::probe(port, roundProbeSeconds);
+        sleepOneRound();
+        const auto named = PidFile::read();
+        const bool lastRound = round == readinessRounds;
+        if (named && (*named == child || lastRound)) {
+            if (last.reachable) return {*named, true, last.modelCount};
+            return {*named, true, LocalProxyProbe::probe(port, confirmingProbeSeconds).modelCount};
+        }
+        if (!lastRound) {
+            if (!initiallyReachable && last.reachable) answeredAfterSpawn = true;
+            continue;
+        }
+        if (!initiallyReachable && (answeredAfterSpawn || last.reachable)) return {child, false, last.modelCount};
+        if (last.reachable) return adopt(child, last.modelCount, port);
+        const auto final = LocalProxyProbe::probe(port, finalProbeSeconds);
+        if (final.reachable) return adopt(child, final.modelCount, port);
+    }
+    throw LaunchError(notReadyDescription, 12);
+}
+
+}  // namespace
+
+std::filesystem::path proxyLogPath() {
+    const char* value = std::getenv(proxyLogPathVariable);
+    if (value && value[0] == '/') return value;
+    return std::filesystem::path(defaultProxyLogPath);
+}
+
+std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request) {
+    std::vector<std::string> arguments{"corvane", "start", "--port", std::to_string(request.port), "--provider",
+                                       request.provider};
+    if (request.upstreamUrl) {
+        arguments.push_back("--upstream-url");
+        arguments.push_back(*request.upstreamUrl);
+    }
+    if (request.key) arguments.push_back("--key-stdin");
+    if (request.model) {
+        arguments.push_back("--model");
+        arguments.push_back(*request.model);
+    }
+    arguments.push_back("--prompt-caching");
+    arguments.emplace_back(rawValue(request.promptCaching));
+    arguments.push_back("--context-compaction");
+    arguments.emplace_back(rawValue(request.contextCompaction));
+    if (request.json) arguments.push_back("--json");
+    return arguments;
+}
+
+std::filesystem::path currentExecutablePath() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) throw LaunchError("Could not locate the corvane executable.", error.value());
+    return path;
+}
+
+int openPrivateLogFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key) {
+    std::error_code ignored;
+    auto directory = std::filesystem::temp_directory_path(ignored);
+    if (directory.empty()) directory = "/tmp";
+    std::string templatePath = (directory / "corvane-key.XXXXXX").string();
+    const int fd = ::mkostemp(templatePath.data(), O_CLOEXEC);
+    if (fd < 0) throw LaunchError("Failed to create temporary key file.", errno);
+    try {
+        if (::fchmod(fd, 0600) != 0) throw LaunchError(std::strerror(errno), errno);
+        try {
+            files::writeAll(fd, key + "\n");
+        } catch (const files::FileError& error) {
+            throw LaunchError("Failed to write temporary key file.", error.errorNumber);
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(templatePath.c_str());
+        throw;
+    }
+    ::close(fd);
+    return templatePath;
+}
+
+bool processIsAlive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    // A zombie still answers signal 0 but has ended; its state letter follows the ")" in stat.
+    const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return true;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word == "--") break;
+        std::optional<std::string_view> value;
+        if (word == "--port" || word == "-p") {
+            if (i + 1 < words.size()) value = words[i + 1];
+        } else if (word.starts_with("--port=")) {
+            value = word.substr(7);
+        } else if (word.starts_with("-p=")) {
+            value = word.substr(3);
+        } else if (word.starts_with("-p") && !word.starts_with("--")) {
+            value = word.substr(2);
+        }
+        if (value && parsePortArgument(*value) == port) return true;
+    }
+    return false;
+}
+
+std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
+    std::vector<DiscoveredProxyProcess> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const pid_t self = ::getpid();
+    std::vector<pid_t> candidates;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long value = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || value <= 1 || value > INT32_MAX) continue;
+        if (static_cast<pid_t>(value) != self) candidates.push_back(static_cast<pid_t>(value));
+    }
+    ::closedir(proc);
+    std::sort(candidates.begin(), candidates.end());
+    for (pid_t pid : candidates) {
+        if (!PidFile::isCorvaneProxyProcess(pid) || !processIsAlive(pid)) continue;
+        const auto words = commandLineWords(pid);
+        if (words.size() < 2 || words[1] != "start") continue;
+        if (!commandIncludesPort({words.begin() + 2, words.end()}, port)) continue;
+        std::string command;
+        for (const auto& word : words) command += (command.empty() ? "" : " ") + word;
+        found.push_back({pid, command});
+    }
+    return found;
+}
+
+DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
+    const bool initiallyReachable = LocalProxyProbe::probe(request.port, initialProbeSeconds).reachable;
+    const auto executable = currentExecutablePath();
+    const auto arguments = daemonArguments(request);
+
+    SpawnSetup spawn;
+    const int logFd = openPrivateLogFile(proxyLogPath());
+    if (logFd >= 0) {
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, logFd, STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, logFd, STDERR_FILENO);
+    } else {
+        // The log was refused: the daemon runs on with its output discarded.
+        ::posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+
+    KeyFileGuard keyFile;
+    if (request.key) {
+        keyFile.path = writeTemporaryInlineKeyFile(*request.key).string();
+        keyFile.fd = ::open(keyFile.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (keyFile.fd < 0) {
+            const int error = errno;
+            if (logFd >= 0) ::close(logFd);
+            throw LaunchError("Failed to create temporary key file.", error);
+        }
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, keyFile.fd, STDIN_FILENO);
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    ::posix_spawnattr_setsigmask(&spawn.attributes, &noSignals);
+    ::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+    ::posix_spawnattr_setflags(&spawn.attributes,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    std::vector<std::string> owned = arguments;
+    for (auto& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    const int result = ::posix_spawn(&child, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+    if (logFd >= 0) ::close(logFd);
+    if (result != 0) throw LaunchError("posix_spawn failed: " + std::to_string(result), result);
+    // The child holds its own copy of the key; the file is gone before we wait.
+    ::close(keyFile.fd);
+    keyFile.fd = -1;
+    if (!keyFile.path.empty()) {
+        ::unlink(keyFile.path.c_str());
+        keyFile.path.clear();
+    }
+    return awaitReadiness(child, request.port, initiallyReachable);
+}
+
+}  // namespace corvane::cli::CLIProxyRuntime
+
+namespace corvane::cli {
+
+std::optional<std::uint16_t> parsePortArgument(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help) {
+    return command.add_option("--port,-p", text, help)
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return parsePortArgument(value) ? std::string() : "Invalid port '" + value + "'. Use 0 to 65535.";
+            },
+            "UINT16"))
+        ->capture_default_str();
+}
+
+}  // namespace corvane::cli

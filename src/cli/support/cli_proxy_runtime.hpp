@@ -1,0 +1,98 @@
+#pragma once
+// Running the proxy as a detached daemon, and finding the proxy processes already running.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "cli/support/cli_option_modes.hpp"
+
+namespace corvane::cli::CLIProxyRuntime {
+
+// The shared proxy log every daemon appends to. CORVANE_PROXY_LOG_PATH (absolute) overrides it,
+// so tests never touch the real one.
+inline constexpr std::string_view defaultProxyLogPath = "/tmp/corvane_builtin_proxy.log";
+inline constexpr const char* proxyLogPathVariable = "CORVANE_PROXY_LOG_PATH";
+std::filesystem::path proxyLogPath();
+
+// Readiness budget of a launch.
+inline constexpr int readinessRounds = 50;
+inline constexpr double initialProbeSeconds = 1.5;
+inline constexpr double roundProbeSeconds = 0.3;
+inline constexpr double confirmingProbeSeconds = 1.5;
+inline constexpr double finalProbeSeconds = 0.5;
+
+struct DaemonLaunchResult {
+    pid_t pid = 0;
+    bool managed = false;
+    std::optional<std::int64_t> modelCount;
+};
+
+struct DiscoveredProxyProcess {
+    pid_t pid = 0;
+    std::string command;
+    bool operator==(const DiscoveredProxyProcess&) const = default;
+};
+
+struct DaemonLaunchRequest {
+    std::uint16_t port = 4000;
+    std::string provider;
+    std::optional<std::string> upstreamUrl;
+    std::optional<std::string> key;
+    std::optional<std::string> model;
+    CLIPromptCachingMode promptCaching = CLIPromptCachingMode::automatic;
+    CLIContextCompactionMode contextCompaction = CLIContextCompactionMode::automatic;
+    bool json = false;
+};
+
+// A failed launch: "Daemon process failed to become ready." (code 12), a spawn or key-file failure.
+class LaunchError : public std::runtime_error {
+public:
+    LaunchError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+    int code;
+};
+
+inline constexpr const char* notReadyDescription = "Daemon process failed to become ready.";
+
+// Starts this program again as a foreground `start` in a new session and waits until it
+// (or a proxy of ours already on the port) serves the port. Throws LaunchError.
+DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request);
+
+// The child's argument vector; argument zero is the word "corvane".
+std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request);
+
+// This user's `corvane start` processes serving `port`, lowest id first, never this process.
+std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port);
+// Whether the argument words set the port option to exactly `port`.
+bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port);
+
+std::filesystem::path currentExecutablePath();
+// The shared log opened for appending: no links, a regular file of this user, mode 0600.
+// -1 when refused.
+int openPrivateLogFile(const std::filesystem::path& path);
+// A private temporary file holding the key and a newline. Throws LaunchError.
+std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key);
+
+// Whether the process exists and has not ended (a zombie has ended).
+bool processIsAlive(pid_t pid);
+
+}  // namespace corvane::cli::CLIProxyRuntime
+
+namespace CLI {
+class App;
+class Option;
+}
+
+namespace corvane::cli {
+
+// Decimal port 0 to 65535 with an optional "+" (the parser's own conversion would take hex and octal).
+std::optional<std::uint16_t> parsePortArgument(std::string_view text);
+// Adds "--port,-p" bound to `text` (default "4000") with that check.
+CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help);
+
+}  // namespace corvane::cli

@@ -1,0 +1,145 @@
+// config install|status|remove through the real binary, in a home of its own.
+#include "cli/commands/config/config_command.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/commands/config/xcode_config_manager.hpp"
+#include "core/format/json.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/property_list.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::XcodeConfigManager::settingsFileURL;
+using testing::runCorvane;
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::string> overrideValue() {
+    return UserDefaults("com.apple.dt.Xcode").string("IDEChatClaudeAgentAPIKeyOverride");
+}
+
+TEST(ConfigCommandTest, InstallStatusRemoveRoundTrip) {
+    testing::TempHome home;
+    const auto port = freePort();
+    const auto portText = std::to_string(port);
+
+    const auto install = runCorvane({"config", "install", "--port", portText, "--json"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const auto envelope = json::tryParseObject(install.out).value();
+    const auto& data = envelope.at("data").as_object();
+    EXPECT_EQ(data.at("status"), "installed");
+    EXPECT_EQ(data.at("installed"), true);
+    EXPECT_EQ(data.at("proxy_reachable"), false);
+    EXPECT_EQ(data.at("settings_file_present"), true);
+    EXPECT_EQ(data.at("defaults_override_present"), true);
+    EXPECT_EQ(data.at("settings_path"), settingsFileURL().string().c_str());
+    EXPECT_EQ(envelope.at("next_actions").as_array().at(0).as_object().at("id"), "start_proxy");
+
+    // No proxy answered: the stored local credential is the token.
+    const auto settings = files::readFile(settingsFileURL()).value();
+    const auto token = json::tryParseObject(settings).value().at("env").as_object().at("ANTHROPIC_AUTH_TOKEN");
+    ASSERT_TRUE(token.is_string());
+    EXPECT_EQ(std::string(token.as_string()).rfind("cvnlocal_", 0), 0u);
+    EXPECT_EQ(settings, cli::XcodeConfigManager::settingsText(port, std::string(token.as_string())));
+    EXPECT_EQ(settings.back(), '}');
+    EXPECT_EQ(fs::status(settingsFileURL()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(overrideValue(), " ");
+
+    const auto status = runCorvane({"config", "status"});
+    EXPECT_EQ(status.out, "Xcode config is installed.\nsettings.json: present\ndefaults override: present\n"
+                          "ANTHROPIC_BASE_URL: http://127.0.0.1:" + portText + "\n");
+
+    const auto removed = runCorvane({"config", "remove"});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "Xcode config removed. If Xcode is open, quit and relaunch Xcode for changes to take effect.\n");
+    EXPECT_FALSE(fs::exists(settingsFileURL()));
+    EXPECT_TRUE(fs::exists(settingsFileURL().parent_path()));
+    EXPECT_EQ(overrideValue(), std::nullopt);
+
+    const auto again = runCorvane({"config", "remove", "--json"});
+    const auto againData = json::tryParseObject(again.out).value().at("data").as_object();
+    EXPECT_EQ(againData.at("status"), "not-installed");
+    EXPECT_EQ(againData.at("settings_removed"), false);
+    EXPECT_EQ(againData.at("defaults_override_removed"), false);
+    EXPECT_EQ(runCorvane({"config", "status"}).out, "Xcode config is not installed.\n");
+}
+
+TEST(ConfigCommandTest, TextInstallWarnsWithoutProxyAndUsesPlaceholderForOpenProxy) {
+    testing::TempHome home;
+    const auto port = freePort();
+    const auto text = runCorvane({"config", "install", "-p", std::to_string(port)});
+    EXPECT_EQ(text.out, "Xcode config installed. Routing to 127.0.0.1:" + std::to_string(port) +
+                            ".\nWARNING: No proxy responded on 127.0.0.1:" + std::to_string(port) +
+                            ". Start one with 'corvane start --port " + std::to_string(port) +
+                            "'.\nIf Xcode is open, quit and relaunch Xcode for changes to take effect.\n");
+
+    testing::FakeUpstream proxy;
+    proxy.setFallback([](const testing::RecordedRequest&) {
+        return testing::FakeReply::json(200, R"({"data":[],"corvane_authentication":"none"})");
+    });
+    const auto open = runCorvane({"config", "install", "--port", std::to_string(proxy.port())});
+    EXPECT_EQ(open.out, "Xcode config installed. Routing to 127.0.0.1:" + std::to_string(proxy.port()) +
+                            ".\nIf Xcode is open, quit and relaunch Xcode for changes to take effect.\n");
+    EXPECT_EQ(files::readFile(settingsFileURL()),
+              cli::XcodeConfigManager::settingsText(proxy.port(), "harbor-offline-nobearer"));
+}
+
+TEST(ConfigCommandTest, StatusWithOnlyTheOverride) {
+    testing::TempHome home;
+    UserDefaults("com.apple.dt.Xcode").set("IDEChatClaudeAgentAPIKeyOverride", boost::json::value("x"));
+    EXPECT_EQ(runCorvane({"config", "status"}).out,
+              "Xcode config is installed.\nsettings.json: missing\ndefaults override: present\n"
+              "ANTHROPIC_BASE_URL: (unknown)\n");
+    const auto json = runCorvane({"config", "status", "--json"});
+    const auto data = json::tryParseObject(json.out).value().at("data").as_object();
+    EXPECT_FALSE(data.contains("base_url"));
+    EXPECT_EQ(data.at("status"), "installed");
+}
+
+TEST(ConfigCommandTest, BadPortsAndUnwritableFolder) {
+    testing::TempHome home;
+    const auto low = runCorvane({"config", "install", "--port", "1023"});
+    EXPECT_EQ(low.status, 1);
+    EXPECT_EQ(low.err, "Error [E030]: Invalid port 1023 for Xcode config.\n  Hint: Use a port in the range 1024-65535.\n");
+    EXPECT_FALSE(fs::exists(settingsFileURL()));
+    EXPECT_EQ(runCorvane({"config", "install", "--port", "65536"}).status, 64);
+
+    // A file where Xcode's folder should be.
+    fs::create_directories(settingsFileURL().parent_path().parent_path().parent_path());
+    std::ofstream(settingsFileURL().parent_path().parent_path()) << "in the way";
+    const auto failed = runCorvane({"config", "install", "--port", "4000", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    const auto error = json::tryParseObject(failed.out).value().at("error").as_object();
+    EXPECT_EQ(error.at("code"), "E031");
+    EXPECT_EQ(std::string(error.at("message").as_string()).rfind("Failed to install Xcode config: ", 0), 0u);
+    EXPECT_EQ(error.at("suggestion"), "Check that ~/Library/Developer/Xcode/CodingAssistant is writable.");
+    EXPECT_EQ(overrideValue(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane

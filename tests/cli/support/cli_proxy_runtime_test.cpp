@@ -1,0 +1,105 @@
+#include "cli/support/cli_proxy_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "core/platform/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace CLIProxyRuntime;
+
+TEST(CLIProxyRuntimeTest, PortMatchesOnlyAsAWholeOptionValue) {
+    struct Case {
+        std::vector<std::string> words;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{"--port", "4000"}, true},   {{"--port=4000"}, true},      {{"-p", "4000"}, true},
+        {{"-p4000"}, true},           {{"-p=4000"}, true},          {{"--port", "+4000"}, true},
+        {{"--port=40001"}, false},    {{"--port", "40001"}, false}, {{"-p", "400"}, false},
+        {{"--model", "4000"}, false}, {{}, false},                  {{"--port"}, false},
+        {{"--provider", "ollama", "--port", "4001"}, false},        {{"--", "--port", "4000"}, false},
+        {{"--port-x=4000"}, false},
+    };
+    for (const auto& testCase : cases) {
+        std::string shown;
+        for (const auto& word : testCase.words) shown += word + " ";
+        EXPECT_EQ(commandIncludesPort(testCase.words, 4000), testCase.matches) << shown;
+    }
+}
+
+TEST(CLIProxyRuntimeTest, DaemonArgumentsFollowTheFixedOrder) {
+    DaemonLaunchRequest request{.port = 4100, .provider = "ollama"};
+    EXPECT_EQ(daemonArguments(request),
+              (std::vector<std::string>{"corvane", "start", "--port", "4100", "--provider", "ollama", "--prompt-caching",
+                                        "auto", "--context-compaction", "auto"}));
+    request.upstreamUrl = "http://127.0.0.1:1/v1";
+    request.key = "secret";
+    request.model = "m1,m2";
+    request.promptCaching = CLIPromptCachingMode::observeOnly;
+    request.contextCompaction = CLIContextCompactionMode::off;
+    request.json = true;
+    const auto arguments = daemonArguments(request);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"corvane", "start", "--port", "4100", "--provider", "ollama",
+                                                   "--upstream-url", "http://127.0.0.1:1/v1", "--key-stdin", "--model",
+                                                   "m1,m2", "--prompt-caching", "observe-only",
+                                                   "--context-compaction", "off", "--json"}));
+    // The key itself never appears on a command line.
+    for (const auto& argument : arguments) EXPECT_EQ(argument.find("secret"), std::string::npos);
+}
+
+TEST(CLIProxyRuntimeTest, KeyFileIsPrivateAndHoldsOneLine) {
+    testing::TempHome home;
+    home.setEnv("TMPDIR", home.root().string());
+    const auto path = writeTemporaryInlineKeyFile("abc");
+    EXPECT_EQ(path.parent_path(), home.root());
+    EXPECT_EQ(path.filename().string().rfind("corvane-key.", 0), 0u);
+    EXPECT_EQ(files::readFile(path), "abc\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(path);
+}
+
+TEST(CLIProxyRuntimeTest, LogFileRefusesLinksAndRestrictsMode) {
+    testing::TempHome home;
+    const auto log = home.root() / "proxy.log";
+    {
+        std::ofstream(log) << "old\n";
+        fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    }
+    const int fd = openPrivateLogFile(log);
+    ASSERT_GE(fd, 0);
+    files::writeAll(fd, "new\n");
+    ::close(fd);
+    EXPECT_EQ(files::readFile(log), "old\nnew\n");
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto target = home.root() / "elsewhere";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, home.root() / "link.log");
+    EXPECT_EQ(openPrivateLogFile(home.root() / "link.log"), -1);
+    EXPECT_EQ(files::readFile(target), "keep");
+    fs::create_directory(home.root() / "dir.log");
+    EXPECT_EQ(openPrivateLogFile(home.root() / "dir.log"), -1);
+}
+
+TEST(CLIProxyRuntimeTest, LogPathOverrideMustBeAbsolute) {
+    testing::TempHome home;
+    home.setEnv(proxyLogPathVariable, std::nullopt);
+    EXPECT_EQ(proxyLogPath(), fs::path("/tmp/corvane_builtin_proxy.log"));
+    home.setEnv(proxyLogPathVariable, "relative.log");
+    EXPECT_EQ(proxyLogPath(), fs::path("/tmp/corvane_builtin_proxy.log"));
+    home.setEnv(proxyLogPathVariable, (home.root() / "x.log").string());
+    EXPECT_EQ(proxyLogPath(), home.root() / "x.log");
+}
+
+}  // namespace
+}  // namespace corvane::cli
