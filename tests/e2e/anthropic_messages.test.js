@@ -81,13 +81,7 @@ function assertToolUseMessage(message) {
 
 before(async () => {
   process.on('warning', (warning) => warnings.push(String(warning)));
-  proxy = await startProxy([
-    '--provider', 'openai',
-    '--upstream-key', providerKey,
-    '--master-key', masterKey,
-    '--model', 'gpt-5-mini',
-    '--allow', 'gpt-5-mini',
-  ]);
+  proxy = await startProxy({ provider: 'openai', upstreamKey: providerKey, masterKey, model: 'gpt-5-mini' });
   const record = (level) => (...args) => warnings.push(`${level}: ${args.join(' ')}`);
   client = new Anthropic({
     apiKey: masterKey,
