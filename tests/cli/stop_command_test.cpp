@@ -95,7 +95,7 @@ private:
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        options.environment["CORVANE_PROXY_LOG_PATH"] = (home.root() / "proxy.log").string();
+        options.environment["CORVANE_PROXY_LOG"] = (home.root() / "proxy.log").string();
         options.environment["TMPDIR"] = (home.root() / "tmp").string();
         fs::create_directories(home.root() / "tmp");
         port = freePort();

@@ -1,4 +1,5 @@
 #include "cli/support/cli_proxy_runtime.hpp"
+#include "core/records/shared_proxy_log.hpp"
 
 #include <CLI/App.hpp>
 
@@ -115,11 +116,7 @@ DaemonLaunchResult awaitReadiness(pid_t child, std::uint16_t port, bool initiall
 
 }  // namespace
 
-std::filesystem::path proxyLogPath() {
-    const char* value = std::getenv(proxyLogPathVariable);
-    if (value && value[0] == '/') return value;
-    return std::filesystem::path(defaultProxyLogPath);
-}
+std::filesystem::path proxyLogPath() { return sharedProxyLogPath(); }
 
 std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request) {
     std::vector<std::string> arguments{"corvane", "start", "--port", std::to_string(request.port), "--provider",

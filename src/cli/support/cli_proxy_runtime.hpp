@@ -14,10 +14,8 @@
 
 namespace corvane::cli::CLIProxyRuntime {
 
-// The shared proxy log every daemon appends to. CORVANE_PROXY_LOG_PATH (absolute) overrides it,
-// so tests never touch the real one.
-inline constexpr std::string_view defaultProxyLogPath = "/tmp/corvane_builtin_proxy.log";
-inline constexpr const char* proxyLogPathVariable = "CORVANE_PROXY_LOG_PATH";
+// The shared proxy log every daemon appends to: the one path `logs` reads too
+// (CORVANE_PROXY_LOG, absolute, overrides it so tests never touch the real one).
 std::filesystem::path proxyLogPath();
 
 // Readiness budget of a launch.

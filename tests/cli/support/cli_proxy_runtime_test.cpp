@@ -93,11 +93,11 @@ TEST(CLIProxyRuntimeTest, LogFileRefusesLinksAndRestrictsMode) {
 
 TEST(CLIProxyRuntimeTest, LogPathOverrideMustBeAbsolute) {
     testing::TempHome home;
-    home.setEnv(proxyLogPathVariable, std::nullopt);
+    home.setEnv("CORVANE_PROXY_LOG", std::nullopt);
     EXPECT_EQ(proxyLogPath(), fs::path("/tmp/corvane_builtin_proxy.log"));
-    home.setEnv(proxyLogPathVariable, "relative.log");
+    home.setEnv("CORVANE_PROXY_LOG", "relative.log");
     EXPECT_EQ(proxyLogPath(), fs::path("/tmp/corvane_builtin_proxy.log"));
-    home.setEnv(proxyLogPathVariable, (home.root() / "x.log").string());
+    home.setEnv("CORVANE_PROXY_LOG", (home.root() / "x.log").string());
     EXPECT_EQ(proxyLogPath(), home.root() / "x.log");
 }
 
