@@ -47,11 +47,7 @@ boost::asio::awaitable<void> recordAnthropicExchange(const AnthropicExchange& ex
                                                      RelayServices& services) {
     auto stats = exchange.config->sessionStats;
     if (!stats) co_return;
-    auto attribution = exchange.attribution;
-    auto saved = std::make_shared<const RequestRecord>(std::move(record));
-    // The synchronous form returns once the journal line is written.
-    std::function<void()> job = [stats, attribution, saved] { stats->record(*saved, attribution); };
-    co_await offLoop(std::move(job), services);
+    co_await recordInJournal(std::move(stats), std::move(record), exchange.attribution, services);
 }
 
 boost::asio::awaitable<void> logAnthropicExchange(const AnthropicExchange& exchange, InputOutputLogEntry entry,

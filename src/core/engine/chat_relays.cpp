@@ -34,11 +34,7 @@ UpstreamRequest upstreamRequest(const ChatExchange& exchange) {
 asio::awaitable<void> recordExchange(const ChatExchange& exchange, RequestRecord record, RelayServices& services) {
     auto stats = exchange.config->sessionStats;
     if (!stats) co_return;
-    auto attribution = exchange.attribution;
-    auto saved = std::make_shared<const RequestRecord>(std::move(record));
-    // The synchronous form returns once the journal line is written.
-    std::function<void()> job = [stats, attribution, saved] { stats->record(*saved, attribution); };
-    co_await offLoop(std::move(job), services);
+    co_await recordInJournal(std::move(stats), std::move(record), exchange.attribution, services);
 }
 
 asio::awaitable<void> logExchange(const ChatExchange& exchange, InputOutputLogEntry entry, RelayServices& services) {

@@ -1,5 +1,7 @@
 #include "core/engine/relay_support.hpp"
 
+#include "core/records/session_stats.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -81,6 +83,15 @@ asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& service
             }
             done(true);
         });
+    };
+    co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
+}
+
+asio::awaitable<void> recordInJournal(std::shared_ptr<SessionStats> stats, RequestRecord record,
+                                      std::optional<RequestAttribution> attribution, RelayServices& services) {
+    // Straight to the journal writer and back: no side-pool thread in between.
+    auto start = [&](std::function<void(bool)> done) {
+        stats->recordAsync(std::move(record), std::move(attribution), [done] { done(true); });
     };
     co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
 }

@@ -4,6 +4,8 @@
 // cancellation, the upstream client turned into awaitables, and a place for
 // blocking side work (records and logs) off the event loop.
 #include "core/engine/reply_helpers.hpp"
+#include "core/records/request_attribution.hpp"
+#include "core/records/request_record.hpp"
 #include "core/upstream/upstream_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +15,8 @@
 #include <memory>
 
 namespace corvane {
+
+class SessionStats;
 
 // The client side of one exchange. Every write returns false once the client is gone.
 class ReplyChannel {
@@ -63,5 +67,10 @@ boost::asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(Upst
                                                                             RelayServices& services);
 // Runs blocking work on the side pool and resumes on the caller's executor.
 boost::asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services);
+
+// Counts the record and appends its journal line; resumes on the calling executor once
+// the line is written.
+boost::asio::awaitable<void> recordInJournal(std::shared_ptr<SessionStats> stats, RequestRecord record,
+                                             std::optional<RequestAttribution> attribution, RelayServices& services);
 
 }  // namespace corvane
