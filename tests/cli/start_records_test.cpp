@@ -76,6 +76,14 @@ std::vector<AttributionCase> attributionCases() {
     };
 }
 
+// The provider starts every answer and then resets the connection.
+void resetEveryAnswer(testing::FakeUpstream& upstream) {
+    testing::FakeReply broken;
+    broken.streamed = true;
+    broken.ending = testing::FakeReply::Ending::reset;
+    upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
+}
+
 class StartRecordsTest : public ::testing::Test {
 protected:
     testing::TempHome home;
@@ -133,10 +141,7 @@ TEST_F(StartRecordsTest, UpstreamFailureIsAnsweredBeforeItIsRecorded) {
         SCOPED_TRACE(streamed ? "streamed" : "buffered");
         testing::TempHome caseHome;
         testing::FakeUpstream upstream;
-        testing::FakeReply broken;
-        broken.streamed = true;
-        broken.ending = testing::FakeReply::Ending::reset;
-        upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
+        resetEveryAnswer(upstream);
         auto proxy = testing::startOllamaProxy(upstream.baseURL());
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
 
@@ -183,10 +188,7 @@ TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
         SCOPED_TRACE(std::string(streamed ? "streamed, " : "buffered, ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         testing::TempHome caseHome;
         testing::FakeUpstream upstream;
-        testing::FakeReply broken;
-        broken.streamed = true;
-        broken.ending = testing::FakeReply::Ending::reset;
-        upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
+        resetEveryAnswer(upstream);
         auto proxy = testing::startOllamaProxy(upstream.baseURL());
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
         ASSERT_TRUE(fs::exists(PidFile::pidFilePath()));
