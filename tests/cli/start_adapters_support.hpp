@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,16 @@
 #include "core/records/session_report_event.hpp"
 #include "core/secrets/secret_key.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
+#include "core/tutor/tutor_server_tool_receipt.hpp"
 #include "start_proxy_support.hpp"
 #include "support/fake_upstream.hpp"
+
+namespace corvane {
+
+// Readable receipts in failure messages.
+inline void PrintTo(const TutorServerToolReceipt& receipt, std::ostream* out) { *out << json::write(receipt.toJson()); }
+
+}  // namespace corvane
 
 namespace corvane::testing {
 

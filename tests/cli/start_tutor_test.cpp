@@ -5,7 +5,6 @@
 #include <boost/json/array.hpp>
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +14,6 @@
 #include "support/temp_home.hpp"
 
 namespace corvane {
-
-// Readable receipts in failure messages.
-static void PrintTo(const TutorServerToolReceipt& receipt, std::ostream* out) {
-    *out << json::write(receipt.toJson());
-}
 
 namespace {
 
