@@ -722,15 +722,23 @@ private:
     void setCurlTimer(long milliseconds) {
         if (!curlTimer_) return;
         curlTimer_->cancel();
+        ++curlTimerGeneration_;
         if (milliseconds < 0) return;
-        curlTimer_->expires_after(std::chrono::milliseconds(milliseconds));
-        curlTimer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
-            if (error) return;
+        auto fire = [weak = weak_from_this(), generation = curlTimerGeneration_] {
             auto self = weak.lock();
-            if (!self || self->isClosed()) return;
+            if (!self || self->isClosed() || generation != self->curlTimerGeneration_) return;
             int running = 0;
             curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
             self->settle();
+        };
+        if (milliseconds == 0) {
+            // "Now" (every new transfer asks for it) needs no timer.
+            asio::post(io_, std::move(fire));
+            return;
+        }
+        curlTimer_->expires_after(std::chrono::milliseconds(milliseconds));
+        curlTimer_->async_wait([fire = std::move(fire)](boost::system::error_code error) {
+            if (!error) fire();
         });
     }
 
@@ -756,6 +764,7 @@ private:
     asio::io_context& io_;
     std::unique_ptr<asio::steady_timer> curlTimer_;
     std::unique_ptr<asio::steady_timer> deadlineTimer_;
+    std::uint64_t curlTimerGeneration_ = 0;  // a replaced or cancelled curl timeout does not fire
     Clock::time_point deadlineArmedFor_ = Clock::time_point::max();
     std::unordered_map<curl_socket_t, WatchPtr> watches_;
     std::mutex closeMutex_;

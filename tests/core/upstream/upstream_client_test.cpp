@@ -1,4 +1,5 @@
 #include "core/upstream/upstream_client.hpp"
+#include "core/upstream/transfer_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/config/proxy_configuration.hpp"
@@ -29,6 +35,51 @@ namespace UC = UpstreamClient;
 
 // Generous bound for answers that should come at once; a hang fails instead of blocking.
 constexpr auto answerWait = 10s;
+
+// An event loop of its own that drives the transfers started on it, as a proxy
+// connection's loop does.
+class LoopThread {
+public:
+    LoopThread() : guard_(boost::asio::make_work_guard(io_)), thread_([this] {
+        UC::LoopTransfers transfers(io_);
+        io_.run();
+    }) {}
+    ~LoopThread() { stop(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    template <typename Start>
+    auto onLoop(Start start) {
+        std::packaged_task<decltype(start())()> task(std::move(start));
+        auto result = task.get_future();
+        boost::asio::post(io_, [&task] { task(); });
+        return result.get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Where the fixture's transfers start: a loop of their own, or (when null) the pool threads.
+LoopThread* activeLoop = nullptr;
+
+std::unique_ptr<UC::Exchange> startForward(UpstreamRequest request, const UpstreamEndpoint& endpoint,
+                                           std::function<void(UC::ForwardResult)> done) {
+    if (!activeLoop) return UC::forward(std::move(request), endpoint, std::move(done));
+    return activeLoop->onLoop([&] { return UC::forward(std::move(request), endpoint, std::move(done)); });
+}
+
+std::unique_ptr<UC::LineStream> startStreaming(UpstreamRequest request, const UpstreamEndpoint& endpoint) {
+    if (!activeLoop) return UC::forwardStreaming(std::move(request), endpoint);
+    return activeLoop->onLoop([&] { return UC::forwardStreaming(std::move(request), endpoint); });
+}
 
 UpstreamEndpoint endpointFor(const FakeUpstream& fake, std::optional<std::string> key = "provider-key") {
     UpstreamEndpoint endpoint;
@@ -50,7 +101,7 @@ UpstreamRequest chatRequest(std::string body = R"({"model":"m","messages":[]})")
 UC::ForwardResult forwardAndWait(UpstreamRequest request, const UpstreamEndpoint& endpoint) {
     auto promise = std::make_shared<std::promise<UC::ForwardResult>>();
     auto future = promise->get_future();
-    auto exchange = UC::forward(std::move(request), endpoint,
+    auto exchange = startForward(std::move(request), endpoint,
                                 [promise](UC::ForwardResult result) { promise->set_value(std::move(result)); });
     if (future.wait_for(answerWait) != std::future_status::ready) {
         ADD_FAILURE() << "no answer";
@@ -106,13 +157,28 @@ int transportCode(const std::exception_ptr& error) {
     return transport ? transport->code() : 0;
 }
 
-class UpstreamClientTest : public ::testing::Test {
+enum class Driver { poolThreads, eventLoop };
+
+// Every exchange test runs on both drivers of the transfers.
+class UpstreamClientTest : public ::testing::TestWithParam<Driver> {
 protected:
+    void SetUp() override {
+        if (GetParam() == Driver::eventLoop) {
+            loop = std::make_unique<LoopThread>();
+            activeLoop = loop.get();
+        }
+    }
+    void TearDown() override { activeLoop = nullptr; }
+
     testing::TempHome home;
     FakeUpstream fake;
+    std::unique_ptr<LoopThread> loop;
 };
 
-TEST_F(UpstreamClientTest, BufferedExchangeReturnsStatusHeadersAndBody) {
+INSTANTIATE_TEST_SUITE_P(Drivers, UpstreamClientTest, ::testing::Values(Driver::poolThreads, Driver::eventLoop),
+                         [](const auto& info) { return info.param == Driver::poolThreads ? "pool" : "loop"; });
+
+TEST_P(UpstreamClientTest, BufferedExchangeReturnsStatusHeadersAndBody) {
     fake.enqueue(FakeReply::json(200, R"({"id":"x","choices":[]})"));
     auto result = forwardAndWait(chatRequest(), endpointFor(fake));
     ASSERT_FALSE(result.error);
@@ -132,7 +198,7 @@ TEST_F(UpstreamClientTest, BufferedExchangeReturnsStatusHeadersAndBody) {
     EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[]})");
 }
 
-TEST_F(UpstreamClientTest, ForwardsOnlyWhatTheProviderMaySee) {
+TEST_P(UpstreamClientTest, ForwardsOnlyWhatTheProviderMaySee) {
     fake.enqueue(FakeReply::json(200, "{}"));
     auto request = chatRequest();
     request.headers = {
@@ -300,12 +366,12 @@ TEST(UpstreamClientAuthorization, RefusesKeysWithControlCharacters) {
     }
 }
 
-TEST_F(UpstreamClientTest, KeyWithControlCharactersSendsNothing) {
+TEST_P(UpstreamClientTest, KeyWithControlCharactersSendsNothing) {
     auto result = forwardAndWait(chatRequest(), endpointFor(fake, "sk\r\nX-Evil: 1"));
     auto error = errorAs<UC::UpstreamError>(result.error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidAPIKey);
-    auto stream = UC::forwardStreaming(chatRequest(), endpointFor(fake, "sk\x01"));
+    auto stream = startStreaming(chatRequest(), endpointFor(fake, "sk\x01"));
     auto streamed = readAll(*stream);
     EXPECT_TRUE(errorAs<UC::UpstreamError>(streamed.error));
     EXPECT_TRUE(fake.requests().empty());
@@ -327,12 +393,12 @@ TEST(UpstreamClientURL, BuildsAndRefuses) {
     }
 }
 
-TEST_F(UpstreamClientTest, InvalidURLFailsBeforeSending) {
+TEST_P(UpstreamClientTest, InvalidURLFailsBeforeSending) {
     auto endpoint = endpointFor(fake);
     endpoint.baseURL = "ftp://127.0.0.1:" + std::to_string(fake.port());
     auto result = forwardAndWait(chatRequest(), endpoint);
     EXPECT_TRUE(errorAs<UC::InvalidUpstreamURL>(result.error));
-    auto stream = UC::forwardStreaming(chatRequest(), endpoint);
+    auto stream = startStreaming(chatRequest(), endpoint);
     auto first = readAndWait(*stream);
     EXPECT_TRUE(first.finished);
     EXPECT_TRUE(first.lines.empty());
@@ -340,7 +406,7 @@ TEST_F(UpstreamClientTest, InvalidURLFailsBeforeSending) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(UpstreamClientTest, RedirectIsAnAnswerNeverFollowed) {
+TEST_P(UpstreamClientTest, RedirectIsAnAnswerNeverFollowed) {
     FakeReply redirect = FakeReply::text(302, "moved");
     redirect.headers.emplace_back("Location", fake.baseURL() + "/elsewhere");
     fake.enqueue(redirect);
@@ -350,7 +416,7 @@ TEST_F(UpstreamClientTest, RedirectIsAnAnswerNeverFollowed) {
     EXPECT_EQ(result.response->body, "moved");
 
     fake.enqueue(redirect);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto streamed = readAll(*stream);
     EXPECT_TRUE(streamed.lines.empty());
     auto error = errorAs<UC::UpstreamError>(streamed.error);
@@ -361,7 +427,7 @@ TEST_F(UpstreamClientTest, RedirectIsAnAnswerNeverFollowed) {
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 
-TEST_F(UpstreamClientTest, ErrorStatusesCarryTheirBodies) {
+TEST_P(UpstreamClientTest, ErrorStatusesCarryTheirBodies) {
     fake.enqueue(FakeReply::json(429, R"({"error":{"message":"slow down"}})"));
     auto buffered = forwardAndWait(chatRequest(), endpointFor(fake));
     ASSERT_TRUE(buffered.response);
@@ -372,7 +438,7 @@ TEST_F(UpstreamClientTest, ErrorStatusesCarryTheirBodies) {
     streamedError.streamed = true;
     streamedError.parts = {"line one\n", "line two"};
     fake.enqueue(streamedError);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto streamed = readAll(*stream);
     EXPECT_TRUE(streamed.lines.empty());
     auto error = errorAs<UC::UpstreamError>(streamed.error);
@@ -381,7 +447,7 @@ TEST_F(UpstreamClientTest, ErrorStatusesCarryTheirBodies) {
     EXPECT_EQ(error->body(), "line one\nline two");
 }
 
-TEST_F(UpstreamClientTest, ErrorBodiesStopAtOneMebibyte) {
+TEST_P(UpstreamClientTest, ErrorBodiesStopAtOneMebibyte) {
     std::string huge(UC::maxErrorBodyBytes + 300'000, 'e');
     huge[0] = 'S';
     fake.enqueue(FakeReply::text(503, huge));
@@ -394,18 +460,18 @@ TEST_F(UpstreamClientTest, ErrorBodiesStopAtOneMebibyte) {
     chunked.streamed = true;
     chunked.parts.assign(20, std::string(100'000, 'x'));
     fake.enqueue(chunked);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto error = errorAs<UC::UpstreamError>(readAll(*stream).error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->statusCode(), 400);
     EXPECT_EQ(error->body(), std::string(UC::maxErrorBodyBytes, 'x'));
 }
 
-TEST_F(UpstreamClientTest, StreamsLinesWithoutBlankLines) {
+TEST_P(UpstreamClientTest, StreamsLinesWithoutBlankLines) {
     FakeReply reply = FakeReply::eventStream({});
     reply.parts = {"data: a\r\n\r\ndata: b\r", "\n\r\ndata: c\rdata: d\n\n", "data: \xff\xfe\n", ":\n\n", "data: last"};
     fake.enqueue(reply);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto result = readAll(*stream);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.lines, (std::vector<std::string>{"data: a\n", "data: b\n", "data: c\n", "data: d\n",
@@ -414,11 +480,11 @@ TEST_F(UpstreamClientTest, StreamsLinesWithoutBlankLines) {
     EXPECT_EQ(fake.requests()[0].header("Accept"), "text/event-stream");
 }
 
-TEST_F(UpstreamClientTest, EndlessLineIsRefused) {
+TEST_P(UpstreamClientTest, EndlessLineIsRefused) {
     FakeReply reply = FakeReply::eventStream({});
     reply.parts = {"data: ok\n", std::string(UC::maxLineBytes / 2, 'x'), std::string(UC::maxLineBytes / 2 + 1, 'x')};
     fake.enqueue(reply);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto result = readAll(*stream);
     EXPECT_EQ(result.lines, std::vector<std::string>{"data: ok\n"});
     auto error = errorAs<UC::UpstreamError>(result.error);
@@ -426,7 +492,7 @@ TEST_F(UpstreamClientTest, EndlessLineIsRefused) {
     EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::responseTooLarge);
 }
 
-TEST_F(UpstreamClientTest, CerebrasChatBodyGetsLeadingSystemMessage) {
+TEST_P(UpstreamClientTest, CerebrasChatBodyGetsLeadingSystemMessage) {
     fake.enqueue(FakeReply::json(200, "{}"));
     auto endpoint = endpointFor(fake);
     endpoint.provider = UpstreamProvider::cerebras;
@@ -438,17 +504,17 @@ TEST_F(UpstreamClientTest, CerebrasChatBodyGetsLeadingSystemMessage) {
               boost::json::parse(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"u"}]})"));
 }
 
-TEST_F(UpstreamClientTest, ResetMidStreamIsALostConnection) {
+TEST_P(UpstreamClientTest, ResetMidStreamIsALostConnection) {
     FakeReply reply = FakeReply::eventStream({"data: 1", "data: 2", "data: 3"});
     reply.ending = FakeReply::Ending::reset;
     fake.enqueue(reply);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto result = readAll(*stream);
     EXPECT_EQ(result.lines, (std::vector<std::string>{"data: 1\n", "data: 2\n", "data: 3\n"}));
     EXPECT_EQ(transportCode(result.error), UC::TransportErrorCode::networkConnectionLost);
 }
 
-TEST_F(UpstreamClientTest, SilenceEndsWithTheIdleTimeOut) {
+TEST_P(UpstreamClientTest, SilenceEndsWithTheIdleTimeOut) {
     auto endpoint = endpointFor(fake);
     endpoint.requestTimeoutSeconds = 0.3;
     fake.enqueue(FakeReply::silent());
@@ -458,37 +524,37 @@ TEST_F(UpstreamClientTest, SilenceEndsWithTheIdleTimeOut) {
     FakeReply stalls = FakeReply::eventStream({"data: 1"});
     stalls.ending = FakeReply::Ending::hang;
     fake.enqueue(stalls);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpoint);
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpoint);
     auto result = readAll(*stream);
     EXPECT_EQ(result.lines, std::vector<std::string>{"data: 1\n"});
     EXPECT_EQ(transportCode(result.error), UC::TransportErrorCode::timedOut);
 }
 
-TEST_F(UpstreamClientTest, SteadyTrickleOutlivesIdleButNotTotal) {
+TEST_P(UpstreamClientTest, SteadyTrickleOutlivesIdleButNotTotal) {
     std::vector<std::string> lines;
     for (int index = 0; index < 12; ++index) lines.push_back("data: " + std::to_string(index));
     auto endpoint = endpointFor(fake);
     endpoint.requestTimeoutSeconds = 0.5;
 
     fake.enqueue(FakeReply::eventStream(lines, 100ms));
-    auto whole = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpoint);
+    auto whole = startStreaming(chatRequest(R"({"stream":true})"), endpoint);
     auto completed = readAll(*whole);
     EXPECT_FALSE(completed.error);
     EXPECT_EQ(completed.lines.size(), lines.size());
 
     endpoint.totalTimeoutSeconds = 0.4;
     fake.enqueue(FakeReply::eventStream(lines, 100ms));
-    auto limited = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpoint);
+    auto limited = startStreaming(chatRequest(R"({"stream":true})"), endpoint);
     auto cut = readAll(*limited);
     EXPECT_EQ(transportCode(cut.error), UC::TransportErrorCode::timedOut);
     EXPECT_LT(cut.lines.size(), lines.size());
 }
 
-TEST_F(UpstreamClientTest, CancelStopsTheTransfer) {
+TEST_P(UpstreamClientTest, CancelStopsTheTransfer) {
     FakeReply endless = FakeReply::eventStream({"data: 1"});
     endless.ending = FakeReply::Ending::hang;
     fake.enqueue(endless);
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
     auto first = readAndWait(*stream);
     EXPECT_EQ(first.lines, std::vector<std::string>{"data: 1\n"});
 
@@ -506,7 +572,7 @@ TEST_F(UpstreamClientTest, CancelStopsTheTransfer) {
     fake.enqueue(FakeReply::silent());
     auto promiseBuffered = std::make_shared<std::promise<UC::ForwardResult>>();
     auto buffered = promiseBuffered->get_future();
-    auto exchange = UC::forward(chatRequest(), endpointFor(fake), [promiseBuffered](UC::ForwardResult result) {
+    auto exchange = startForward(chatRequest(), endpointFor(fake), [promiseBuffered](UC::ForwardResult result) {
         promiseBuffered->set_value(std::move(result));
     });
     ASSERT_TRUE(fake.waitForRequests(2, answerWait));
@@ -516,7 +582,7 @@ TEST_F(UpstreamClientTest, CancelStopsTheTransfer) {
     EXPECT_TRUE(fake.waitForAbandonedReplies(2, answerWait));
 }
 
-TEST_F(UpstreamClientTest, SlowReaderPausesTheTransferWithoutTimingOut) {
+TEST_P(UpstreamClientTest, SlowReaderPausesTheTransferWithoutTimingOut) {
     const int lineCount = 30'000;
     std::vector<std::string> lines;
     for (int index = 0; index < lineCount; ++index) {
@@ -534,7 +600,7 @@ TEST_F(UpstreamClientTest, SlowReaderPausesTheTransferWithoutTimingOut) {
 
     auto endpoint = endpointFor(fake);
     endpoint.requestTimeoutSeconds = 0.3;
-    auto stream = UC::forwardStreaming(chatRequest(R"({"stream":true})"), endpoint);
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpoint);
     // Longer than the idle time-out, while the client reads nothing.
     std::this_thread::sleep_for(1200ms);
 
@@ -555,7 +621,7 @@ TEST_F(UpstreamClientTest, SlowReaderPausesTheTransferWithoutTimingOut) {
     }
 }
 
-TEST_F(UpstreamClientTest, RefusedConnectionIsUnreachable) {
+TEST_P(UpstreamClientTest, RefusedConnectionIsUnreachable) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -625,7 +691,7 @@ TEST(UpstreamClientGarbage, NonHTTPAnswerIsInvalidResponse) {
     EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidResponse);
 }
 
-TEST_F(UpstreamClientTest, LoopbackTargetsBypassConfiguredProxies) {
+TEST_P(UpstreamClientTest, LoopbackTargetsBypassConfiguredProxies) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         home.setEnv(name, "http://127.0.0.1:9");
     }
@@ -670,6 +736,38 @@ TEST(UpstreamClientEndpoint, CloudHasATotalLimitLocalHasNone) {
     auto ollama = UC::endpoint(configuration(UpstreamProvider::ollama, "http://gpu-box:11434/v1", std::nullopt));
     EXPECT_TRUE(ollama.isLocal);
     EXPECT_FALSE(ollama.totalTimeoutSeconds);
+}
+
+TEST(UpstreamClientOnALoop, ALoopThatStopsWithTransfersInFlightLeavesTheirHandlesSafe) {
+    testing::TempHome home;
+    FakeUpstream fake;
+    FakeReply endless = FakeReply::eventStream({"data: 1"});
+    endless.ending = FakeReply::Ending::hang;
+    fake.enqueue(endless);
+    fake.enqueue(FakeReply::silent());
+    auto loop = std::make_unique<LoopThread>();
+    activeLoop = loop.get();
+    auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+    auto exchange = startForward(chatRequest(), endpointFor(fake), [](UC::ForwardResult) {});
+    activeLoop = nullptr;
+    ASSERT_TRUE(fake.waitForRequests(2, answerWait));
+    auto first = readAndWait(*stream);
+    EXPECT_EQ(first.lines, std::vector<std::string>{"data: 1\n"});
+
+    loop->stop();
+    // The loop is gone: reading, cancelling and dropping the handles neither crash nor call back.
+    bool called = false;
+    stream->read([&called](UC::LineStream::Chunk) { called = true; });
+    stream->cancel();
+    exchange.reset();
+    stream.reset();
+    loop.reset();
+    EXPECT_FALSE(called);
+    // The pool still serves exchanges started elsewhere.
+    fake.enqueue(FakeReply::json(200, R"({"ok":true})"));
+    auto after = forwardAndWait(chatRequest(), endpointFor(fake));
+    ASSERT_TRUE(after.response);
+    EXPECT_EQ(after.response->statusCode, 200);
 }
 
 }  // namespace
