@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -244,6 +245,52 @@ TEST_F(StartInputOutputLoggingTest, WithASecretServiceEachExchangeAppendsOneLine
 
     // The key lives in the keyring alone.
     EXPECT_TRUE(filesContaining(home.root(), keyText).empty());
+}
+
+TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStoppedIsLogged) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    writeSettings(home, settings(true, true));
+    // The stream breaks after one piece: the client gets an error event, then the proxy
+    // records the exchange and logs it.
+    testing::FakeReply broken = testing::FakeReply::eventStream({testing::chatChunkLine("fake-model", "partial")});
+    broken.ending = testing::FakeReply::Ending::reset;
+    upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    const auto key = base64::decode(storedKeyText(session.address()));
+    ASSERT_TRUE(key && key->size() == 32);
+    const auto logFile = InputOutputLogStore::defaultURL();
+
+    {
+        // With the journal locked the record waits, and the log entry behind it.
+        fs::create_directories(journalPath().parent_path());
+        files::FileLock lock(SessionReportStore::lockURL(journalPath()));
+        testing::RawConnection connection(proxy.port);
+        connection.send(testing::httpRequest("POST", "/v1/chat/completions",
+                                             {{"Host", "127.0.0.1:" + std::to_string(proxy.port)},
+                                              {"Content-Type", "application/json"}},
+                                             testing::streamedChatRequestBody()));
+        std::string received;
+        for (int attempt = 0; attempt < 100 && received.find("upstream_stream_error") == std::string::npos;
+             ++attempt) {
+            received += connection.readAtLeast(1, std::chrono::milliseconds(200));
+        }
+        ASSERT_NE(received.find("upstream_stream_error"), std::string::npos) << received;
+        ASSERT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
+        ASSERT_TRUE(testing::waitUntilRefused(proxy.port));
+        EXPECT_TRUE(fileLines(journalPath()).empty());
+        EXPECT_FALSE(fs::exists(logFile));
+    }
+
+    EXPECT_EQ(proxy.process->terminate(), 0);
+    ASSERT_EQ(fileLines(journalPath()).size(), 1u);
+    const auto lines = fileLines(logFile);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto record = openedRecord(lines.front(), *key);
+    EXPECT_EQ(record.at("wasStreaming"), true);
+    EXPECT_EQ(textOf(record.at("input").at("text")), testing::streamedChatRequestBody());
 }
 
 class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};

@@ -12,11 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "cli/daemon/pid_file.hpp"
 #include "core/format/uuid.hpp"
 #include "core/platform/files.hpp"
@@ -170,18 +165,6 @@ TEST_F(StartRecordsTest, UpstreamFailureIsAnsweredBeforeItIsRecorded) {
     }
 }
 
-// Whether something listens on the loopback port.
-bool acceptsConnections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
     const std::pair<bool, int> cases[] = {{false, SIGTERM}, {true, SIGINT}};
     for (const auto& [streamed, signal] : cases) {
@@ -202,12 +185,7 @@ TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
                 postChat(proxy.port, streamed ? testing::streamedChatRequestBody() : testing::chatRequestBody());
             EXPECT_GE(answer.status, 500) << answer.body;
             ASSERT_EQ(::kill(proxy.process->pid(), signal), 0);
-            bool accepting = true;
-            for (int attempt = 0; attempt < 1000 && accepting; ++attempt) {
-                accepting = acceptsConnections(proxy.port);
-                if (accepting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_FALSE(accepting);
+            ASSERT_TRUE(testing::waitUntilRefused(proxy.port));
             EXPECT_TRUE(fileLines(journalPath()).empty());
         }
 
