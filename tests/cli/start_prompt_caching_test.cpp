@@ -2,6 +2,7 @@
 // and on translated Anthropic Messages requests, and what the journal says about them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,97 @@ TEST_F(StartClientCacheHintsTest, AnUnattributedRequestTakesItsKeyFromTheProxysO
         EXPECT_EQ(event->record.promptCacheApplied, true);
     }
     EXPECT_EQ(proxy.process->terminate(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The other rewrites, each on the road where the provider gets it.
+struct OtherRewriteCase {
+    const char* name;
+    const char* provider;
+    EntryRoute route;
+    std::string body;
+    const char* strategy;
+    bool applied;
+    const char* expectedTarget;
+    // Checks what the provider received.
+    std::function<void(const testing::RecordedRequest&)> check;
+};
+
+const std::string anthropicReply =
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"wire-model","content":[{"type":"text","text":"ok"}],)"
+    R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1}})";
+
+std::vector<OtherRewriteCase> otherRewriteCases() {
+    const auto firstMessageIs = [](std::string content) {
+        return [content](const testing::RecordedRequest& received) {
+            const auto body = testing::parsedObject(received.body);
+            ASSERT_TRUE(body.contains("messages")) << received.body;
+            const auto& first = body.at("messages").as_array().at(0).as_object();
+            EXPECT_EQ(first.at("role"), "system") << received.body;
+            EXPECT_EQ(first.at("content"), content.c_str()) << received.body;
+        };
+    };
+    const std::string billedChat =
+        R"({"model":"wire-model","messages":[{"role":"system","content":"x-anthropic-billing-header: cc_version=1.2; cch=ab12\nYou are helpful."},{"role":"user","content":"hi"}]})";
+    const std::string billedMessages =
+        R"({"model":"wire-model","max_tokens":32,"system":"x-anthropic-billing-header: cc_version=1.2; cch=ab12\nYou are helpful.","messages":[{"role":"user","content":"hi"}]})";
+    const std::string looseChat =
+        R"({ "model" : "wire-model", "temperature" : 0.5, "messages" : [ {"role":"user","content":"a/b"} ] })";
+    return {
+        {"billing line of a local server, chat", "ollama", EntryRoute::chatCompletions, billedChat,
+         "local_anthropic_billing_header_removed", true, "/v1/chat/completions", firstMessageIs("You are helpful.")},
+        {"billing line of a local server, translated messages", "lmstudio", EntryRoute::anthropicMessages,
+         billedMessages, "local_anthropic_billing_header_removed", true, "/v1/chat/completions",
+         firstMessageIs("You are helpful.")},
+        {"zai canonical JSON", "zai", EntryRoute::chatCompletions, looseChat, "json_canonicalization", true,
+         "/v1/chat/completions",
+         [](const testing::RecordedRequest& received) {
+             // Compact, keys in order, "/" escaped.
+             EXPECT_EQ(received.body,
+                       R"({"messages":[{"content":"a\/b","role":"user"}],"model":"wire-model","temperature":0.5})");
+         }},
+        {"google is never rewritten", "google", EntryRoute::chatCompletions,
+         testing::clientBody(EntryRoute::chatCompletions, model), "blocked", false, "/v1/chat/completions",
+         [](const testing::RecordedRequest& received) {
+             EXPECT_EQ(received.body, testing::clientBody(EntryRoute::chatCompletions, model));
+         }},
+        {"passthrough road", "deepseek", EntryRoute::anthropicMessages,
+         testing::clientBody(EntryRoute::anthropicMessages, model), "unsupported", false, "/anthropic/v1/messages",
+         [](const testing::RecordedRequest& received) {
+             EXPECT_EQ(testing::parsedObject(received.body),
+                       testing::parsedObject(testing::clientBody(EntryRoute::anthropicMessages, model)));
+         }},
+    };
+}
+
+TEST_F(StartClientCacheHintsTest, EveryOtherRewriteReachesTheProviderOnItsRoad) {
+    for (const auto& entry : otherRewriteCases()) {
+        SCOPED_TRACE(entry.name);
+        auto proxy = testing::startProxyFor(home.root(), entry.provider, upstream.baseURL(), model);
+        ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+        upstream.clearRequests();
+        if (entry.route == EntryRoute::anthropicMessages && std::string(entry.provider) == "deepseek") {
+            upstream.enqueue(testing::FakeReply::json(200, anthropicReply));
+        }
+        const auto answer =
+            testing::postTo(proxy.port, testing::routeName(entry.route), entry.body, attributed());
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const auto requests = upstream.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests.front().target, entry.expectedTarget);
+        entry.check(requests.front());
+        const auto event = testing::lastJournalEvent();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->record.path, testing::routeName(entry.route));
+        EXPECT_EQ(event->record.promptCacheStrategy, entry.strategy);
+        EXPECT_EQ(event->record.promptCacheApplied, entry.applied);
+        EXPECT_EQ(proxy.process->terminate(), 0);
+    }
 }
 
 }  // namespace

@@ -1,50 +1,19 @@
 #include "support/background_process.hpp"
 
+#include "support/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace corvane::testing {
-
-namespace {
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) merged[name] = *value;
-        else merged.erase(name);
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& text : strings) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-}  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& arguments,
                                      const std::map<std::string, std::optional<std::string>>& environment) {
@@ -57,26 +26,25 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         ::close(errorFd);
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    SpawnSetup setup;
+    setup.input = devNull;
+    setup.output = out[1];
+    setup.error = errorFd;
+    setup.environment = environment;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto argvPointers = pointers(argv);
-    auto env = environmentWith(environment);
-    auto envPointers = pointers(env);
-    const int failed =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(errorFd);
-    out_ = out[0];
-    if (failed != 0) {
+    try {
+        pid_ = spawnProcess(argv, setup);
+    } catch (const std::exception&) {
+        // Nothing runs: the first line is empty and there is nothing to stop.
         pid_ = -1;
         exited_ = true;
     }
+    if (devNull >= 0) ::close(devNull);
+    ::close(out[1]);
+    ::close(errorFd);
+    out_ = out[0];
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -113,16 +81,10 @@ int BackgroundProcess::terminate(std::chrono::milliseconds limit) {
 }
 
 int BackgroundProcess::waitExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto status = waitProcessFor(pid_, limit);
+    if (!status) return -1;
+    exited_ = true;
+    return *status;
 }
 
 std::string BackgroundProcess::errorText() const {

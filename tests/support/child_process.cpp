@@ -1,6 +1,7 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -19,9 +21,18 @@ namespace corvane::testing {
 
 namespace {
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
     std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
+    for (char** entry = environ; entry && *entry; ++entry) {
         std::string text = *entry;
         auto equals = text.find('=');
         if (equals == std::string::npos) continue;
@@ -36,41 +47,53 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
     return result;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& environment,
-          int stdinFd, int stdoutFd, int stderrFd) {
+int spawnProcess(const std::vector<std::string>& argv, const SpawnSetup& setup) {
+    if (argv.empty()) throw std::runtime_error("nothing to start");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    auto env = environmentWith(environment);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (setup.terminal) {
+        // A new session: opening the terminal makes it the controlling terminal.
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    } else {
+        if (setup.input >= 0) posix_spawn_file_actions_adddup2(&actions, setup.input, STDIN_FILENO);
+        if (setup.output >= 0) posix_spawn_file_actions_adddup2(&actions, setup.output, STDOUT_FILENO);
+        if (setup.error >= 0) posix_spawn_file_actions_adddup2(&actions, setup.error, STDERR_FILENO);
+    }
+    if (setup.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory->c_str());
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, flags);
+
+    auto env = environmentWith(setup.environment);
     auto envp = pointers(env);
     std::vector<std::string> args = argv;
     auto argp = pointers(args);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    const int error = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(error));
     return pid;
 }
 
-}  // namespace
+int exitStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
 
-int startProcess(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& environment, const std::string& input) {
+int startProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+                 const std::string& input) {
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -78,7 +101,12 @@ int startProcess(const std::vector<std::string>& argv,
     if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         throw std::runtime_error("input too large");
     ::close(in[1]);
-    const int pid = spawn(argv, environment, in[0], devNull, devNull);
+    SpawnSetup setup;
+    setup.input = in[0];
+    setup.output = devNull;
+    setup.error = devNull;
+    setup.environment = environment;
+    const int pid = spawnProcess(argv, setup);
     ::close(in[0]);
     ::close(devNull);
     return pid;
@@ -89,7 +117,17 @@ int waitProcess(int pid) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    return decodeStatus(status);
+    return exitStatus(status);
+}
+
+std::optional<int> waitProcessFor(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return exitStatus(status);
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int runInChild(const std::function<int()>& body) {

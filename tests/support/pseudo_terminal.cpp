@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,30 +12,12 @@
 
 #include "support/child_process.hpp"
 
-extern char** environ;
-
 namespace corvane::testing {
 
 namespace {
 
 // A guard against a program that never answers; the tests assert nothing about time.
 constexpr auto conversationLimit = std::chrono::seconds(30);
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) merged[name] = *value;
-        else merged.erase(name);
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
-    return result;
-}
 
 // Reads what is there until `until` appears in the transcript or the deadline passes; false then.
 bool readUntil(int master, std::string& transcript, const std::string& until,
@@ -65,30 +45,15 @@ TerminalResult runOnTerminal(const std::vector<std::string>& argv, const std::ve
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
     const std::string slavePath = ::ptsname(master);
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A new session: the terminal opened below becomes its controlling terminal.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, slavePath.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    auto env = environmentWith(environment);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    SpawnSetup setup;
+    setup.terminal = slavePath;
+    setup.environment = environment;
+    int pid = -1;
+    try {
+        pid = spawnProcess(argv, setup);
+    } catch (...) {
         ::close(master);
-        throw std::runtime_error("could not start " + argv[0]);
+        throw;
     }
 
     TerminalResult result;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/engine/anthropic_records.hpp"
+#include "core/engine/exchange_records.hpp"
 #include "core/engine/http_request_parser.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/engine/streamed_output_capture.hpp"
@@ -18,12 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 UpstreamRequest messagesRequest(const AnthropicExchange& exchange) {
-    UpstreamRequest request;
-    request.path = anthropicMessagesPath;
-    request.method = "POST";
-    request.headers = exchange.headers;
-    request.body = exchange.body;
-    return request;
+    return UpstreamRequest{anthropicMessagesPath, "POST", exchange.headers, exchange.body};
 }
 
 std::string_view withoutLineBreaks(std::string_view line) {
@@ -31,29 +27,6 @@ std::string_view withoutLineBreaks(std::string_view line) {
     while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.remove_prefix(1);
     return line;
 }
-
-// The last values a stream reported, for its record.
-struct StreamTally {
-    std::string model;
-    std::int64_t promptTokens = 0;
-    std::int64_t completionTokens = 0;
-    std::optional<std::int64_t> promptCacheHitTokens;
-    std::optional<std::int64_t> promptCacheMissTokens;
-    std::optional<std::int64_t> promptCacheWriteTokens;
-    std::optional<double> providerCost;
-
-    void observe(const std::string& line) {
-        if (auto usage = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
-            if (usage->model) model = *usage->model;
-            if (usage->promptTokens) promptTokens = *usage->promptTokens;
-            if (usage->completionTokens) completionTokens = *usage->completionTokens;
-            if (usage->promptCacheHitTokens) promptCacheHitTokens = usage->promptCacheHitTokens;
-            if (usage->promptCacheMissTokens) promptCacheMissTokens = usage->promptCacheMissTokens;
-            if (usage->promptCacheWriteTokens) promptCacheWriteTokens = usage->promptCacheWriteTokens;
-        }
-        if (auto cost = providerCostFromStreamingLine(line)) providerCost = cost;
-    }
-};
 
 }  // namespace
 
@@ -73,7 +46,7 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
         co_await client.writeReply(std::move(reply));
         auto record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
         record.upstreamFailure = report.failure;
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_return;
     }
 
@@ -90,34 +63,18 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
         RequestRecord record;
         if (success) {
             record = baseAnthropicRecord(exchange, startedAt, false, responseModel ? responseModel : requestedModel);
-            if (auto usage = usageTokens(validated.data)) {
-                record.promptTokens = usage->prompt;
-                record.completionTokens = usage->completion;
-                record.providerReportedCostUSD = usage->providerCost;
-                if (keepsAnthropicCacheCounts(config)) {
-                    record.promptCacheHitTokens = usage->promptCacheHit;
-                    record.promptCacheMissTokens = usage->promptCacheMiss;
-                    record.promptCacheWriteTokens = usage->promptCacheWrite;
-                }
-            }
+            if (auto usage = usageTokens(validated.data)) addUsage(record, *usage, config);
         } else {
             auto report = UpstreamFailureClassifier::classify(validated.statusCode, validated.data);
             record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
             record.upstreamFailure = report.failure;
         }
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    InputOutputLogEntry entry;
-    entry.path = anthropicMessagesPath;
-    entry.model = responseModel ? responseModel : requestedModel;
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = false;
-    entry.statusCode = validated.statusCode;
-    entry.startedAt = startedAt;
-    entry.inputBody = exchange.originalBody;
-    entry.outputBody = validated.data;
-    co_await logAnthropicExchange(exchange, std::move(entry), services);
+    auto entry = bufferedLogEntry(config, anthropicMessagesPath, responseModel ? responseModel : requestedModel,
+                                  validated.statusCode, startedAt, exchange.originalBody, validated.data);
+    co_await logExchange(config, exchange.attribution, std::move(entry), services);
 
     auto reply = jsonReply(validated.statusCode, std::move(validated.data));
     co_await client.writeReply(std::move(reply));
@@ -127,19 +84,13 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
                                                 ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
     auto startedAt = dates::now();
-    StreamTally tally;
+    StreamUsageTally tally;
     tally.model = HTTPRequestParser::extractModel(exchange.body).value_or(config.preferredAnthropicUpstreamModel);
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 
-    auto stream = services.transport.forwardStreaming(messagesRequest(exchange), UpstreamClient::endpoint(config));
-    // (Coroutines here build every argument as a named local first: GCC 12 mishandles
-    // temporaries that live across a co_await.)
-    auto* raw = stream.get();
-    task.cancelUpstream = [raw] { raw->cancel(); };
-    if (task.cancelled) raw->cancel();
+    auto stream = openUpstreamStream(messagesRequest(exchange), UpstreamClient::endpoint(config), task, services);
 
-    bool headWritten = false;
-    bool clientGone = false;
+    ClientStream out(client, task);
     std::exception_ptr failure;
     for (bool finished = false; !finished;) {
         auto chunk = co_await readUpstreamLines(*stream, services);
@@ -151,16 +102,7 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
             tally.observe(line);
             std::string frame = SSEFraming::terminatedData(line);
             capture.append(frame);
-            if (!headWritten) {
-                headWritten = true;
-                if (!co_await client.writeStreamHead()) clientGone = true;
-            }
-            if (!clientGone && !co_await client.writeFrame(std::move(frame))) clientGone = true;
-            if (clientGone) {
-                // The connection notices the departure and cancels the task.
-                task.cancel();
-                break;
-            }
+            if (!co_await out.write(std::move(frame))) break;
         }
         if (task.cancelled) break;
         if (chunk.finished) {
@@ -172,7 +114,7 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
     if (task.cancelled) co_return;
 
     if (!failure) {
-        if (!headWritten) {
+        if (!out.headWritten()) {
             // Nothing came: an empty answer, not counted.
             HttpReply empty{200, {{"Content-Length", "0"}}, {}};
             co_await client.writeReply(std::move(empty));
@@ -180,38 +122,23 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
         }
         if (config.sessionStats) {
             auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
-            record.promptTokens = tally.promptTokens;
-            record.completionTokens = tally.completionTokens;
-            record.providerReportedCostUSD = tally.providerCost;
-            if (keepsAnthropicCacheCounts(config)) {
-                record.promptCacheHitTokens = tally.promptCacheHitTokens;
-                record.promptCacheMissTokens = tally.promptCacheMissTokens;
-                record.promptCacheWriteTokens = tally.promptCacheWriteTokens;
-            }
-            co_await recordAnthropicExchange(exchange, std::move(record), services);
+            addUsage(record, tally.usage, config);
+            co_await recordExchange(config, exchange.attribution, std::move(record), services);
         }
-        InputOutputLogEntry entry;
-        entry.path = anthropicMessagesPath;
-        entry.model = tally.model;
-        entry.provider = std::string(config.upstreamProvider.rawValue());
-        entry.wasStreaming = true;
-        entry.statusCode = 200;
-        entry.startedAt = startedAt;
-        entry.inputBody = exchange.originalBody;
-        entry.outputBody = capture.capturedOutput();
-        entry.outputTruncated = capture.isTruncated();
-        co_await logAnthropicExchange(exchange, std::move(entry), services);
+        auto entry =
+            streamedLogEntry(config, anthropicMessagesPath, tally.model, startedAt, exchange.originalBody, capture);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
         co_await client.endStream();
         co_return;
     }
 
     auto report = UpstreamFailureClassifier::classify(failure);
-    if (!headWritten) {
+    if (!out.headWritten()) {
         auto reply = passthroughFailureReply(config, report, upstreamErrorBody(failure));
         co_await client.writeReply(std::move(reply));
         auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
         record.upstreamFailure = report.failure;
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_return;
     }
     auto event = StreamErrorEvent::anthropic(StreamErrorEvent::upstreamFailureMessage(upstreamErrorText(failure)));
@@ -219,7 +146,7 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
     auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
     record.upstreamFailure = report.failure;
     record.streamOutcome = std::string(streamOutcomeText(StreamOutcome::upstreamError));
-    co_await recordAnthropicExchange(exchange, std::move(record), services);
+    co_await recordExchange(config, exchange.attribution, std::move(record), services);
     co_await client.endStream();
 }
 

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/engine/anthropic_records.hpp"
+#include "core/engine/exchange_records.hpp"
 #include "core/engine/proxy_error_response.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/engine/streamed_output_capture.hpp"
@@ -22,12 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
-    UpstreamRequest request;
-    request.path = "/chat/completions";
-    request.method = "POST";
-    request.headers = exchange.headers;
-    request.body = exchange.body;
-    return request;
+    return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body};
 }
 
 RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt,
@@ -60,7 +56,7 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
         auto reply = anthropicFailureReply(config, report, upstreamErrorBody(failure));
         co_await client.writeReply(std::move(reply));
         auto record = translatedFailureRecord(exchange, startedAt, false, report.failure, std::nullopt);
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_return;
     }
 
@@ -86,29 +82,13 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
 
     if (config.sessionStats) {
         auto record = baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel);
-        if (auto usage = usageTokens(message)) {
-            record.promptTokens = usage->prompt;
-            record.completionTokens = usage->completion;
-            record.providerReportedCostUSD = usage->providerCost;
-            if (keepsAnthropicCacheCounts(config)) {
-                record.promptCacheHitTokens = usage->promptCacheHit;
-                record.promptCacheMissTokens = usage->promptCacheMiss;
-                record.promptCacheWriteTokens = usage->promptCacheWrite;
-            }
-        }
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        if (auto usage = usageTokens(message)) addUsage(record, *usage, config);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    InputOutputLogEntry entry;
-    entry.path = anthropicMessagesPath;
-    entry.model = exchange.originalModel;
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = false;
-    entry.statusCode = 200;
-    entry.startedAt = startedAt;
-    entry.inputBody = exchange.originalBody;
-    entry.outputBody = message;
-    co_await logAnthropicExchange(exchange, std::move(entry), services);
+    auto entry = bufferedLogEntry(config, anthropicMessagesPath, exchange.originalModel, 200, startedAt,
+                                  exchange.originalBody, message);
+    co_await logExchange(config, exchange.attribution, std::move(entry), services);
 
     auto reply = jsonReply(200, std::move(message));
     co_await client.writeReply(std::move(reply));
@@ -121,15 +101,9 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     AnthropicTranslator::StreamingState state(Uuid::random().upper(), AnthropicTranslator::freshMessageID());
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 
-    auto stream = services.transport.forwardStreaming(chatRequest(exchange), UpstreamClient::endpoint(config));
-    // (Coroutines here build every argument as a named local first: GCC 12 mishandles
-    // temporaries that live across a co_await.)
-    auto* raw = stream.get();
-    task.cancelUpstream = [raw] { raw->cancel(); };
-    if (task.cancelled) raw->cancel();
+    auto stream = openUpstreamStream(chatRequest(exchange), UpstreamClient::endpoint(config), task, services);
 
-    bool headSent = false;
-    bool clientGone = false;
+    ClientStream out(client, task);
     std::optional<double> lastCost;
     std::optional<UpstreamFailureReport> inStreamError;
     std::exception_ptr failure;
@@ -155,20 +129,9 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
             if (auto cost = providerCost(*parsed)) lastCost = cost;
             auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
                                                                      exchange.translationContext);
-            if (frames.empty()) continue;
-            if (!headSent) {
-                headSent = true;
-                if (!co_await client.writeStreamHead()) clientGone = true;
-            }
             for (auto& frame : frames) {
-                if (clientGone) break;
                 capture.append(frame);
-                if (!co_await client.writeFrame(std::move(frame))) clientGone = true;
-            }
-            if (clientGone) {
-                // The connection notices the departure and cancels the task.
-                task.cancel();
-                break;
+                if (!co_await out.write(std::move(frame))) break;
             }
         }
         if (task.cancelled) break;
@@ -183,69 +146,60 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     if (task.cancelled) co_return;
 
     if (inStreamError) {
-        if (!headSent) co_await client.writeStreamHead();
+        if (!out.headWritten()) co_await client.writeStreamHead();
         auto message = inStreamError->userMessage(config.upstreamProvider.title(), config.upstreamAPIBaseURL,
                                                   config.isLocalUpstream(), config.effectiveUpstreamRequestTimeout());
         auto event = StreamErrorEvent::anthropic(message);
         co_await client.writeFrame(std::move(event));
         auto record = translatedFailureRecord(exchange, startedAt, true, inStreamError->failure,
                                               StreamOutcome::upstreamError);
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_await client.endStream();
         co_return;
     }
 
     if (failure) {
         auto report = UpstreamFailureClassifier::classify(failure);
-        if (headSent) {
+        if (out.headWritten()) {
             auto event = StreamErrorEvent::anthropic(StreamErrorEvent::upstreamFailureMessage(upstreamErrorText(failure)));
             co_await client.writeFrame(std::move(event));
             auto record =
                 translatedFailureRecord(exchange, startedAt, true, report.failure, StreamOutcome::upstreamError);
-            co_await recordAnthropicExchange(exchange, std::move(record), services);
+            co_await recordExchange(config, exchange.attribution, std::move(record), services);
             co_await client.endStream();
             co_return;
         }
         auto reply = anthropicFailureReply(config, report, upstreamErrorBody(failure));
         co_await client.writeReply(std::move(reply));
         auto record = translatedFailureRecord(exchange, startedAt, true, report.failure, std::nullopt);
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_return;
     }
 
     auto events = AnthropicTranslator::streamingFinishEvents(state);
-    if (!headSent) {
+    if (!out.headWritten()) {
         auto reply = errorReply(502, "Upstream returned empty stream");
         co_await client.writeReply(std::move(reply));
         co_return;
     }
     if (config.sessionStats) {
         auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
-        record.promptTokens = state.lastSeenPromptTokens;
-        record.completionTokens = state.lastSeenCompletionTokens;
-        record.providerReportedCostUSD = lastCost;
-        if (keepsAnthropicCacheCounts(config)) {
-            record.promptCacheHitTokens = state.lastSeenPromptCacheHitTokens;
-            record.promptCacheMissTokens = state.lastSeenPromptCacheMissTokens;
-            record.promptCacheWriteTokens = state.lastSeenPromptCacheWriteTokens;
-        }
-        co_await recordAnthropicExchange(exchange, std::move(record), services);
+        UsageTokens usage{.prompt = state.lastSeenPromptTokens,
+                          .completion = state.lastSeenCompletionTokens,
+                          .promptCacheHit = state.lastSeenPromptCacheHitTokens,
+                          .promptCacheMiss = state.lastSeenPromptCacheMissTokens,
+                          .promptCacheWrite = state.lastSeenPromptCacheWriteTokens,
+                          .providerCost = lastCost};
+        addUsage(record, usage, config);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
     for (auto& frame : events) {
         capture.append(frame);
         co_await client.writeFrame(std::move(frame));
     }
-    InputOutputLogEntry entry;
-    entry.path = anthropicMessagesPath;
-    entry.model = exchange.originalModel;
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = true;
-    entry.statusCode = 200;
-    entry.startedAt = startedAt;
-    entry.inputBody = exchange.originalBody;
-    entry.outputBody = capture.capturedOutput();
-    entry.outputTruncated = capture.isTruncated();
-    co_await logAnthropicExchange(exchange, std::move(entry), services);
+    auto entry =
+        streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt, exchange.originalBody, capture);
+    co_await logExchange(config, exchange.attribution, std::move(entry), services);
     co_await client.endStream();
 }
 

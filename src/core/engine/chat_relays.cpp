@@ -8,7 +8,6 @@
 #include "core/engine/proxy_error_response.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/format/text.hpp"
-#include "core/records/session_stats.hpp"
 #include "core/translation/provider_response_normalization.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -22,63 +21,15 @@ namespace asio = boost::asio;
 namespace {
 
 UpstreamRequest upstreamRequest(const ChatExchange& exchange) {
-    UpstreamRequest request;
-    request.path = "/chat/completions";
-    request.method = exchange.method;
-    request.headers = exchange.headers;
-    request.body = exchange.body;
-    return request;
-}
-
-// Counts the record and appends its journal line; resumes once the line is written.
-asio::awaitable<void> recordExchange(const ChatExchange& exchange, RequestRecord record, RelayServices& services) {
-    auto stats = exchange.config->sessionStats;
-    if (!stats) co_return;
-    auto attribution = exchange.attribution;
-    auto saved = std::make_shared<const RequestRecord>(std::move(record));
-    // The synchronous form returns once the journal line is written.
-    std::function<void()> job = [stats, attribution, saved] { stats->record(*saved, attribution); };
-    co_await offLoop(std::move(job), services);
-}
-
-asio::awaitable<void> logExchange(const ChatExchange& exchange, InputOutputLogEntry entry, RelayServices& services) {
-    auto recorder = exchange.config->inputOutputLogger();
-    if (!recorder) co_return;
-    auto attribution = exchange.attribution;
-    auto saved = std::make_shared<const InputOutputLogEntry>(std::move(entry));
-    std::function<void()> job = [recorder, attribution, saved] { recorder->record(*saved, attribution); };
-    co_await offLoop(std::move(job), services);
-}
-
-std::optional<std::string> rawBodyOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const UpstreamClient::UpstreamError& upstream) {
-        if (upstream.kind() == UpstreamClient::UpstreamError::Kind::httpError) return upstream.body();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-    }
-    return {};
+    return UpstreamRequest{"/chat/completions", exchange.method, exchange.headers, exchange.body};
 }
 
 // The reply of a failure before anything reached the client: the provider's own
 // error body when it answered with one, else the proxy's sentence.
 HttpReply failureReply(const ProxyConfiguration& config, const UpstreamFailureReport& report,
-                       const std::optional<std::string>& rawBody) {
-    std::optional<std::string> rawText;
-    if (rawBody) rawText = text::repairUtf8(*rawBody);
-    int status = report.clientStatus();
-    if (report.failure.httpStatus && rawText && !rawText->empty()) return jsonReply(status, *rawText);
-    return jsonReply(status,
+                       const std::optional<std::string>& rawText) {
+    if (auto forwarded = providerFailureReply(report, rawText)) return std::move(*forwarded);
+    return jsonReply(report.clientStatus(),
                      ProxyErrorResponse::openAI(clientMessage(config, report, rawText), "server_error", std::nullopt));
 }
 
@@ -98,7 +49,7 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
         auto reply = failureReply(config, report, std::nullopt);
         co_await client.writeReply(std::move(reply));
         auto record = BufferedChatRecords::failure(exchange, startedAt, report.failure);
-        co_await recordExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_return;
     }
 
@@ -114,24 +65,17 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
             receipts = accounting.receipts();
         }
         auto record = BufferedChatRecords::success(exchange, startedAt, normalized.data, receipts);
-        co_await recordExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     } else {
         auto report = UpstreamFailureClassifier::classify(normalized.statusCode, text::repairUtf8(normalized.data));
         auto record = BufferedChatRecords::failure(exchange, startedAt, report.failure);
-        co_await recordExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    InputOutputLogEntry entry;
-    entry.path = exchange.path;
     auto responseModel = modelFromResponse(normalized.data);
-    entry.model = responseModel ? responseModel : exchange.requestModel;
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = false;
-    entry.statusCode = normalized.statusCode;
-    entry.startedAt = startedAt;
-    entry.inputBody = exchange.originalBody;
-    entry.outputBody = normalized.data;
-    co_await logExchange(exchange, std::move(entry), services);
+    auto entry = bufferedLogEntry(config, exchange.path, responseModel ? responseModel : exchange.requestModel,
+                                  normalized.statusCode, startedAt, exchange.originalBody, normalized.data);
+    co_await logExchange(config, exchange.attribution, std::move(entry), services);
 
     auto reply = relayedReply(normalized.statusCode, std::move(normalized.data), response.headers);
     co_await client.writeReply(std::move(reply));
@@ -157,17 +101,11 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
     };
     event("stream_started");
 
-    auto stream = services.transport.forwardStreaming(upstreamRequest(exchange), UpstreamClient::endpoint(config));
-    // (Coroutines here build every argument as a named local first: GCC 12 mishandles
-    // temporaries that live across a co_await.)
-    auto* raw = stream.get();
-    task.cancelUpstream = [raw] { raw->cancel(); };
-    if (task.cancelled) raw->cancel();
+    auto stream = openUpstreamStream(upstreamRequest(exchange), UpstreamClient::endpoint(config), task, services);
 
-    bool headWritten = false;
+    ClientStream out(client, task);
     std::optional<std::chrono::steady_clock::time_point> activityMark;
     std::exception_ptr failure;
-    bool clientGone = false;
 
     for (bool finished = false; !finished;) {
         auto chunk = co_await readUpstreamLines(*stream, services);
@@ -175,22 +113,13 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
             if (task.cancelled) break;
             auto now = std::chrono::steady_clock::now();
             if (!activityMark || now - *activityMark >= traceActivitySpacing) {
-                event(headWritten ? "stream_activity" : "stream_first_activity");
+                event(out.headWritten() ? "stream_activity" : "stream_first_activity");
                 activityMark = now;
             }
             auto stepA = accounting.lineStepA(element);
             if (stepA.becameComplete) event("stream_terminal");
             auto frame = accounting.lineStepB(stepA.line);
-            if (!headWritten) {
-                headWritten = true;
-                if (!co_await client.writeStreamHead()) clientGone = true;
-            }
-            if (!clientGone && !co_await client.writeFrame(std::move(frame))) clientGone = true;
-            if (clientGone) {
-                // The connection notices the departure and cancels the task.
-                task.cancel();
-                break;
-            }
+            if (!co_await out.write(std::move(frame))) break;
         }
         if (task.cancelled) break;
         if (chunk.finished) {
@@ -206,7 +135,7 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
     }
 
     if (!failure) {
-        if (!headWritten) {
+        if (!out.headWritten()) {
             event("stream_empty");
             auto reply = errorReply(502, "Upstream returned empty stream");
             co_await client.writeReply(std::move(reply));
@@ -221,33 +150,33 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
             co_await client.writeFrame(std::move(interruption));
         }
         auto record = accounting.record(Kind::normalEnd, startedAt);
-        co_await recordExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         auto entry = accounting.logEntry(Kind::normalEnd, startedAt);
-        co_await logExchange(exchange, std::move(entry), services);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
         co_await client.endStream();
         co_return;
     }
 
     auto report = UpstreamFailureClassifier::classify(failure);
     event(accounting.completion().isComplete() ? "stream_completed" : AgentStreamTrace::failureEvent(failure));
-    if (headWritten) {
+    if (out.headWritten()) {
         if (!accounting.completion().isComplete() && !accounting.completion().sawUpstreamError()) {
             auto failureEvent = StreamErrorEvent::openAIChat(
-                StreamErrorEvent::upstreamFailureMessage(errorText(failure)), StreamErrorEvent::upstreamFailureCode);
+                StreamErrorEvent::upstreamFailureMessage(upstreamErrorText(failure)), StreamErrorEvent::upstreamFailureCode);
             accounting.captureOwnEvent(failureEvent);
             co_await client.writeFrame(std::move(failureEvent));
         }
         auto record = accounting.record(Kind::failureAfterHead, startedAt, report);
-        co_await recordExchange(exchange, std::move(record), services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         auto entry = accounting.logEntry(Kind::failureAfterHead, startedAt);
-        co_await logExchange(exchange, std::move(entry), services);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
         co_await client.endStream();
         co_return;
     }
-    auto reply = failureReply(config, report, rawBodyOf(failure));
+    auto reply = failureReply(config, report, upstreamErrorBody(failure));
     co_await client.writeReply(std::move(reply));
     auto record = accounting.record(Kind::failureBeforeHead, startedAt, report);
-    co_await recordExchange(exchange, std::move(record), services);
+    co_await recordExchange(config, exchange.attribution, std::move(record), services);
 }
 
 }  // namespace corvane

@@ -13,10 +13,6 @@ double secondsSince(dates::TimePoint start) {
     return std::chrono::duration<double>(dates::now() - start).count();
 }
 
-bool keepsCacheCounts(const ProxyConfiguration& config) {
-    return config.promptCaching.isEnabled && config.promptCaching.mode != PromptCachingMode::off;
-}
-
 bool isLineTerminator(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -69,11 +65,16 @@ std::string recordedModel(const std::optional<std::string>& model, const ProxyCo
     return "unknown";
 }
 
-RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming) {
-    const auto& config = *exchange.config;
+bool keepsCacheCounts(const ProxyConfiguration& config) {
+    return config.promptCaching.isEnabled && config.promptCaching.mode != PromptCachingMode::off;
+}
+
+RequestRecord baseExchangeRecord(const ProxyConfiguration& config,
+                                 const std::shared_ptr<PromptCacheRequestContext>& promptCache, std::string path,
+                                 dates::TimePoint startedAt, bool wasStreaming) {
     RequestRecord record;
     record.timestamp = startedAt;
-    record.path = exchange.path;
+    record.path = std::move(path);
     record.wasStreaming = wasStreaming;
     record.providerIdentifier = std::string(config.upstreamProvider.rawValue());
     record.promptCachingMode = std::string(rawValue(config.promptCaching.mode));
@@ -81,13 +82,71 @@ RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint star
     record.translationMode = config.isAnthropicPassthroughActive()
                                  ? std::string("anthropic_passthrough")
                                  : std::string(rawValue(config.anthropicTranslatorMode));
-    if (exchange.promptCache) {
-        if (auto outcome = exchange.promptCache->recordedOutcome()) {
+    if (promptCache) {
+        if (auto outcome = promptCache->recordedOutcome()) {
             record.promptCacheStrategy = outcome->strategy;
             record.promptCacheApplied = outcome->applied;
         }
     }
     return record;
+}
+
+RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming) {
+    return baseExchangeRecord(*exchange.config, exchange.promptCache, exchange.path, startedAt, wasStreaming);
+}
+
+void addUsage(RequestRecord& record, const UsageTokens& usage, const ProxyConfiguration& config) {
+    record.promptTokens = usage.prompt;
+    record.completionTokens = usage.completion;
+    record.providerReportedCostUSD = usage.providerCost;
+    if (keepsCacheCounts(config)) {
+        record.promptCacheHitTokens = usage.promptCacheHit;
+        record.promptCacheMissTokens = usage.promptCacheMiss;
+        record.promptCacheWriteTokens = usage.promptCacheWrite;
+    }
+}
+
+void StreamUsageTally::observe(const std::string& line) {
+    if (auto reported = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
+        if (reported->model) model = *reported->model;
+        if (reported->promptTokens) usage.prompt = *reported->promptTokens;
+        if (reported->completionTokens) usage.completion = *reported->completionTokens;
+        if (reported->promptCacheHitTokens) usage.promptCacheHit = reported->promptCacheHitTokens;
+        if (reported->promptCacheMissTokens) usage.promptCacheMiss = reported->promptCacheMissTokens;
+        if (reported->promptCacheWriteTokens) usage.promptCacheWrite = reported->promptCacheWriteTokens;
+    }
+    if (auto cost = providerCostFromStreamingLine(line)) usage.providerCost = cost;
+}
+
+InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
+                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
+                                     std::string inputBody, std::string outputBody) {
+    InputOutputLogEntry entry;
+    entry.path = std::move(path);
+    entry.model = std::move(model);
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = false;
+    entry.statusCode = statusCode;
+    entry.startedAt = startedAt;
+    entry.inputBody = std::move(inputBody);
+    entry.outputBody = std::move(outputBody);
+    return entry;
+}
+
+InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
+                                     dates::TimePoint startedAt, std::string inputBody,
+                                     const StreamedOutputCapture& capture) {
+    InputOutputLogEntry entry;
+    entry.path = std::move(path);
+    entry.model = std::move(model);
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = true;
+    entry.statusCode = 200;
+    entry.startedAt = startedAt;
+    entry.inputBody = std::move(inputBody);
+    entry.outputBody = capture.capturedOutput();
+    entry.outputTruncated = capture.isTruncated();
+    return entry;
 }
 
 namespace BufferedChatRecords {
@@ -103,16 +162,7 @@ RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, 
     } else if (auto named = modelFromResponse(normalizedBody)) {
         record.requestedModel = text::trimmed(*named);
     }
-    if (auto usage = usageTokens(normalizedBody)) {
-        record.promptTokens = usage->prompt;
-        record.completionTokens = usage->completion;
-        record.providerReportedCostUSD = usage->providerCost;
-        if (keepsCacheCounts(config)) {
-            record.promptCacheHitTokens = usage->promptCacheHit;
-            record.promptCacheMissTokens = usage->promptCacheMiss;
-            record.promptCacheWriteTokens = usage->promptCacheWrite;
-        }
-    }
+    if (auto usage = usageTokens(normalizedBody)) addUsage(record, *usage, config);
     record.serverToolCalls = receipts;
     record.durationSeconds = secondsSince(startedAt);
     return record;
@@ -131,7 +181,7 @@ RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, 
 
 StreamingChatAccounting::StreamingChatAccounting(const ChatExchange& exchange, bool captureEnabled)
     : exchange_(exchange),
-      model_(exchange.requestModel.value_or(exchange.config->preferredAnthropicUpstreamModel)),
+      tally_{exchange.requestModel.value_or(exchange.config->preferredAnthropicUpstreamModel), {}},
       capture_(captureEnabled, StreamedOutputCapture::defaultCapBytes) {}
 
 StreamingChatAccounting::LineA StreamingChatAccounting::lineStepA(std::string_view element) {
@@ -146,15 +196,7 @@ StreamingChatAccounting::LineA StreamingChatAccounting::lineStepA(std::string_vi
 std::string StreamingChatAccounting::lineStepB(const std::string& line) {
     const auto& config = *exchange_.config;
     if (exchange_.tracksTutor) tutor_.observeStreamingLine(line);
-    if (auto usage = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
-        if (usage->model) model_ = *usage->model;
-        if (usage->promptTokens) promptTokens_ = *usage->promptTokens;
-        if (usage->completionTokens) completionTokens_ = *usage->completionTokens;
-        if (usage->promptCacheHitTokens) promptCacheHitTokens_ = usage->promptCacheHitTokens;
-        if (usage->promptCacheMissTokens) promptCacheMissTokens_ = usage->promptCacheMissTokens;
-        if (usage->promptCacheWriteTokens) promptCacheWriteTokens_ = usage->promptCacheWriteTokens;
-    }
-    if (auto cost = providerCostFromStreamingLine(line)) providerReportedCostUSD_ = cost;
+    tally_.observe(line);
     std::string repaired =
         AnthropicTranslator::normalizeOpenAICompatibleStreamingLine(line, config.upstreamProvider, normalization_);
     std::string frame = SSEFraming::terminatedData(repaired);
@@ -173,22 +215,15 @@ RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint sta
                                               const std::optional<UpstreamFailureReport>& thrown) const {
     const auto& config = *exchange_.config;
     RequestRecord record = baseChatRecord(exchange_, startedAt, true);
-    record.model = recordedModel(model_, config);
+    record.model = recordedModel(tally_.model, config);
     record.requestedModel = exchange_.requestModel ? exchange_.requestModel
-                                                   : std::optional<std::string>(text::trimmed(model_));
+                                                   : std::optional<std::string>(text::trimmed(tally_.model));
     if (kind == EndKind::failureBeforeHead) {
         if (thrown) record.upstreamFailure = thrown->failure;
         record.durationSeconds = secondsSince(startedAt);
         return record;
     }
-    record.promptTokens = promptTokens_;
-    record.completionTokens = completionTokens_;
-    record.providerReportedCostUSD = providerReportedCostUSD_;
-    if (keepsCacheCounts(config)) {
-        record.promptCacheHitTokens = promptCacheHitTokens_;
-        record.promptCacheMissTokens = promptCacheMissTokens_;
-        record.promptCacheWriteTokens = promptCacheWriteTokens_;
-    }
+    addUsage(record, tally_.usage, config);
     if (exchange_.tracksTutor) record.serverToolCalls = tutor_.receipts();
     StreamOutcome ended = outcome(kind);
     record.streamOutcome = std::string(streamOutcomeText(ended));
@@ -201,16 +236,8 @@ RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint sta
 }
 
 InputOutputLogEntry StreamingChatAccounting::logEntry(EndKind kind, dates::TimePoint startedAt) const {
-    InputOutputLogEntry entry;
-    entry.path = exchange_.path;
-    entry.model = model_;
-    entry.provider = std::string(exchange_.config->upstreamProvider.rawValue());
-    entry.wasStreaming = true;
-    entry.statusCode = 200;
-    entry.startedAt = startedAt;
-    entry.inputBody = exchange_.originalBody;
-    entry.outputBody = capture_.capturedOutput();
-    entry.outputTruncated = capture_.isTruncated();
+    auto entry = streamedLogEntry(*exchange_.config, exchange_.path, tally_.model, startedAt, exchange_.originalBody,
+                                  capture_);
     entry.streamOutcome = outcome(kind);
     return entry;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The request records and input/output log entries of chat-completions exchanges,
-// built from plain values at the end of a relay.
+// The request records and input/output log entries of relayed exchanges (chat
+// completions and Anthropic messages), built from plain values at the end of a relay.
 #include "core/engine/chat_exchange.hpp"
 #include "core/engine/chat_stream_completion.hpp"
 #include "core/engine/reply_helpers.hpp"
@@ -20,8 +20,34 @@ namespace corvane {
 // The model a record names: trimmed, else the route's model, else "unknown".
 std::string recordedModel(const std::optional<std::string>& model, const ProxyConfiguration& config);
 
-// Fields every chat record shares (timestamp, path, provider, modes, prompt-cache outcome).
+// Three cache counts are kept only while prompt caching is on.
+bool keepsCacheCounts(const ProxyConfiguration& config);
+
+// Fields every record shares (timestamp, path, provider, modes, prompt-cache outcome).
+RequestRecord baseExchangeRecord(const ProxyConfiguration& config,
+                                 const std::shared_ptr<PromptCacheRequestContext>& promptCache, std::string path,
+                                 dates::TimePoint startedAt, bool wasStreaming);
 RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming);
+
+// Tokens and provider cost of an answer; the cache counts only while they are kept.
+void addUsage(RequestRecord& record, const UsageTokens& usage, const ProxyConfiguration& config);
+
+// The last model and usage a provider's event stream reported, line by line.
+struct StreamUsageTally {
+    std::string model;
+    UsageTokens usage;
+
+    void observe(const std::string& line);
+};
+
+// The log entry of a buffered exchange.
+InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
+                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
+                                     std::string inputBody, std::string outputBody);
+// The log entry of a stream that answered 200, with what reached the client.
+InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
+                                     dates::TimePoint startedAt, std::string inputBody,
+                                     const StreamedOutputCapture& capture);
 
 namespace BufferedChatRecords {
 RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
@@ -49,7 +75,7 @@ public:
 
     const OpenAIChatStreamCompletion& completion() const { return completion_; }
     const StreamedOutputCapture& capture() const { return capture_; }
-    const std::string& tallyModel() const { return model_; }
+    const std::string& tallyModel() const { return tally_.model; }
 
     // For failure kinds `thrown` is the report of the error that ended the stream.
     RequestRecord record(EndKind kind, dates::TimePoint startedAt,
@@ -60,13 +86,7 @@ public:
 private:
     const ChatExchange& exchange_;
     OpenAIChatStreamCompletion completion_;
-    std::string model_;
-    std::int64_t promptTokens_ = 0;
-    std::int64_t completionTokens_ = 0;
-    std::optional<std::int64_t> promptCacheHitTokens_;
-    std::optional<std::int64_t> promptCacheMissTokens_;
-    std::optional<std::int64_t> promptCacheWriteTokens_;
-    std::optional<double> providerReportedCostUSD_;
+    StreamUsageTally tally_;
     TutorResponseAccounting tutor_;
     AnthropicTranslator::OpenAICompatibleStreamingNormalizationContext normalization_;
     StreamedOutputCapture capture_;

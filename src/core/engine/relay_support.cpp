@@ -1,5 +1,8 @@
 #include "core/engine/relay_support.hpp"
 
+#include "core/format/text.hpp"
+#include "core/records/session_stats.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +73,32 @@ asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamCli
         services.loopKeepAlive);
 }
 
+asio::awaitable<bool> ClientStream::write(std::string frame) {
+    if (gone_) co_return false;
+    bool delivered = true;
+    if (!headWritten_) {
+        headWritten_ = true;
+        delivered = co_await client_.writeStreamHead();
+    }
+    if (delivered) delivered = co_await client_.writeFrame(std::move(frame));
+    if (!delivered) {
+        // The connection notices the departure and cancels the task.
+        gone_ = true;
+        task_.cancel();
+    }
+    co_return delivered;
+}
+
+std::unique_ptr<UpstreamClient::LineStream> openUpstreamStream(UpstreamRequest request,
+                                                               const UpstreamEndpoint& endpoint, RequestTask& task,
+                                                               RelayServices& services) {
+    auto stream = services.transport.forwardStreaming(std::move(request), endpoint);
+    auto* raw = stream.get();
+    task.cancelUpstream = [raw] { raw->cancel(); };
+    if (task.cancelled) raw->cancel();
+    return stream;
+}
+
 asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services) {
     auto job = std::make_shared<std::function<void()>>(std::move(work));
     auto start = [&services, job](std::function<void(bool)> done) {
@@ -83,6 +112,53 @@ asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& service
         });
     };
     co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
+}
+
+asio::awaitable<void> recordExchange(const ProxyConfiguration& config, std::optional<RequestAttribution> attribution,
+                                     RequestRecord record, RelayServices& services) {
+    auto stats = config.sessionStats;
+    if (!stats) co_return;
+    // Straight to the journal writer and back: no side-pool thread in between.
+    auto start = [&](std::function<void(bool)> done) {
+        stats->recordAsync(std::move(record), std::move(attribution), [done] { done(true); });
+    };
+    co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
+}
+
+asio::awaitable<void> logExchange(const ProxyConfiguration& config, std::optional<RequestAttribution> attribution,
+                                  InputOutputLogEntry entry, RelayServices& services) {
+    auto recorder = config.inputOutputLogger();
+    if (!recorder) co_return;
+    auto who = attribution;
+    auto saved = std::make_shared<const InputOutputLogEntry>(std::move(entry));
+    std::function<void()> job = [recorder, who, saved] { recorder->record(*saved, who); };
+    co_await offLoop(std::move(job), services);
+}
+
+std::optional<std::string> upstreamErrorBody(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpstreamClient::UpstreamError& upstream) {
+        if (upstream.kind() == UpstreamClient::UpstreamError::Kind::httpError) return text::repairUtf8(upstream.body());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::string upstreamErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+    }
+    return {};
+}
+
+std::optional<HttpReply> providerFailureReply(const UpstreamFailureReport& report,
+                                              const std::optional<std::string>& rawBody) {
+    if (report.failure.httpStatus && rawBody && !rawBody->empty()) return jsonReply(report.clientStatus(), *rawBody);
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -3,14 +3,22 @@
 // connection's coroutine: the writes towards the client, the request's
 // cancellation, the upstream client turned into awaitables, and a place for
 // blocking side work (records and logs) off the event loop.
+#include "core/config/proxy_configuration.hpp"
 #include "core/engine/reply_helpers.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/request_attribution.hpp"
+#include "core/records/request_record.hpp"
 #include "core/upstream/upstream_client.hpp"
+#include "core/upstream/upstream_failure.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvane {
 
@@ -47,6 +55,23 @@ struct UpstreamTransport {
     static UpstreamTransport client();
 };
 
+// The frames of one stream towards the client, the head before the first. Once the
+// client is gone nothing more is written and the task is cancelled.
+class ClientStream {
+public:
+    ClientStream(ReplyChannel& client, RequestTask& task) : client_(client), task_(task) {}
+
+    // False once the client is gone.
+    boost::asio::awaitable<bool> write(std::string frame);
+    bool headWritten() const { return headWritten_; }
+
+private:
+    ReplyChannel& client_;
+    RequestTask& task_;
+    bool headWritten_ = false;
+    bool gone_ = false;
+};
+
 struct RelayServices {
     boost::asio::thread_pool& sideWork;
     UpstreamTransport transport;
@@ -61,7 +86,28 @@ boost::asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRe
                                                                       RelayServices& services);
 boost::asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
                                                                             RelayServices& services);
+// Starts the provider's event stream; from here on cancelling the task cancels it.
+std::unique_ptr<UpstreamClient::LineStream> openUpstreamStream(UpstreamRequest request,
+                                                               const UpstreamEndpoint& endpoint, RequestTask& task,
+                                                               RelayServices& services);
 // Runs blocking work on the side pool and resumes on the caller's executor.
 boost::asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services);
+
+// Counts the record and waits for its journal line (off the event loop); nothing without session stats.
+boost::asio::awaitable<void> recordExchange(const ProxyConfiguration& config,
+                                            std::optional<RequestAttribution> attribution, RequestRecord record,
+                                            RelayServices& services);
+// Writes the log line when a recorder is configured; its failures are ignored.
+boost::asio::awaitable<void> logExchange(const ProxyConfiguration& config,
+                                         std::optional<RequestAttribution> attribution, InputOutputLogEntry entry,
+                                         RelayServices& services);
+
+// The body of an upstream status failure, repaired to UTF-8; none for other errors.
+std::optional<std::string> upstreamErrorBody(const std::exception_ptr& error);
+// What the error says, for the event that ends a broken stream.
+std::string upstreamErrorText(const std::exception_ptr& error);
+// The provider's own non-empty error body when it answered with a status; none otherwise.
+std::optional<HttpReply> providerFailureReply(const UpstreamFailureReport& report,
+                                              const std::optional<std::string>& rawBody);
 
 }  // namespace corvane

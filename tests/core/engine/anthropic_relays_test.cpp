@@ -104,6 +104,11 @@ protected:
         return client.readResponse();
     }
 
+    // A failure before anything was streamed is recorded after its reply, and every
+    // exchange here has a connection of its own: the next exchange waits for that record
+    // so that the journal keeps the order of the requests.
+    void awaitRecords(std::size_t expected) { ASSERT_EQ(journalRecords(expected).size(), expected); }
+
     std::vector<json::object> journalRecords(std::size_t expected) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         std::vector<json::object> records;
@@ -325,12 +330,14 @@ TEST_F(AnthropicRelays, TranslatedFailuresUseTheAnthropicShapeNeverTheProviderBo
     EXPECT_EQ(body.at("type"), "error");
     EXPECT_EQ(body.at("error").at("type"), "api_error");
     EXPECT_EQ(limited->body.find("\"rate_limit\""), std::string::npos);
+    awaitRecords(1);
 
     upstream.enqueue(FakeReply::json(500, R"({"error":{"message":"exploded"}})"));
     auto streamed = exchange(streamingWeatherRequest());
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->status, 500);
     EXPECT_EQ(json::parse(streamed->body).at("error").at("type"), "api_error");
+    awaitRecords(2);
 
     upstream.enqueue(FakeReply::text(200, "not json at all"));
     auto unparsable = exchange(weatherRequest);
@@ -489,12 +496,14 @@ TEST_F(AnthropicRelays, PassthroughFailuresForwardTheProviderBody) {
     ASSERT_TRUE(emptyBody);
     EXPECT_EQ(emptyBody->status, 500);
     EXPECT_EQ(json::parse(emptyBody->body).at("error").at("type"), "api_error");
+    awaitRecords(2);
 
     upstream.enqueue(FakeReply::json(503, providerError));
     auto streamed = exchange(R"({"model":"x","stream":true,"messages":[]})");
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->status, 503);
     EXPECT_EQ(streamed->body, providerError);
+    awaitRecords(3);
 
     // Not one line: a bare, empty 200 and no record.
     FakeReply silentStream;
