@@ -32,7 +32,8 @@ struct Failure {
 class Parser {
 public:
     Parser(std::string_view text, std::size_t maxDepth)
-        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {
+        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth),
+          stack_(boost::json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {
         stack_.reset(boost::json::storage_ptr());
     }
 
@@ -399,6 +400,8 @@ private:
     const char* at_;
     const char* const end_;
     const std::size_t maxDepth_;
+    // Values waiting for their container start out here, not on the heap.
+    alignas(boost::json::value) unsigned char stackBuffer_[8192];
     boost::json::value_stack stack_;
     std::string scratch_;  // decoded text of the current string, and spare room
     char* out_ = nullptr;
