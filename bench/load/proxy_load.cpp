@@ -1,5 +1,5 @@
 // Load run of the proxy: the same fake provider answered directly and through the proxy
-// (the test driver in its own process), buffered and streamed. Prints the added latency
+// (`corvane start` in its own process), buffered and streamed. Prints the added latency
 // (median, p99), the throughput ratio and the proxy's resident memory with 500 open streams.
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <signal.h>
@@ -27,42 +29,64 @@ using Clock = std::chrono::steady_clock;
 
 struct Proxy {
     pid_t pid = -1;
-    int input = -1;
     std::uint16_t port = 0;
+    std::filesystem::path home;
 };
 
+constexpr const char* masterKey = "bench-local-key";
+
+// `corvane start --json` in a home of its own, as people run it: a keyed cloud provider
+// (here pointed at the fake), the local credential required from clients, the session
+// journal written.
 Proxy startProxy(const std::string& baseURL) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    Proxy proxy;
+    char pattern[] = "/tmp/corvane-load-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    proxy.home = pattern;
+    auto secrets = proxy.home / "secrets";
+    std::filesystem::create_directories(secrets);
+    std::filesystem::permissions(secrets, std::filesystem::perms::owner_all);
+    std::ofstream(secrets / "secrets.json") << R"({"LITELLM_MASTER_KEY":")" << masterKey << R"("})";
+    std::filesystem::permissions(secrets / "secrets.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    setenv("HOME", (proxy.home / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (proxy.home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (proxy.home / "data").c_str(), 1);
+    setenv("CORVANE_SECRETS_DIR", secrets.c_str(), 1);
+    setenv("CORVANE_SESSION_REPORT_PATH", (proxy.home / "data" / "session-report.jsonl").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    int fromChild[2];
+    if (pipe(fromChild) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<std::string> args = {CORVANE_TEST_PROXY, "--provider", "openrouter", "--base-url", baseURL};
+    std::vector<std::string> args = {CORVANE_BINARY, "start",  "--provider", "openrouter", "--upstream-url",
+                                     baseURL + "/v1", "--key", "sk-bench",  "--model",    "m",
+                                     "--port",       "0",     "--json"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    Proxy proxy;
-    if (posix_spawn(&proxy.pid, CORVANE_TEST_PROXY, &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&proxy.pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("spawn");
-    close(toChild[0]);
+    posix_spawn_file_actions_destroy(&actions);
     close(fromChild[1]);
-    proxy.input = toChild[1];
     std::string line;
     char c;
     while (read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
     close(fromChild[0]);
     auto at = line.find("\"port\":");
+    if (at == std::string::npos) throw std::runtime_error("corvane start did not start: " + line);
     proxy.port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 7)));
     return proxy;
 }
 
 void stopProxy(Proxy& proxy) {
-    close(proxy.input);
+    kill(proxy.pid, SIGTERM);
     int status;
     waitpid(proxy.pid, &status, 0);
+    std::filesystem::remove_all(proxy.home);
 }
 
 long residentKilobytes(pid_t pid) {
@@ -78,7 +102,10 @@ std::string chatRequest(std::uint16_t port, bool stream) {
     std::string body = stream ? R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})"
                               : R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
     return httpRequest("POST", "/v1/chat/completions",
-                       {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}}, body);
+                       {{"Host", "127.0.0.1:" + std::to_string(port)},
+                        {"Content-Type", "application/json"},
+                        {"Authorization", std::string("Bearer ") + masterKey}},
+                       body);
 }
 
 double percentile(std::vector<double> values, double fraction) {

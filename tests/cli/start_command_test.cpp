@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
@@ -507,6 +508,70 @@ TEST_F(StartCommandTest, TerminalPromptChoosesOrEnds) {
     EXPECT_EQ(quiet.out.find("Select a provider or action"), std::string::npos);
     EXPECT_TRUE(quiet.out.starts_with("{")) << quiet.out;
     EXPECT_NE(quiet.out.find("\"E047\""), std::string::npos) << quiet.out;
+}
+
+struct XcodeSyncCase {
+    const char* name;
+    std::optional<std::string> settings;  // the agent settings file before the start; none: not installed
+    bool keyed;                           // openai with a key, else ollama without one
+    enum class Expect { credentialWritten, untouched, failsBeforeServing } expect;
+};
+
+// The token Xcode's agent settings hold before the start.
+const std::string staleToken = "cvnlocal_stale";
+
+TEST_F(StartCommandTest, AgentSettingsFollowTheLocalCredential) {
+    using Expect = XcodeSyncCase::Expect;
+    const std::string managed = XcodeConfigManager::settingsText(4000, staleToken);
+    const XcodeSyncCase cases[] = {
+        {"installed, keyed provider", managed, true, Expect::credentialWritten},
+        {"not installed", std::nullopt, true, Expect::untouched},
+        {"installed, keyless provider", managed, false, Expect::untouched},
+        {"a document of another shape", std::string(R"({"other":1})"), true, Expect::untouched},
+        {"malformed settings", std::string("{ not json"), true, Expect::failsBeforeServing},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        testing::TempHome caseHome;
+        for (const auto& [name, value] : withoutProviderKeys()) caseHome.setEnv(name, value);
+        const auto settingsPath = XcodeConfigManager::settingsFileURL();
+        if (entry.settings) {
+            fs::create_directories(settingsPath.parent_path());
+            std::ofstream(settingsPath, std::ios::binary) << *entry.settings;
+        }
+        std::vector<std::string> arguments{"--upstream-url", upstream.baseURL(), "--model", "fake-model", "--port", "0"};
+        if (entry.keyed) {
+            arguments.insert(arguments.end(), {"--provider", "openai", "--key", "sk-upstream"});
+        } else {
+            arguments.insert(arguments.end(), {"--provider", "ollama"});
+        }
+        RunningStart start(arguments);
+        const auto line = start.firstLine();
+
+        if (entry.expect == Expect::failsBeforeServing) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(start.waitExit(), 1);
+            EXPECT_TRUE(start.errText().starts_with("Error: ")) << start.errText();
+            EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+            EXPECT_EQ(files::readFile(settingsPath), *entry.settings);
+            continue;
+        }
+        ASSERT_TRUE(line.starts_with("Corvane running on port ")) << line << start.errText();
+        if (entry.expect == Expect::credentialWritten) {
+            const auto credential = SecretsProviderFactory::make()->get(SecretKey::masterKey);
+            ASSERT_TRUE(credential);
+            ASSERT_NE(*credential, staleToken);
+            const auto document = json::parse(files::readFile(settingsPath).value_or(""));
+            EXPECT_EQ(std::string(document.at("env").at("ANTHROPIC_AUTH_TOKEN").as_string()), *credential);
+            EXPECT_EQ(document.at("env").at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:4000");
+        } else if (entry.settings) {
+            EXPECT_EQ(files::readFile(settingsPath), *entry.settings);
+        } else {
+            EXPECT_FALSE(fs::exists(settingsPath.parent_path()));
+        }
+        ::kill(start.pid(), SIGTERM);
+        EXPECT_EQ(start.waitExit(), 0);
+    }
 }
 
 }  // namespace

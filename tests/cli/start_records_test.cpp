@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,14 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/daemon/pid_file.hpp"
 #include "core/format/uuid.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/session_report_event.hpp"
@@ -66,6 +74,14 @@ std::vector<AttributionCase> attributionCases() {
                           {"X-Corvane-Role", "boss"}},
          false, std::nullopt, std::nullopt, std::nullopt},
     };
+}
+
+// The provider starts every answer and then resets the connection.
+void resetEveryAnswer(testing::FakeUpstream& upstream) {
+    testing::FakeReply broken;
+    broken.streamed = true;
+    broken.ending = testing::FakeReply::Ending::reset;
+    upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
 }
 
 class StartRecordsTest : public ::testing::Test {
@@ -125,10 +141,7 @@ TEST_F(StartRecordsTest, UpstreamFailureIsAnsweredBeforeItIsRecorded) {
         SCOPED_TRACE(streamed ? "streamed" : "buffered");
         testing::TempHome caseHome;
         testing::FakeUpstream upstream;
-        testing::FakeReply broken;
-        broken.streamed = true;
-        broken.ending = testing::FakeReply::Ending::reset;
-        upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
+        resetEveryAnswer(upstream);
         auto proxy = testing::startOllamaProxy(upstream.baseURL());
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
 
@@ -154,6 +167,59 @@ TEST_F(StartRecordsTest, UpstreamFailureIsAnsweredBeforeItIsRecorded) {
         EXPECT_TRUE(event->record.upstreamFailure.has_value()) << lines.front();
         EXPECT_EQ(event->record.wasStreaming, streamed);
         EXPECT_EQ(proxy.process->terminate(), 0);
+    }
+}
+
+// Whether something listens on the loopback port.
+bool acceptsConnections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
+    const std::pair<bool, int> cases[] = {{false, SIGTERM}, {true, SIGINT}};
+    for (const auto& [streamed, signal] : cases) {
+        SCOPED_TRACE(std::string(streamed ? "streamed, " : "buffered, ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        testing::TempHome caseHome;
+        testing::FakeUpstream upstream;
+        resetEveryAnswer(upstream);
+        auto proxy = testing::startOllamaProxy(upstream.baseURL());
+        ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+        ASSERT_TRUE(fs::exists(PidFile::pidFilePath()));
+
+        {
+            // The answer comes while the journal is locked, so its event is still waiting when
+            // the signal arrives; the lock is let go only once the proxy no longer accepts.
+            fs::create_directories(journalPath().parent_path());
+            files::FileLock lock(SessionReportStore::lockURL(journalPath()));
+            const auto answer =
+                postChat(proxy.port, streamed ? testing::streamedChatRequestBody() : testing::chatRequestBody());
+            EXPECT_GE(answer.status, 500) << answer.body;
+            ASSERT_EQ(::kill(proxy.process->pid(), signal), 0);
+            bool accepting = true;
+            for (int attempt = 0; attempt < 1000 && accepting; ++attempt) {
+                accepting = acceptsConnections(proxy.port);
+                if (accepting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(accepting);
+            EXPECT_TRUE(fileLines(journalPath()).empty());
+        }
+
+        EXPECT_EQ(proxy.process->terminate(), 0);
+        const auto lines = fileLines(journalPath());
+        ASSERT_EQ(lines.size(), 1u);
+        const auto event = SessionReportEvent::decodeLine(lines.front());
+        ASSERT_TRUE(event) << lines.front();
+        EXPECT_EQ(event->source, "cli");
+        EXPECT_TRUE(event->record.upstreamFailure.has_value()) << lines.front();
+        EXPECT_EQ(event->record.wasStreaming, streamed);
+        EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
     }
 }
 

@@ -4,7 +4,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <charconv>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include "cli/support/proxy_start_support.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
+#include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
@@ -41,23 +41,6 @@ std::optional<std::string> readPromptLine(std::istream& in) {
     return line;
 }
 
-std::optional<long long> parseChoiceNumber(const std::string& text) {
-    std::string_view rest = text;
-    bool negative = false;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    long long value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    return negative ? -value : value;
-}
-
 // The provider id a person picks at the terminal, or none to let the resolver decide.
 std::optional<std::string> selectedProviderFromInteractivePromptIfNeeded(const StartOptions& options,
                                                                          const std::optional<std::string>& inlineKey,
@@ -72,7 +55,7 @@ std::optional<std::string> selectedProviderFromInteractivePromptIfNeeded(const S
     if (!line) return std::nullopt;
     const auto answer = text::trimmed(*line);
     if (answer.empty()) return std::nullopt;
-    const auto number = parseChoiceNumber(answer);
+    const auto number = numbers::parseDecimal(answer);
     if (!number) return std::nullopt;
     for (const auto& choice : prompt.availableProviders) {
         if (choice.index == *number) return choice.provider;

@@ -1,7 +1,6 @@
 #include "cli/daemon/pid_file.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <system_error>
 #include <vector>
@@ -10,15 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 
 namespace corvane::PidFile {
-namespace {
-
-// A command line longer than this is not a proxy start.
-constexpr std::size_t maxCommandLineBytes = 64 * 1024;
 
 std::vector<std::string> commandLineWords(pid_t pid) {
     auto bytes = files::readFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
@@ -37,27 +33,12 @@ std::vector<std::string> commandLineWords(pid_t pid) {
     return words;
 }
 
-}  // namespace
-
 std::filesystem::path pidFilePath() { return paths::configDirectory() / "corvane.pid"; }
 
 std::optional<long long> parseProcessID(const std::string& text) {
-    std::string_view rest = text;
-    bool negative = false;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    long long value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return value;
+    const auto value = numbers::parseDecimal(text);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+    return *value;
 }
 
 bool isCorvaneProxyProcess(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -22,6 +23,11 @@ void write(pid_t pid);
 // Deletes the file; failures (also a missing file) are ignored.
 void remove();
 
+// A command line longer than this is not a proxy start.
+inline constexpr std::size_t maxCommandLineBytes = 64 * 1024;
+
+// The words of a process's command line (/proc/<pid>/cmdline); none when it cannot be read.
+std::vector<std::string> commandLineWords(pid_t pid);
 // Whether the process is this user's and runs "corvane start" or "corvane serve".
 bool isCorvaneProxyProcess(pid_t pid);
 // Strict decimal with an optional sign, within 32 bits.

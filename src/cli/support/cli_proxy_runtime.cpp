@@ -27,26 +27,6 @@ extern char** environ;
 namespace corvane::cli::CLIProxyRuntime {
 namespace {
 
-// A command line longer than this is not a proxy start.
-constexpr std::size_t maxCommandLineBytes = 64 * 1024;
-
-std::vector<std::string> commandLineWords(pid_t pid) {
-    std::vector<std::string> words;
-    const auto bytes = files::readFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
-    if (!bytes) return words;
-    std::string current;
-    for (char c : *bytes) {
-        if (c == '\0') {
-            words.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
-
 // Removes the key file on every way out of the launch.
 class KeyFileGuard {
 public:
@@ -226,7 +206,7 @@ std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
     std::sort(candidates.begin(), candidates.end());
     for (pid_t pid : candidates) {
         if (!PidFile::isCorvaneProxyProcess(pid) || !processIsAlive(pid)) continue;
-        const auto words = commandLineWords(pid);
+        const auto words = PidFile::commandLineWords(pid);
         if (words.size() < 2 || words[1] != "start") continue;
         if (!commandIncludesPort({words.begin() + 2, words.end()}, port)) continue;
         std::string command;

@@ -1,12 +1,21 @@
 #include "cli/support/foreground_proxy_run.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
@@ -30,24 +39,75 @@ constexpr std::int64_t maxRequestBodyBytes = 10485760;
 constexpr double googleSignatureTTLSeconds = 300;
 constexpr std::ptrdiff_t googleSignatureMaxEntries = 1000;
 
-// Computed before the handler is installed: the handler may only unlink and leave.
-char pidFilePathForSignal[4096];
+// How long a stopping proxy waits for open exchanges to finish their journal and log
+// writes; `corvane stop` sends SIGKILL after three seconds, so it stays below that.
+constexpr std::chrono::milliseconds shutdownDrainLimit{2000};
 
-extern "C" void endOnSignal(int) {
-    if (pidFilePathForSignal[0] != '\0') ::unlink(pidFilePathForSignal);
-    ::_exit(0);
+// The signal handler only writes a byte here; the main thread reads it and does the shutdown.
+int shutdownPipe[2] = {-1, -1};
+
+extern "C" void wakeForShutdown(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// Before the server starts: with no pipe the proxy could not be stopped cleanly.
+void openShutdownPipe() {
+    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("Could not prepare signal handling: ") + std::strerror(errno));
+    }
+    // A burst of signals must never block the handler.
+    ::fcntl(shutdownPipe[1], F_SETFL, ::fcntl(shutdownPipe[1], F_GETFL) | O_NONBLOCK);
 }
 
 void installSignalHandlers() {
-    const std::string path = PidFile::pidFilePath().string();
-    if (path.size() < sizeof pidFilePathForSignal) {
-        std::memcpy(pidFilePathForSignal, path.c_str(), path.size() + 1);
-    }
     struct sigaction action{};
-    action.sa_handler = endOnSignal;
+    action.sa_handler = wakeForShutdown;
     sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForShutdownSignal() {
+    char byte = 0;
+    for (;;) {
+        const auto count = ::read(shutdownPipe[0], &byte, 1);
+        if (count == 1) return;
+        if (count < 0 && errno == EINTR) continue;
+        // The write end never closes while the process runs; should it, wait for the end.
+        for (;;) ::pause();
+    }
+}
+
+// Stops accepting, lets the exchanges in flight write their journal events and log entries,
+// then removes the PID file and leaves with status 0. A drain that takes too long is cut off.
+[[noreturn]] void shutDown(NIOProxyServer& server, const std::shared_ptr<SessionStats>& stats,
+                           CommandContext& context) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto finished = drained->get_future();
+    try {
+        std::thread([&server, stats, drained] {
+            try {
+                server.stop();
+            } catch (const std::exception&) {
+                // Already stopped: nothing is in flight.
+            }
+            stats->waitForJournal();
+            drained->set_value();
+        }).detach();
+        finished.wait_for(shutdownDrainLimit);
+    } catch (const std::system_error&) {
+        // No thread for the drain: leave without it.
+    }
+    PidFile::remove();
+    context.out << std::flush;
+    context.err << std::flush;
+    std::fflush(nullptr);
+    // Threads of the server may still run: no exit handlers or static destructors.
+    ::_exit(0);
 }
 
 std::string discoveryErrorText(const std::exception& error) {
@@ -113,6 +173,8 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     std::optional<std::string> masterKey;
     if (LocalProxyCredential::requiresAuthentication(false, credential.apiKey)) {
         masterKey = LocalProxyCredential::resolveOrCreate(*secrets);
+        // An installed Xcode agent configuration keeps working with this proxy.
+        XcodeConfigManager::synchronizeLocalProxyCredentialIfInstalled(*masterKey);
     }
 
     ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = options.port, .upstreamProvider = credential.provider};
@@ -140,7 +202,8 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     settings.sessionID = Uuid::random().upper();
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 
-    // Lives until the process ends; nothing ever stops it from inside.
+    openShutdownPipe();
+    // Lives until the process ends.
     auto* server = new NIOProxyServer();
     std::uint16_t boundPort = 0;
     try {
@@ -153,7 +216,8 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     installSignalHandlers();
     PidFile::write(::getpid());
     announce(options, credential, models, boundPort, context);
-    for (;;) ::pause();
+    waitForShutdownSignal();
+    shutDown(*server, stats, context);
 }
 
 }  // namespace corvane::cli

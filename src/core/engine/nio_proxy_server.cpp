@@ -1,5 +1,7 @@
 #include "core/engine/nio_proxy_server.hpp"
 
+#include "core/upstream/transfer_pool.hpp"
+
 #include "core/config/loopback.hpp"
 #include "core/engine/http_connection.hpp"
 
@@ -172,12 +174,16 @@ std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
     impl_->running = loops.size();
     for (auto& loop : loops) {
         impl_->threads.emplace_back([impl = impl_, loop] {
-            for (;;) {
-                try {
-                    loop->io.run();
-                    break;
-                } catch (...) {
-                    // A failure inside one connection must not take the loop down.
+            {
+                // Upstream exchanges of this loop's connections run on this loop too.
+                UpstreamClient::LoopTransfers transfers(loop->io);
+                for (;;) {
+                    try {
+                        loop->io.run();
+                        break;
+                    } catch (...) {
+                        // A failure inside one connection must not take the loop down.
+                    }
                 }
             }
             std::lock_guard exitLock(impl->exitMutex);

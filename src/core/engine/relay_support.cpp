@@ -138,11 +138,11 @@ asio::awaitable<void> recordExchange(const ProxyConfiguration& config, std::opti
                                      RequestRecord record, RelayServices& services) {
     auto stats = config.sessionStats;
     if (!stats) co_return;
-    auto who = attribution;
-    auto saved = std::make_shared<const RequestRecord>(std::move(record));
-    // The synchronous form returns once the journal line is written.
-    std::function<void()> job = [stats, who, saved] { stats->record(*saved, who); };
-    co_await offLoop(std::move(job), services);
+    // Straight to the journal writer and back: no side-pool thread in between.
+    auto start = [&](std::function<void(bool)> done) {
+        stats->recordAsync(std::move(record), std::move(attribution), [done] { done(true); });
+    };
+    co_await completeOnExecutor<bool>(std::move(start), services.loopKeepAlive);
 }
 
 asio::awaitable<void> logExchange(const ProxyConfiguration& config, std::optional<RequestAttribution> attribution,

@@ -36,6 +36,9 @@ private:
 }  // namespace
 
 void createPrivateDirectories(const std::filesystem::path& directory) {
+    // The common case, an existing folder, costs one look.
+    struct stat existing {};
+    if (!directory.empty() && ::stat(directory.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return;
     std::filesystem::path current;
     for (const auto& part : directory.lexically_normal()) {
         if (part.empty()) continue;

@@ -135,28 +135,52 @@ std::vector<std::filesystem::path> SessionReportStore::journalFiles(const std::f
 }
 
 void SessionReportStore::append(const SessionReportEvent& event, const std::filesystem::path& journal) {
+    append(std::vector<const SessionReportEvent*>{&event}, journal);
+}
+
+void SessionReportStore::append(const std::vector<const SessionReportEvent*>& events,
+                                const std::filesystem::path& journal) {
+    std::vector<std::string> lines;
+    lines.reserve(events.size());
+    for (const auto* event : events) {
+        std::string line = event->encodedLine();
+        line.push_back('\n');
+        if (line.size() > maximumEventBytes) continue;
+        lines.push_back(std::move(line));
+    }
+    if (lines.empty()) return;
     files::createPrivateDirectories(directoryOf(journal));
-    std::string line = event.encodedLine();
-    line.push_back('\n');
-    if (line.size() > maximumEventBytes) return;
 
     withJournalLock(journal, [&] {
         Descriptor file{openJournalForAppend(journal)};
         JournalState state = examine(file.fd, journal);
-        const std::uint64_t separator = state.tornLastLine ? 1 : 0;
-        if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
-            const auto archive = freshArchiveURL(journal);
-            if (::rename(journal.c_str(), archive.c_str()) != 0) {
-                fail("Could not archive the session journal " + journal.string(), errno);
-            }
-            ::close(file.fd);
-            file.fd = openJournalForAppend(journal);
-            state = examine(file.fd, journal);
-        }
         if (::fchmod(file.fd, 0600) != 0) fail("Could not set the mode of " + journal.string(), errno);
-        // A line left unterminated by a crash or a careless writer must not swallow this event.
-        if (state.tornLastLine) line.insert(line.begin(), '\n');
-        files::writeAll(file.fd, line);
+        // Lines are gathered and written together until one would take the file past its limit.
+        std::string pending;
+        for (auto& line : lines) {
+            const std::uint64_t separator = state.tornLastLine ? 1 : 0;
+            if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
+                files::writeAll(file.fd, pending);
+                pending.clear();
+                const auto archive = freshArchiveURL(journal);
+                if (::rename(journal.c_str(), archive.c_str()) != 0) {
+                    fail("Could not archive the session journal " + journal.string(), errno);
+                }
+                ::close(file.fd);
+                file.fd = openJournalForAppend(journal);
+                state = examine(file.fd, journal);
+                if (::fchmod(file.fd, 0600) != 0) fail("Could not set the mode of " + journal.string(), errno);
+            }
+            // A line left unterminated by a crash or a careless writer must not swallow this event.
+            if (state.tornLastLine) {
+                pending.push_back('\n');
+                state.size += 1;
+                state.tornLastLine = false;
+            }
+            pending += line;
+            state.size += line.size();
+        }
+        files::writeAll(file.fd, pending);
     });
 }
 

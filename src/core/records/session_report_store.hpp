@@ -31,6 +31,8 @@ public:
     // Throws files::FileError on a directory, lock, rename, open or write failure.
     // A line longer than maximumEventBytes is dropped without an error.
     static void append(const SessionReportEvent& event, const std::filesystem::path& journal);
+    // Several events in order under one lock (the journal writer batches what queued up).
+    static void append(const std::vector<const SessionReportEvent*>& events, const std::filesystem::path& journal);
     // The journal's events, then each archive's, first occurrence of an id wins.
     // Empty (and nothing created) when the journal's folder does not exist.
     static std::vector<SessionReportEvent> readEvents(const std::filesystem::path& journal);

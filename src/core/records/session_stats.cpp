@@ -18,14 +18,6 @@ void add(std::int64_t& total, std::int64_t amount) {
     if (__builtin_add_overflow(total, amount, &total)) total = amount > 0 ? int64Max : int64Min;
 }
 
-void appendQuietly(const SessionReportEvent& event, const std::filesystem::path& journal) {
-    try {
-        SessionReportStore::append(event, journal);
-    } catch (...) {
-        // A journal problem loses this one event; it must never fail the request.
-    }
-}
-
 void resetQuietly(const std::filesystem::path& journal) {
     try {
         SessionReportStore::reset(journal);
@@ -84,11 +76,37 @@ void SessionStats::recordAsync(RequestRecord record, std::optional<RequestAttrib
         event.sessionID = sessionID_;
     }
     event.record = std::move(record);
-    // Queued under the counting lock, so the journal order is the counting order.
-    journalQueue_.submit([event = std::move(event), journal = *sessionReportURL_, done = std::move(done)] {
-        appendQuietly(event, journal);
-        if (done) done();
-    });
+    // Events that queue up while the writer is busy go out together under one lock. A batch
+    // is queued once; later records join it until it starts, so the journal order stays
+    // the counting order and a reset queued meanwhile seals the batch before it.
+    if (!openBatch_) {
+        openBatch_ = std::make_shared<JournalBatch>();
+        journalQueue_.submit([this, batch = openBatch_] { writeBatch(batch); });
+    }
+    openBatch_->events.push_back(std::move(event));
+    if (done) openBatch_->completions.push_back(std::move(done));
+}
+
+void SessionStats::writeBatch(const std::shared_ptr<JournalBatch>& batch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (openBatch_ == batch) openBatch_.reset();
+    }
+    std::vector<const SessionReportEvent*> events;
+    events.reserve(batch->events.size());
+    for (const auto& event : batch->events) events.push_back(&event);
+    try {
+        SessionReportStore::append(events, *sessionReportURL_);
+    } catch (...) {
+        // A journal problem loses these events; it must never fail the requests.
+    }
+    for (auto& done : batch->completions) {
+        try {
+            done();
+        } catch (...) {
+            // One waiter's failure must not keep the others waiting.
+        }
+    }
 }
 
 void SessionStats::runOrWait(const std::function<void(std::function<void()>)>& start) {
@@ -128,6 +146,7 @@ void SessionStats::resetAsync(bool clearReportStore, std::function<void()> done)
     modelCounts_.clear();
     startTime_ = dates::now();
     promptCacheHitTokens_ = promptCacheMissTokens_ = promptCacheWriteTokens_ = 0;
+    openBatch_.reset();  // records after the reset go into a batch queued behind it
     if (clearReportStore && sessionReportURL_) {
         journalQueue_.submit([journal = *sessionReportURL_, done = std::move(done)] {
             resetQuietly(journal);

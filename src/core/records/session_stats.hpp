@@ -13,14 +13,17 @@
 #include "core/platform/serial_queue.hpp"
 #include "core/records/request_attribution.hpp"
 #include "core/records/request_record.hpp"
+#include "core/records/session_report_event.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -79,7 +82,13 @@ public:
     const std::string& sessionID() const { return sessionID_; }
 
 private:
+    // Events queued together for one append; completions run after it.
+    struct JournalBatch {
+        std::vector<SessionReportEvent> events;
+        std::vector<std::function<void()>> completions;
+    };
     void count(const RequestRecord& record);
+    void writeBatch(const std::shared_ptr<JournalBatch>& batch);
     void runOrWait(const std::function<void(std::function<void()>)>& start);
 
     const std::optional<std::filesystem::path> sessionReportURL_;
@@ -96,6 +105,7 @@ private:
     std::int64_t promptCacheHitTokens_ = 0;
     std::int64_t promptCacheMissTokens_ = 0;
     std::int64_t promptCacheWriteTokens_ = 0;
+    std::shared_ptr<JournalBatch> openBatch_;  // under mutex_
 
     // Last member: destroyed first, so queued writes finish while the rest is still alive.
     SerialQueue journalQueue_;

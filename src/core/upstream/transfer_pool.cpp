@@ -1,6 +1,12 @@
 #include "core/upstream/transfer_pool.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +24,8 @@
 namespace corvane::UpstreamClient {
 namespace {
 
+namespace asio = boost::asio;
+
 using Clock = std::chrono::steady_clock;
 
 class Worker;
@@ -33,7 +41,7 @@ struct Transfer {
 
     const bool streaming;
     TransferSetup setup;
-    Worker* worker = nullptr;
+    std::shared_ptr<Worker> worker;
 
     // Worker thread only.
     CURL* easy = nullptr;
@@ -121,13 +129,43 @@ void runHandler(Handler& handler, Value&& value) {
     }
 }
 
+// One curl multi handle and its transfers. Two drivers run it: a thread of its own
+// (ThreadWorker), or the event loop of the thread that starts the transfers
+// (LoopWorker), which saves two thread hops per exchange.
 class Worker {
 public:
     enum class Action { start, cancel, resume, fail };
 
-    Worker() : multi_(curl_multi_init()), thread_([this] { run(); }) {}
+    Worker() : multi_(curl_multi_init()) {}
+    virtual ~Worker() { curl_multi_cleanup(multi_); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-    void submit(Action action, TransferPtr transfer) {
+    // Safe from any thread.
+    virtual void submit(Action action, TransferPtr transfer) = 0;
+
+protected:
+    void handle(Action action, const TransferPtr& transfer);
+    void begin(const TransferPtr& transfer);
+    void resume(const TransferPtr& transfer);
+    void detach(const TransferPtr& transfer);
+    void complete(const TransferPtr& transfer, CURLcode result);
+    void deliver(const TransferPtr& transfer, std::optional<UpstreamResponse> response, std::exception_ptr error);
+    void readMessages();
+    int enforceDeadlines();
+    // Drops every transfer without calling anyone back.
+    void dropAll();
+    static Clock::time_point deadlineOf(const Transfer& transfer);
+
+    CURLM* multi_;
+    std::unordered_map<CURL*, TransferPtr> active_;
+};
+
+class ThreadWorker final : public Worker {
+public:
+    ThreadWorker() : thread_([this] { run(); }) {}
+
+    void submit(Action action, TransferPtr transfer) override {
         {
             std::lock_guard lock(mutex_);
             commands_.push_back({action, std::move(transfer)});
@@ -156,19 +194,10 @@ private:
 
     void run();
     bool processCommands();
-    void begin(const TransferPtr& transfer);
-    void resume(const TransferPtr& transfer);
-    void detach(const TransferPtr& transfer);
-    void complete(const TransferPtr& transfer, CURLcode result);
-    void deliver(const TransferPtr& transfer, std::optional<UpstreamResponse> response, std::exception_ptr error);
-    void readMessages();
-    int enforceDeadlines();
 
-    CURLM* multi_;
     std::mutex mutex_;
     std::vector<Command> commands_;
     bool stopping_ = false;
-    std::unordered_map<CURL*, TransferPtr> active_;
     std::thread thread_;
 };
 
@@ -282,7 +311,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
 
 // ---- worker ----
 
-void Worker::run() {
+void ThreadWorker::run() {
     while (true) {
         if (!processCommands()) break;
         int running = 0;
@@ -294,44 +323,50 @@ void Worker::run() {
         if (curlWait >= 0) wait = std::min<long>(wait, curlWait);
         curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
-    // Leaving for good (process exit): drop every transfer without calling anyone back.
-    for (auto& [easy, transfer] : active_) {
-        curl_multi_remove_handle(multi_, easy);
-        curl_easy_cleanup(easy);
-        transfer->easy = nullptr;
-    }
-    active_.clear();
+    // Leaving for good (process exit).
+    dropAll();
 }
 
-bool Worker::processCommands() {
+bool ThreadWorker::processCommands() {
     std::vector<Command> commands;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         commands.swap(commands_);
     }
-    for (auto& command : commands) {
-        switch (command.action) {
-        case Action::start: begin(command.transfer); break;
-        case Action::resume: resume(command.transfer); break;
-        case Action::fail: {
-            std::exception_ptr error;
-            {
-                std::lock_guard lock(command.transfer->mutex);
-                error = command.transfer->error;
-            }
-            deliver(command.transfer, std::nullopt, error);
-            break;
-        }
-        case Action::cancel:
-            if (command.transfer->easy && active_.count(command.transfer->easy)) {
-                detach(command.transfer);
-                deliver(command.transfer, std::nullopt, cancellationError());
-            }
-            break;
-        }
-    }
+    for (auto& command : commands) handle(command.action, command.transfer);
     return true;
+}
+
+void Worker::handle(Action action, const TransferPtr& transfer) {
+    switch (action) {
+    case Action::start: begin(transfer); break;
+    case Action::resume: resume(transfer); break;
+    case Action::fail: {
+        std::exception_ptr error;
+        {
+            std::lock_guard lock(transfer->mutex);
+            error = transfer->error;
+        }
+        deliver(transfer, std::nullopt, error);
+        break;
+    }
+    case Action::cancel:
+        if (transfer->easy && active_.count(transfer->easy)) {
+            detach(transfer);
+            deliver(transfer, std::nullopt, cancellationError());
+        }
+        break;
+    }
+}
+
+void Worker::dropAll() {
+    for (auto& [easy, transfer] : active_) {
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+        transfer->easy = nullptr;
+    }
+    active_.clear();
 }
 
 void Worker::begin(const TransferPtr& transfer) {
@@ -501,6 +536,20 @@ void Worker::deliver(const TransferPtr& transfer, std::optional<UpstreamResponse
 
 // Ends transfers that stayed silent too long or ran past their total; returns the
 // milliseconds until the next such deadline.
+Clock::time_point Worker::deadlineOf(const Transfer& transfer) {
+    const auto& setup = transfer.setup;
+    auto deadline = Clock::time_point::max();
+    if (!transfer.paused) {
+        deadline = transfer.lastActivity + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(setup.idleTimeoutSeconds));
+    }
+    if (setup.totalTimeoutSeconds) {
+        deadline = std::min(deadline, transfer.started + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::duration<double>(*setup.totalTimeoutSeconds)));
+    }
+    return deadline;
+}
+
 int Worker::enforceDeadlines() {
     constexpr int idleWaitMilliseconds = 60'000;
     if (active_.empty()) return idleWaitMilliseconds;
@@ -508,16 +557,7 @@ int Worker::enforceDeadlines() {
     auto next = now + std::chrono::milliseconds(idleWaitMilliseconds);
     std::vector<TransferPtr> expired;
     for (const auto& [easy, transfer] : active_) {
-        const auto& setup = transfer->setup;
-        auto deadline = Clock::time_point::max();
-        if (!transfer->paused) {
-            deadline = transfer->lastActivity + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(setup.idleTimeoutSeconds));
-        }
-        if (setup.totalTimeoutSeconds) {
-            deadline = std::min(deadline, transfer->started + std::chrono::duration_cast<Clock::duration>(
-                                                                  std::chrono::duration<double>(*setup.totalTimeoutSeconds)));
-        }
+        const auto deadline = deadlineOf(*transfer);
         if (deadline <= now) expired.push_back(transfer);
         else next = std::min(next, deadline);
     }
@@ -529,6 +569,201 @@ int Worker::enforceDeadlines() {
     return static_cast<int>(std::clamp<long long>(wait, 1, idleWaitMilliseconds));
 }
 
+// ---- the event-loop driver ----
+
+// Runs a multi handle on the Asio event loop of the thread that owns it: curl's sockets
+// are watched by the loop and its timer is a loop timer, so a transfer started by a
+// connection's coroutine is served on that coroutine's thread.
+class LoopWorker final : public Worker, public std::enable_shared_from_this<LoopWorker> {
+public:
+    explicit LoopWorker(asio::io_context& io)
+        : io_(io), curlTimer_(std::make_unique<asio::steady_timer>(io)),
+          deadlineTimer_(std::make_unique<asio::steady_timer>(io)) {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    void submit(Action action, TransferPtr transfer) override {
+        std::lock_guard lock(closeMutex_);
+        if (closed_) return;  // the loop is gone, and with it whoever waited
+        asio::post(io_, [weak = weak_from_this(), action, transfer = std::move(transfer)] {
+            if (auto self = weak.lock()) self->run(action, transfer);
+        });
+    }
+
+    // On the loop's thread once its loop has stopped: nothing of the loop is touched afterwards.
+    void close() {
+        {
+            std::lock_guard lock(closeMutex_);
+            closed_ = true;
+        }
+        // Closing the multi handle later must not reach back into the loop.
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+        dropAll();
+        for (auto& [fd, watch] : watches_) watch->descriptor.release();
+        watches_.clear();
+        curlTimer_.reset();
+        deadlineTimer_.reset();
+    }
+
+private:
+    struct Watch {
+        Watch(asio::io_context& io, curl_socket_t fd) : descriptor(io, fd), fd(fd) {}
+        asio::posix::stream_descriptor descriptor;
+        curl_socket_t fd;
+        int wanted = 0;
+        bool readArmed = false;
+        bool writeArmed = false;
+    };
+    using WatchPtr = std::shared_ptr<Watch>;
+
+    bool isClosed() {
+        std::lock_guard lock(closeMutex_);
+        return closed_;
+    }
+
+    void run(Action action, const TransferPtr& transfer) {
+        if (isClosed()) return;
+        handle(action, transfer);
+        if ((action == Action::start || action == Action::resume) && transfer->easy) {
+            scheduleDeadline(deadlineOf(*transfer));
+        }
+        settle();
+    }
+
+    // Collects finished transfers. With none left, no timer of ours stays pending: an idle
+    // worker must not keep its loop from ending.
+    void settle() {
+        readMessages();
+        if (active_.empty() && deadlineTimer_ && deadlineArmedFor_ != Clock::time_point::max()) {
+            deadlineArmedFor_ = Clock::time_point::max();
+            deadlineTimer_->cancel();
+        }
+    }
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        static_cast<LoopWorker*>(user)->watch(fd, what);
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long milliseconds, void* user) {
+        static_cast<LoopWorker*>(user)->setCurlTimer(milliseconds);
+        return 0;
+    }
+
+    void watch(curl_socket_t fd, int what) {
+        auto found = watches_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (found == watches_.end()) return;
+            // Released, not closed: the socket is curl's; pending waits end as aborted.
+            found->second->descriptor.release();
+            watches_.erase(found);
+            return;
+        }
+        if (found == watches_.end()) {
+            try {
+                found = watches_.emplace(fd, std::make_shared<Watch>(io_, fd)).first;
+            } catch (...) {
+                return;  // curl's own timeouts end the transfer
+            }
+        }
+        found->second->wanted = what;
+        arm(found->second);
+    }
+
+    bool stillWatched(const WatchPtr& watch) const {
+        auto found = watches_.find(watch->fd);
+        return found != watches_.end() && found->second == watch;
+    }
+
+    void arm(const WatchPtr& watch) {
+        if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
+            // The loop reports readiness by edges: bytes that arrived while no wait was
+            // pending would never be reported again, so look before waiting.
+            pollfd probe{watch->fd, POLLIN, 0};
+            if (::poll(&probe, 1, 0) > 0) {
+                watch->readArmed = true;
+                asio::post(io_, [self = shared_from_this(), watch] {
+                    watch->readArmed = false;
+                    if (self->stillWatched(watch)) self->socketReady(watch, CURL_CSELECT_IN);
+                });
+            } else {
+                watch->readArmed = true;
+                watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                             [self = shared_from_this(), watch](boost::system::error_code error) {
+                                                 watch->readArmed = false;
+                                                 if (error || !self->stillWatched(watch)) return;
+                                                 self->socketReady(watch, CURL_CSELECT_IN);
+                                             });
+            }
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writeArmed) {
+            watch->writeArmed = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                         [self = shared_from_this(), watch](boost::system::error_code error) {
+                                             watch->writeArmed = false;
+                                             if (error || !self->stillWatched(watch)) return;
+                                             self->socketReady(watch, CURL_CSELECT_OUT);
+                                         });
+        }
+    }
+
+    void socketReady(const WatchPtr& watch, int flags) {
+        if (isClosed()) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, watch->fd, flags, &running);
+        settle();
+        if (stillWatched(watch)) arm(watch);
+    }
+
+    void setCurlTimer(long milliseconds) {
+        if (!curlTimer_) return;
+        curlTimer_->cancel();
+        if (milliseconds < 0) return;
+        curlTimer_->expires_after(std::chrono::milliseconds(milliseconds));
+        curlTimer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (error) return;
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            int running = 0;
+            curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            self->settle();
+        });
+    }
+
+    // Our own idle and total limits: one timer for the earliest deadline. Activity only
+    // moves deadlines later, so the timer may fire early; it then looks again.
+    void scheduleDeadline(Clock::time_point deadline) {
+        if (!deadlineTimer_ || deadline >= deadlineArmedFor_) return;
+        deadlineArmedFor_ = deadline;
+        deadlineTimer_->expires_at(deadline);
+        deadlineTimer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (error) return;
+            auto self = weak.lock();
+            if (!self || self->isClosed()) return;
+            self->deadlineArmedFor_ = Clock::time_point::max();
+            self->enforceDeadlines();
+            self->settle();
+            auto next = Clock::time_point::max();
+            for (const auto& [easy, transfer] : self->active_) next = std::min(next, deadlineOf(*transfer));
+            if (next != Clock::time_point::max()) self->scheduleDeadline(next);
+        });
+    }
+
+    asio::io_context& io_;
+    std::unique_ptr<asio::steady_timer> curlTimer_;
+    std::unique_ptr<asio::steady_timer> deadlineTimer_;
+    Clock::time_point deadlineArmedFor_ = Clock::time_point::max();
+    std::unordered_map<curl_socket_t, WatchPtr> watches_;
+    std::mutex closeMutex_;
+    bool closed_ = false;
+};
+
+thread_local std::shared_ptr<LoopWorker> currentLoopWorker;
+
 // ---- the pool ----
 
 class Pool {
@@ -536,17 +771,19 @@ public:
     Pool() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const unsigned count = std::clamp(cores / 4, 1u, 4u);
-        for (unsigned index = 0; index < count; ++index) workers_.push_back(std::make_unique<Worker>());
+        for (unsigned index = 0; index < count; ++index) workers_.push_back(std::make_shared<ThreadWorker>());
     }
 
-    Worker& next() { return *workers_[counter_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]; }
+    std::shared_ptr<Worker> next() {
+        return workers_[counter_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+    }
 
     void stop() {
         for (auto& worker : workers_) worker->stop();
     }
 
 private:
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::shared_ptr<ThreadWorker>> workers_;
     std::atomic<std::size_t> counter_{0};
 };
 
@@ -565,6 +802,12 @@ Pool& pool() {
         return poolInstance;
     }();
     return *instance;
+}
+
+// The event loop of this thread when it serves transfers itself, else a pool thread.
+std::shared_ptr<Worker> workerForThisThread() {
+    if (currentLoopWorker) return currentLoopWorker;
+    return pool().next();
 }
 
 // ---- handles ----
@@ -653,7 +896,7 @@ std::unique_ptr<Exchange> startBufferedTransfer(std::optional<TransferSetup> set
                                                 std::function<void(ForwardResult)> done) {
     auto transfer = std::make_shared<Transfer>(false);
     transfer->done = std::move(done);
-    transfer->worker = &pool().next();
+    transfer->worker = workerForThisThread();
     if (setup) {
         transfer->setup = std::move(*setup);
         transfer->worker->submit(Worker::Action::start, transfer);
@@ -668,13 +911,26 @@ std::unique_ptr<LineStream> startStreamingTransfer(std::optional<TransferSetup> 
     auto transfer = std::make_shared<Transfer>(true);
     if (setup) {
         transfer->setup = std::move(*setup);
-        transfer->worker = &pool().next();
+        transfer->worker = workerForThisThread();
         transfer->worker->submit(Worker::Action::start, transfer);
     } else {
         transfer->finished = true;
         transfer->error = setupError;
     }
     return std::make_unique<StreamHandle>(std::move(transfer));
+}
+
+LoopTransfers::LoopTransfers(boost::asio::io_context& io) {
+    pool();  // curl's global set-up happens once, before any multi handle
+    auto worker = std::make_shared<LoopWorker>(io);
+    previous_ = std::move(currentLoopWorker);
+    currentLoopWorker = worker;
+    worker_ = std::move(worker);
+}
+
+LoopTransfers::~LoopTransfers() {
+    if (auto worker = std::static_pointer_cast<LoopWorker>(worker_)) worker->close();
+    currentLoopWorker = std::static_pointer_cast<LoopWorker>(std::move(previous_));
 }
 
 }  // namespace corvane::UpstreamClient

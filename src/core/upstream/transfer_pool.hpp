@@ -8,7 +8,26 @@
 
 #include "core/upstream/upstream_client.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvane::UpstreamClient {
+
+// While one lives, transfers started on this thread are driven by `io` (which this thread
+// runs) instead of a pool thread. Construct and destroy it on the loop's thread; destroy
+// it after the loop stopped and before `io` goes away.
+class LoopTransfers {
+public:
+    explicit LoopTransfers(boost::asio::io_context& io);
+    ~LoopTransfers();
+    LoopTransfers(const LoopTransfers&) = delete;
+    LoopTransfers& operator=(const LoopTransfers&) = delete;
+
+private:
+    std::shared_ptr<void> worker_;
+    std::shared_ptr<void> previous_;
+};
 
 // Everything one transfer needs, built and checked before anything is sent.
 struct TransferSetup {

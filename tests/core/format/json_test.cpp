@@ -1,12 +1,17 @@
 #include "core/format/json.hpp"
 
+#include "core/format/utf8.hpp"
+
 #include "support/temp_home.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -122,6 +127,91 @@ TEST_F(JsonTest, ReplacesBrokenUtf8SoTheOutputStaysValid) {
     const std::string text = json::write(boost::json::value(raw));
     EXPECT_EQ(text, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
     EXPECT_NO_THROW(json::parse(text));
+}
+
+// Byte at a time, the plain way: what the writer must produce however it scans.
+std::string referenceQuoted(std::string_view s, bool escapeSlashes) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t invalidRun = 1;
+            const std::size_t n = utf8::sequenceLength(s, i, &invalidRun);
+            out += n == 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(i, n);
+            i += n == 0 ? invalidRun : n;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += escapeSlashes ? "\\/" : "/"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+// Plain bytes are copied a word at a time, so a special byte must be caught at every offset
+// within a word, right at the end of the text, and in runs that outgrow the expected size.
+TEST_F(JsonTest, EscapingMatchesTheByteAtATimeFormAtEveryOffset) {
+    const std::vector<std::string> specials = {"\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9",
+                                               "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xE2\x82",
+                                               "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"};
+    std::vector<std::string> texts;
+    for (std::size_t prefix = 0; prefix <= 24; ++prefix)
+        for (const auto& special : specials) {
+            const std::string plain = std::string(prefix, 'a').replace(0, prefix / 2, prefix / 2, '~');
+            texts.push_back(plain + special);             // at the very end
+            texts.push_back(plain + special + "xyz 0");  // followed by a short tail
+            texts.push_back(special + plain);
+        }
+    std::mt19937 random(11);
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        const std::size_t pieces = random() % 12;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            if (random() % 3 == 0) text += specials[random() % specials.size()];
+            else text += std::string(random() % 20, static_cast<char>(' ' + random() % 95));
+        }
+        texts.push_back(text);
+    }
+    // Text that grows sixfold or threefold on the way out.
+    texts.push_back(std::string(5000, '\x02'));
+    texts.push_back(std::string(4001, '\xFF'));
+    texts.push_back(std::string(3000, 'q') + std::string(3000, '"') + "\xE2\x82");
+
+    for (const bool escapeSlashes : {true, false}) {
+        json::WriteOptions options;
+        options.escapeSlashes = escapeSlashes;
+        for (const auto& text : texts) {
+            const std::string expected = referenceQuoted(text, escapeSlashes);
+            ASSERT_EQ(json::write(boost::json::value(text), options), expected) << text;
+            const boost::json::object keyed{{text, text}};
+            ASSERT_EQ(json::write(keyed, options), "{" + expected + ":" + expected + "}") << text;
+        }
+    }
+    // Many escaped strings in one document outgrow the space set aside for it.
+    boost::json::array many;
+    std::string expected = "[";
+    for (std::size_t i = 0; i < 300; ++i) {
+        many.emplace_back(texts[i % texts.size()] + std::string(i % 9, '\x05'));
+        if (i) expected += ',';
+        expected += referenceQuoted(many.back().get_string(), true);
+    }
+    EXPECT_EQ(json::write(many), expected + "]");
 }
 
 TEST_F(JsonTest, ParsesAndKeepsIntegersApartFromDoubles) {

@@ -137,6 +137,27 @@ TEST_F(SessionReportStoreTest, RotatesBeforeALineWouldPassTheSizeLimit) {
     EXPECT_EQ(SessionReportStore::readEvents(journal), std::vector<SessionReportEvent>{big});
 }
 
+TEST_F(SessionReportStoreTest, BatchRotatesWhereTheLimitFallsAndMendsATornLineOnce) {
+    // A torn line just under the limit: the first event fits after its line feed, the second does not.
+    const std::uint64_t start = SessionReportStore::maximumFileBytes - 608;
+    std::string filler;
+    while (filler.size() < start - 1) filler += std::string(std::min<std::uint64_t>(999, start - 1 - filler.size() - 1), 'x') + "\n";
+    filler += "{";
+    ASSERT_EQ(filler.size(), start);
+    writeRaw(journal, filler);
+
+    const auto first = eventWithLineLength(500);
+    const auto second = eventWithLineLength(300);
+    const auto third = makeEvent("third");
+    SessionReportStore::append(std::vector<const SessionReportEvent*>{&first, &second, &third}, journal);
+
+    const auto archives = SessionReportStore::archiveURLs(journal);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(readAll(archives[0]), filler + "\n" + first.encodedLine() + "\n");
+    EXPECT_EQ(readAll(journal), second.encodedLine() + "\n" + third.encodedLine() + "\n");
+    EXPECT_EQ(SessionReportStore::readEvents(journal), (std::vector<SessionReportEvent>{second, third, first}));
+}
+
 TEST_F(SessionReportStoreTest, TornLastLineGetsItsLineFeedBeforeTheNextEvent) {
     const auto before = makeEvent("before");
     writeRaw(journal, before.encodedLine() + "\n{\"id\":\"torn");

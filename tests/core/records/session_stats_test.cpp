@@ -216,6 +216,26 @@ TEST_F(SessionStatsTest, ResetKeepsOrClearsTheJournal) {
     EXPECT_EQ(stats.snapshot().totalRequests, 0);
 }
 
+TEST_F(SessionStatsTest, RecordsQueuedAroundAResetLandOnTheirSideOfIt) {
+    SessionStats stats(journal, "cli", ownSession);
+    // Hold the writer so that everything below queues up behind it.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    stats.resetAsync(false, [held] { held.wait(); });
+    stats.recordAsync(recordOf(0.1), std::nullopt);
+    stats.recordAsync(recordOf(0.2), std::nullopt);
+    stats.resetAsync(true);
+    stats.recordAsync(recordOf(0.3), std::nullopt);
+    stats.recordAsync(recordOf(0.4), std::nullopt);
+    release.set_value();
+    stats.waitForJournal();
+    const auto events = SessionReportStore::readEvents(journal);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].record.durationSeconds, 0.3);
+    EXPECT_EQ(events[1].record.durationSeconds, 0.4);
+    EXPECT_EQ(stats.snapshot().totalRequests, 2);
+}
+
 TEST_F(SessionStatsTest, UnwritableJournalChangesNothingAndRaisesNothing) {
     // A regular file where the journal's folder should be: every append fails.
     const auto blocked = home.root() / "blocked";
