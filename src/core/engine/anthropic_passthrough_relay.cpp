@@ -88,30 +88,19 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
     tally.model = HTTPRequestParser::extractModel(exchange.body).value_or(config.preferredAnthropicUpstreamModel);
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 
-    auto stream = openUpstreamStream(messagesRequest(exchange), UpstreamClient::endpoint(config), task, services);
-
+    UpstreamLines lines(messagesRequest(exchange), UpstreamClient::endpoint(config), task, services);
     ClientStream out(client, task);
-    std::exception_ptr failure;
-    for (bool finished = false; !finished;) {
-        auto chunk = co_await readUpstreamLines(*stream, services);
-        for (const auto& element : chunk.lines) {
-            if (task.cancelled) break;
-            std::string line =
-                AnthropicTranslator::validateAnthropicPassthroughStreamingLine(withoutLineBreaks(element),
-                                                                               config.upstreamProvider);
-            tally.observe(line);
-            std::string frame = SSEFraming::terminatedData(line);
-            capture.append(frame);
-            if (!co_await out.write(std::move(frame))) break;
-        }
-        if (task.cancelled) break;
-        if (chunk.finished) {
-            finished = true;
-            failure = chunk.error;
-        }
+    while (auto element = co_await lines.next()) {
+        std::string line = AnthropicTranslator::validateAnthropicPassthroughStreamingLine(withoutLineBreaks(*element),
+                                                                                           config.upstreamProvider);
+        tally.observe(line);
+        std::string frame = SSEFraming::terminatedData(line);
+        capture.append(frame);
+        if (!co_await out.write(std::move(frame))) break;
     }
-    task.cancelUpstream = nullptr;
+    lines.close();
     if (task.cancelled) co_return;
+    auto failure = lines.failure();
 
     if (!failure) {
         if (!out.headWritten()) {

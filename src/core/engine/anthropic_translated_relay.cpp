@@ -101,49 +101,39 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     AnthropicTranslator::StreamingState state(Uuid::random().upper(), AnthropicTranslator::freshMessageID());
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 
-    auto stream = openUpstreamStream(chatRequest(exchange), UpstreamClient::endpoint(config), task, services);
-
+    UpstreamLines lines(chatRequest(exchange), UpstreamClient::endpoint(config), task, services);
     ClientStream out(client, task);
     std::optional<double> lastCost;
     std::optional<UpstreamFailureReport> inStreamError;
-    std::exception_ptr failure;
+    bool stopped = false;  // at the end marker or an error chunk
 
-    for (bool reading = true; reading;) {
-        auto chunk = co_await readUpstreamLines(*stream, services);
-        for (const auto& element : chunk.lines) {
-            if (task.cancelled) break;
-            std::string line = text::trimmed(element);
-            if (auto report = UpstreamFailureClassifier::classifyStreamLine(line)) {
-                inStreamError = std::move(report);
-                reading = false;
-                break;
-            }
-            if (!line.starts_with("data: ")) continue;
-            std::string_view payload = std::string_view(line).substr(6);
-            if (payload == "[DONE]") {
-                reading = false;
-                break;
-            }
-            auto parsed = json::tryParseObject(payload);
-            if (!parsed) continue;
-            if (auto cost = providerCost(*parsed)) lastCost = cost;
-            auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
-                                                                     exchange.translationContext);
-            for (auto& frame : frames) {
-                capture.append(frame);
-                if (!co_await out.write(std::move(frame))) break;
-            }
+    while (auto element = co_await lines.next()) {
+        std::string line = text::trimmed(*element);
+        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line)) {
+            inStreamError = std::move(report);
+            stopped = true;
+            break;
         }
-        if (task.cancelled) break;
-        if (reading && chunk.finished) {
-            reading = false;
-            failure = chunk.error;
+        if (!line.starts_with("data: ")) continue;
+        std::string_view payload = std::string_view(line).substr(6);
+        if (payload == "[DONE]") {
+            stopped = true;
+            break;
+        }
+        auto parsed = json::tryParseObject(payload);
+        if (!parsed) continue;
+        if (auto cost = providerCost(*parsed)) lastCost = cost;
+        auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
+                                                                 exchange.translationContext);
+        for (auto& frame : frames) {
+            capture.append(frame);
+            if (!co_await out.write(std::move(frame))) break;
         }
     }
-    task.cancelUpstream = nullptr;
     // Whatever the provider still sends is not read.
-    stream.reset();
+    lines.close();
     if (task.cancelled) co_return;
+    std::exception_ptr failure = stopped ? nullptr : lines.failure();
 
     if (inStreamError) {
         if (!out.headWritten()) co_await client.writeStreamHead();

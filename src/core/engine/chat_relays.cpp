@@ -101,38 +101,28 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
     };
     event("stream_started");
 
-    auto stream = openUpstreamStream(upstreamRequest(exchange), UpstreamClient::endpoint(config), task, services);
-
+    UpstreamLines lines(upstreamRequest(exchange), UpstreamClient::endpoint(config), task, services);
     ClientStream out(client, task);
     std::optional<std::chrono::steady_clock::time_point> activityMark;
-    std::exception_ptr failure;
 
-    for (bool finished = false; !finished;) {
-        auto chunk = co_await readUpstreamLines(*stream, services);
-        for (const auto& element : chunk.lines) {
-            if (task.cancelled) break;
-            auto now = std::chrono::steady_clock::now();
-            if (!activityMark || now - *activityMark >= traceActivitySpacing) {
-                event(out.headWritten() ? "stream_activity" : "stream_first_activity");
-                activityMark = now;
-            }
-            auto stepA = accounting.lineStepA(element);
-            if (stepA.becameComplete) event("stream_terminal");
-            auto frame = accounting.lineStepB(stepA.line);
-            if (!co_await out.write(std::move(frame))) break;
+    while (auto element = co_await lines.next()) {
+        auto now = std::chrono::steady_clock::now();
+        if (!activityMark || now - *activityMark >= traceActivitySpacing) {
+            event(out.headWritten() ? "stream_activity" : "stream_first_activity");
+            activityMark = now;
         }
-        if (task.cancelled) break;
-        if (chunk.finished) {
-            finished = true;
-            failure = chunk.error;
-        }
+        auto stepA = accounting.lineStepA(*element);
+        if (stepA.becameComplete) event("stream_terminal");
+        auto frame = accounting.lineStepB(stepA.line);
+        if (!co_await out.write(std::move(frame))) break;
     }
-    task.cancelUpstream = nullptr;
+    lines.close();
 
     if (task.cancelled) {
         event("stream_cancelled");
         co_return;
     }
+    auto failure = lines.failure();
 
     if (!failure) {
         if (!out.headWritten()) {

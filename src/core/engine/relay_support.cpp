@@ -89,14 +89,33 @@ asio::awaitable<bool> ClientStream::write(std::string frame) {
     co_return delivered;
 }
 
-std::unique_ptr<UpstreamClient::LineStream> openUpstreamStream(UpstreamRequest request,
-                                                               const UpstreamEndpoint& endpoint, RequestTask& task,
-                                                               RelayServices& services) {
-    auto stream = services.transport.forwardStreaming(std::move(request), endpoint);
-    auto* raw = stream.get();
-    task.cancelUpstream = [raw] { raw->cancel(); };
-    if (task.cancelled) raw->cancel();
-    return stream;
+UpstreamLines::UpstreamLines(UpstreamRequest request, const UpstreamEndpoint& endpoint, RequestTask& task,
+                             RelayServices& services)
+    : stream_(services.transport.forwardStreaming(std::move(request), endpoint)), task_(task), services_(services) {
+    auto* raw = stream_.get();
+    task_.cancelUpstream = [raw] { raw->cancel(); };
+    if (task_.cancelled) raw->cancel();
+}
+
+asio::awaitable<std::optional<std::string>> UpstreamLines::next() {
+    for (;;) {
+        if (task_.cancelled || !stream_) co_return std::nullopt;
+        if (nextLine_ < lines_.size()) co_return std::move(lines_[nextLine_++]);
+        if (finished_) co_return std::nullopt;
+        auto chunk = co_await readUpstreamLines(*stream_, services_);
+        lines_ = std::move(chunk.lines);
+        nextLine_ = 0;
+        if (chunk.finished) {
+            finished_ = true;
+            failure_ = chunk.error;
+        }
+    }
+}
+
+void UpstreamLines::close() {
+    if (!stream_) return;
+    task_.cancelUpstream = nullptr;
+    stream_.reset();
 }
 
 asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -79,6 +80,34 @@ struct RelayServices {
     std::shared_ptr<void> loopKeepAlive;
 };
 
+// The provider's event stream of one relay, a line at a time. While it is open,
+// cancelling the task cancels the upstream transfer.
+class UpstreamLines {
+public:
+    UpstreamLines(UpstreamRequest request, const UpstreamEndpoint& endpoint, RequestTask& task,
+                  RelayServices& services);
+    ~UpstreamLines() { close(); }
+    UpstreamLines(const UpstreamLines&) = delete;
+    UpstreamLines& operator=(const UpstreamLines&) = delete;
+
+    // The next line, or none at the end of the stream and once the task is cancelled.
+    // Lines are fetched a chunk at a time, so a relay that stops asking pauses the transfer.
+    boost::asio::awaitable<std::optional<std::string>> next();
+    // After next() found the end: how the stream ended (null for a proper end).
+    std::exception_ptr failure() const { return failure_; }
+    // Lets go of the stream; whatever the provider still sends is not read.
+    void close();
+
+private:
+    std::unique_ptr<UpstreamClient::LineStream> stream_;
+    RequestTask& task_;
+    RelayServices& services_;
+    std::vector<std::string> lines_;
+    std::size_t nextLine_ = 0;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+};
+
 // Awaitable forms of the upstream client; the completion always comes back on the
 // calling coroutine's executor.
 boost::asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest request,
@@ -86,10 +115,6 @@ boost::asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRe
                                                                       RelayServices& services);
 boost::asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
                                                                             RelayServices& services);
-// Starts the provider's event stream; from here on cancelling the task cancels it.
-std::unique_ptr<UpstreamClient::LineStream> openUpstreamStream(UpstreamRequest request,
-                                                               const UpstreamEndpoint& endpoint, RequestTask& task,
-                                                               RelayServices& services);
 // Runs blocking work on the side pool and resumes on the caller's executor.
 boost::asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services);
 
