@@ -66,8 +66,9 @@ void BM_RequestTranslation(benchmark::State& state) {
     const std::string body = agentConversation();
     const AnthropicTranslator::TranslationContext context{UpstreamProvider::openRouter, "openai/gpt-5", nullptr};
     for (auto _ : state) {
-        const auto request = json::parse(body).as_object();
-        const auto result = AnthropicTranslator::requestToOpenAI(request, context);
+        // As the dispatcher does: the parsed object is moved out of the document, not copied.
+        const auto request = json::tryParseObject(body);
+        const auto result = AnthropicTranslator::requestToOpenAI(*request, context);
         std::string out = json::write(result.payload);
         benchmark::DoNotOptimize(out.data());
     }

@@ -49,6 +49,13 @@ asio::awaitable<Value> completeOnExecutor(Start start, std::shared_ptr<void> kee
         asio::use_awaitable);
 }
 
+asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
+                                                                     RelayServices& services) {
+    co_return co_await completeOnExecutor<UpstreamClient::LineStream::Chunk>(
+        [&](std::function<void(UpstreamClient::LineStream::Chunk)> done) { stream.read(std::move(done)); },
+        services.loopKeepAlive);
+}
+
 }  // namespace
 
 asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest request, UpstreamEndpoint endpoint,
@@ -66,12 +73,6 @@ asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest r
     co_return result;
 }
 
-asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
-                                                                     RelayServices& services) {
-    co_return co_await completeOnExecutor<UpstreamClient::LineStream::Chunk>(
-        [&](std::function<void(UpstreamClient::LineStream::Chunk)> done) { stream.read(std::move(done)); },
-        services.loopKeepAlive);
-}
 
 asio::awaitable<bool> ClientStream::write(std::string frame) {
     if (gone_) co_return false;

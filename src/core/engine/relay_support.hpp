@@ -2,7 +2,8 @@
 // What a relay needs from its connection and its server while it runs inside the
 // connection's coroutine: the writes towards the client, the request's
 // cancellation, the upstream client turned into awaitables, and a place for
-// blocking side work (records and logs) off the event loop.
+// blocking side work (records and logs) off the event loop. Every relay, chat or
+// Anthropic, uses these the same way.
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/reply_helpers.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
@@ -108,13 +109,11 @@ private:
     std::exception_ptr failure_;
 };
 
-// Awaitable forms of the upstream client; the completion always comes back on the
-// calling coroutine's executor.
+// The buffered upstream exchange as an awaitable; the completion always comes back on
+// the calling coroutine's executor.
 boost::asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest request,
                                                                       UpstreamEndpoint endpoint, RequestTask& task,
                                                                       RelayServices& services);
-boost::asio::awaitable<UpstreamClient::LineStream::Chunk> readUpstreamLines(UpstreamClient::LineStream& stream,
-                                                                            RelayServices& services);
 // Runs blocking work on the side pool and resumes on the caller's executor.
 boost::asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& services);
 

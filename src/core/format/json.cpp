@@ -7,9 +7,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -299,84 +296,6 @@ std::string write(const boost::json::value& value, const WriteOptions& options) 
     std::string out;
     Writer(options, out).write(value);
     return out;
-}
-
-namespace {
-
-// Builds the document like Boost's own parser, except for doubles: Boost 1.81 reads some
-// 17-digit numbers one unit off, so each double is read again from its text with from_chars,
-// which rounds correctly. Numbers beyond the double range are refused.
-struct DocumentBuilder {
-    static constexpr std::size_t max_object_size = boost::json::object::max_size();
-    static constexpr std::size_t max_array_size = boost::json::array::max_size();
-    static constexpr std::size_t max_key_size = boost::json::string::max_size();
-    static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-    boost::json::value_stack stack;
-    std::string numberText;  // earlier parts of a number split across input buffers
-
-    using Error = boost::json::error_code;
-    using View = boost::json::string_view;
-
-    bool on_document_begin(Error&) { return true; }
-    bool on_document_end(Error&) { return true; }
-    bool on_object_begin(Error&) { return true; }
-    bool on_object_end(std::size_t n, Error&) { return stack.push_object(n), true; }
-    bool on_array_begin(Error&) { return true; }
-    bool on_array_end(std::size_t n, Error&) { return stack.push_array(n), true; }
-    bool on_key_part(View s, std::size_t, Error&) { return stack.push_chars(s), true; }
-    bool on_key(View s, std::size_t, Error&) { return stack.push_key(s), true; }
-    bool on_string_part(View s, std::size_t, Error&) { return stack.push_chars(s), true; }
-    bool on_string(View s, std::size_t, Error&) { return stack.push_string(s), true; }
-    bool on_number_part(View s, Error&) { return numberText.append(s.data(), s.size()), true; }
-    bool on_int64(std::int64_t i, View, Error&) { return numberText.clear(), stack.push_int64(i), true; }
-    bool on_uint64(std::uint64_t u, View, Error&) { return numberText.clear(), stack.push_uint64(u), true; }
-    bool on_double(double approximate, View s, Error& ec) {
-        numberText.append(s.data(), s.size());
-        double exact = 0;
-        const auto result = std::from_chars(numberText.data(), numberText.data() + numberText.size(), exact);
-        numberText.clear();
-        if (result.ec == std::errc::result_out_of_range) {
-            // Too small rounds to zero as Boost did; too large has no value at all.
-            if (!std::isfinite(approximate)) {
-                ec = boost::json::error::exponent_overflow;
-                return false;
-            }
-            exact = approximate;
-        } else if (result.ec != std::errc()) {
-            exact = approximate;
-        }
-        if (!std::isfinite(exact)) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        stack.push_double(exact);
-        return true;
-    }
-    bool on_bool(bool b, Error&) { return stack.push_bool(b), true; }
-    bool on_null(Error&) { return stack.push_null(), true; }
-    bool on_comment_part(View, Error&) { return true; }
-    bool on_comment(View, Error&) { return true; }
-};
-
-}  // namespace
-
-boost::json::value parse(std::string_view text, std::size_t maxDepth) {
-    boost::json::parse_options options;
-    options.max_depth = maxDepth;
-    // The parser keeps its own stack, so depth is bounded by max_depth and not by ours.
-    boost::json::basic_parser<DocumentBuilder> parser(options, boost::json::storage_ptr());
-    parser.handler().stack.reset(boost::json::storage_ptr());
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-    if (!ec && !parser.done()) ec = boost::json::error::incomplete;
-    if (ec) {
-        if (ec == boost::json::error::too_deep) throw ParseError("The JSON text is nested too deeply.");
-        if (ec == boost::json::error::exponent_overflow) throw ParseError("The JSON text holds a number too large to represent.");
-        throw ParseError("The JSON text is not valid: " + ec.message() + ".");
-    }
-    return parser.handler().stack.release();
 }
 
 std::optional<boost::json::value> tryParse(std::string_view text, std::size_t maxDepth) {

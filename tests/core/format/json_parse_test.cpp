@@ -1,0 +1,185 @@
+#include "core/format/json.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+class JsonParseTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+};
+
+// Boost's own parser, with our depth limit, as the judge of what is valid JSON.
+std::optional<boost::json::value> boostParse(const std::string& text) {
+    boost::json::parse_options options;
+    options.max_depth = json::maxParseDepth;
+    boost::json::error_code ec;
+    auto value = boost::json::parse(text, ec, boost::json::storage_ptr(), options);
+    if (ec) return std::nullopt;
+    return value;
+}
+
+bool hasNonFinite(const boost::json::value& v) {
+    if (v.is_double()) return !std::isfinite(v.get_double());
+    if (const auto* a = v.if_array()) {
+        for (const auto& e : *a)
+            if (hasNonFinite(e)) return true;
+    }
+    if (const auto* o = v.if_object()) {
+        for (const auto& m : *o)
+            if (hasNonFinite(m.value())) return true;
+    }
+    return false;
+}
+
+// Same shape, kinds, strings and integers; doubles may differ where Boost rounds badly,
+// but never by more than one unit.
+bool sameValue(const boost::json::value& ours, const boost::json::value& boosts) {
+    if (ours.kind() != boosts.kind()) return false;
+    switch (ours.kind()) {
+    case boost::json::kind::double_: {
+        const double a = ours.get_double(), b = boosts.get_double();
+        return a == b ? std::signbit(a) == std::signbit(b)
+                      : std::nextafter(a, INFINITY) == b || std::nextafter(a, -INFINITY) == b;
+    }
+    case boost::json::kind::array: {
+        const auto &a = ours.get_array(), &b = boosts.get_array();
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameValue(a[i], b[i])) return false;
+        return true;
+    }
+    case boost::json::kind::object: {
+        const auto &a = ours.get_object(), &b = boosts.get_object();
+        if (a.size() != b.size()) return false;
+        auto i = a.begin();
+        auto j = b.begin();
+        for (; i != a.end(); ++i, ++j)
+            if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
+        return true;
+    }
+    default: return ours == boosts;
+    }
+}
+
+void expectSameAsBoost(const std::string& text) {
+    const auto ours = json::tryParse(text);
+    const auto boosts = boostParse(text);
+    if (boosts && hasNonFinite(*boosts)) {
+        // Boost turns numbers beyond the double range into infinity; JSON has no such value.
+        EXPECT_FALSE(ours.has_value()) << text;
+        return;
+    }
+    if (!ours && boosts) {
+        // The same, for such a number hidden by a later duplicate key.
+        try {
+            json::parse(text);
+        } catch (const json::ParseError& error) {
+            if (std::string(error.what()) == "The JSON text holds a number too large to represent.") return;
+        }
+    }
+    ASSERT_EQ(ours.has_value(), boosts.has_value()) << text;
+    if (ours) {
+        EXPECT_TRUE(sameValue(*ours, *boosts)) << text;
+    }
+}
+
+TEST_F(JsonParseTest, AcceptsAndRefusesLikeAStrictParser) {
+    const char* texts[] = {
+        "0", "-0", "-0.0", "01", "-", "-a", "1.", ".5", "+1", "1e", "1e+", "1E-2", "1e05", "0.0e0", "2.", "1.e3",
+        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+        "18446744073709551615", "18446744073709551616", "-18446744073709551616", "1e-400", "-1e-400",
+        "1e9999999999", "1e-9999999999", "123456789012345678901234567890", "0.000000000000000000000000000001e20",
+        "true", "false", "null", "tru", "nul", "nulls", "True", "[]", "[ ]", "[1,]", "[,1]", "[1 2]", "[1,,2]",
+        "{}", "{ }", R"({"a":1,})", R"({"a" 1})", R"({"a":})", R"({a:1})", R"({"a":1 "b":2})", R"({"a":1,"a":2})",
+        R"({"":{"":[]}})", "[] []", " ", "", " \t\r\n[\t1\r]\n ", "\v1", "[1]x", "\"", "\"abc", "'a'",
+        R"("\"\\\/\b\f\n\r\t")", R"("\x")", R"("\u00")", R"("\u00g0")", R"("\u0000")", R"("\uD83D\uDE00")",
+        R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800\udbff")", R"("\ud800\ue000")", "[1x", "[1}", R"({"a":1])", R"("\ud800x")", R"("\ud800\")",
+        "\"a\x01\"", "\"a\x7f\"", "\"\t\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC3", "\"\xE2\x82\"", "\"\xE2\x82",
+        "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF0\x9F\x98\x80\"", "\"\xFF\"",
+        "\"abcdefghijklmnop\xC3\xA9qrstuvw\\n\"", "\"abcdefg\\\"\"", "\"abcdefgh\x1f\"", "\xEF\xBB\xBF{}",
+    };
+    for (const char* text : texts) expectSameAsBoost(text);
+}
+
+// Random edits of documents full of escapes, non-ASCII text and numbers of every form:
+// ours must accept exactly what Boost accepts and read the same value.
+TEST_F(JsonParseTest, MutatedDocumentsParseLikeBoost) {
+    const std::vector<std::string> seeds = {
+        R"({"model":"m/1","messages":[{"role":"user","content":"h\u00e9\n"}],"n":-12,"t":0.5e3,"ok":[true,false,null],"o":{"":{}}})",
+        R"({"s":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00 x","k\u0000":[0,-0,-0.0,1e5,1E-5,123456789012345678901,-9223372036854775808,18446744073709551615,0.1,2.5e+3,17.000000000000004]})",
+        "[\"plain text long enough for a few words \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 and more\",\"tab\\tquote\\\"end\",{\"k\":\"v\"}]",
+    };
+    const std::string alphabet = "{}[]\",:\\/0123456789.eE+-tfnulbr \t\nuUdDcCaA8\x01\x7f\xC3\xA9\xE2\x82\xED\xF0\xFF";
+    std::mt19937 random(424242);
+    for (int round = 0; round < 30000; ++round) {
+        std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % text.size();
+            switch (random() % 4) {
+            case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[random() % alphabet.size()]); break;
+            case 2: text.erase(at, 1 + random() % 3); break;
+            default: text.insert(at, text.substr(at, random() % 16)); break;
+            }
+        }
+        expectSameAsBoost(text);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Short decimals take a quick path; it must round exactly as a correct reader does, for every
+// placement of the point and exponent around the edge of that path.
+TEST_F(JsonParseTest, ShortDecimalsReadExactly) {
+    std::mt19937_64 random(99);
+    for (int n = 0; n < 60000; ++n) {
+        const int length = 1 + static_cast<int>(random() % 17);
+        std::string digits;
+        for (int i = 0; i < length; ++i) digits += static_cast<char>('0' + random() % 10);
+        if (digits.size() > 1 && digits[0] == '0') digits[0] = '1';
+        std::string text = (random() % 4 == 0 ? "-" : "") + digits;
+        const std::size_t point = random() % (digits.size() + 1);
+        if (point < digits.size() && random() % 4 != 0) text.insert(text.size() - digits.size() + point, point == 0 ? "0." : ".");
+        if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+        const auto value = json::parse(text);
+        const double expected = std::strtod(text.c_str(), nullptr);
+        const double got = value.is_double() ? value.get_double() : value.to_number<double>();
+        ASSERT_EQ(got, expected) << text;
+        if (value.is_double()) {  // "-0" is the integer 0
+            ASSERT_EQ(std::signbit(got), std::signbit(expected)) << text;
+        }
+    }
+    for (const char* text : {"0.1", "0.3", "123456789012345.6", "9007199254740993.0", "1.7976931348623157e308",
+                             "5e-324", "-0.0", "0.000000000000000000000001", "1e22", "1e23", "123456789012345e-22",
+                             "999999999999999e22", "0.1e-22"}) {
+        EXPECT_EQ(json::parse(text).get_double(), std::strtod(text, nullptr)) << text;
+    }
+}
+
+TEST_F(JsonParseTest, ReadsLongStringsWithEscapesAtEveryOffset) {
+    for (std::size_t prefix = 0; prefix < 20; ++prefix) {
+        for (const std::string& tail : {std::string("\\n"), std::string("\\u00e9"), std::string("\xC3\xA9"), std::string("\\\"")}) {
+            const std::string plain(prefix, 'x');
+            const std::string text = "[\"" + plain + tail + plain + "\",\"" + plain + tail + "\"]";
+            expectSameAsBoost(text);
+            const auto value = json::parse(text);
+            const std::string decoded = tail == "\\n" ? "\n" : tail == "\\\"" ? "\"" : "\xC3\xA9";
+            EXPECT_EQ(value.at(0).get_string(), plain + decoded + plain);
+            EXPECT_EQ(value.at(1).get_string(), plain + decoded);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
