@@ -86,6 +86,8 @@ awaitable<void> HttpConnection::run(std::shared_ptr<HttpConnection> self) {
     self->loop_->connections[self.get()] = self;
     boost::system::error_code ignored;
     self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The client watcher reads without waiting: a read finding nothing must not block the loop.
+    self->socket_.non_blocking(true, ignored);
     while (!self->closing_ && !self->clientGone_) {
         if (!co_await self->serveOne()) break;
     }
@@ -226,7 +228,16 @@ awaitable<void> HttpConnection::watchClient(std::shared_ptr<RequestTask> task,
                                             std::shared_ptr<asio::steady_timer>) {
     char scratch[1024];
     for (;;) {
-        auto [error, count] = co_await socket_.async_read_some(asio::buffer(scratch), tupleAwaitable);
+        // Wait first, read after: the common case (nothing until the answer is out) costs
+        // no read attempt.
+        auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, tupleAwaitable);
+        boost::system::error_code error = waitError;
+        std::size_t count = 0;
+        if (!error) {
+            count = socket_.read_some(asio::buffer(scratch), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) continue;
+            if (!error && count == 0) error = asio::error::eof;
+        }
         bool answered = !awaitingResponse_ || task_ != task;
         if (answered) {
             // The answer is out (the task may still be recording): whatever arrives now is

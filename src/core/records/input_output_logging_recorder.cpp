@@ -167,12 +167,14 @@ std::int64_t InputOutputLoggingRecorder::recordCount(dates::TimePoint now) {
 void InputOutputLoggingRecorder::resetRecords() { logStore_->reset(); }
 
 std::shared_ptr<InputOutputLoggerSessionCache> InputOutputLoggerSessionCache::make(
-    std::shared_ptr<keychain::Keychain> keychain) {
-    return std::shared_ptr<InputOutputLoggerSessionCache>(new InputOutputLoggerSessionCache(std::move(keychain)));
+    std::shared_ptr<keychain::Keychain> keychain, std::chrono::milliseconds rebuildInterval) {
+    return std::shared_ptr<InputOutputLoggerSessionCache>(
+        new InputOutputLoggerSessionCache(std::move(keychain), rebuildInterval));
 }
 
-InputOutputLoggerSessionCache::InputOutputLoggerSessionCache(std::shared_ptr<keychain::Keychain> keychain)
-    : keychain_(std::move(keychain)) {}
+InputOutputLoggerSessionCache::InputOutputLoggerSessionCache(std::shared_ptr<keychain::Keychain> keychain,
+                                                             std::chrono::milliseconds rebuildInterval)
+    : keychain_(std::move(keychain)), rebuildInterval_(rebuildInterval) {}
 
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepare(
     const std::string& source, const std::optional<std::string>& sessionID,
@@ -199,6 +201,11 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recor
     {
         std::lock_guard guard(lock_);
         if (cached_ || building_) return cached_;
+        // Logging is usually off: looking at the settings once a second is enough for
+        // switching it on to take effect, and spares every exchange a build.
+        const auto now = std::chrono::steady_clock::now();
+        if (lastBuild_ && now - *lastBuild_ < rebuildInterval_) return nullptr;
+        lastBuild_ = now;
         building_ = true;
     }
     // The worker is destroyed before every other member, so `this` outlives the job.

@@ -5,6 +5,7 @@
 // the request that was logged.
 #include <filesystem>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,10 +114,12 @@ private:
 class InputOutputLoggerSessionCache : public std::enable_shared_from_this<InputOutputLoggerSessionCache> {
 public:
     static std::shared_ptr<InputOutputLoggerSessionCache> make(
-        std::shared_ptr<keychain::Keychain> keychain = keychain::systemKeychain());
+        std::shared_ptr<keychain::Keychain> keychain = keychain::systemKeychain(),
+        std::chrono::milliseconds rebuildInterval = defaultRebuildInterval);
 
-    // The cached recorder; without one, starts a background build (unless one is running)
-    // and answers none for this exchange.
+    // The cached recorder; without one, starts a background build (unless one is running or
+    // one started less than the rebuild interval ago) and answers none for this exchange.
+    static constexpr std::chrono::milliseconds defaultRebuildInterval{1000};
     std::shared_ptr<InputOutputLoggingRecorder> recorder(const std::string& source,
                                                          const std::optional<std::string>& sessionID,
                                                          const InputOutputLoggingPreferencesStore& preferencesStore);
@@ -132,13 +135,15 @@ public:
     void waitForPendingBuild();
 
 private:
-    explicit InputOutputLoggerSessionCache(std::shared_ptr<keychain::Keychain> keychain);
+    InputOutputLoggerSessionCache(std::shared_ptr<keychain::Keychain> keychain, std::chrono::milliseconds rebuildInterval);
 
     std::shared_ptr<keychain::Keychain> keychain_;
+    const std::chrono::milliseconds rebuildInterval_;
     std::mutex buildLock_;  // held for a whole build: concurrent builds make one recorder at most
     std::mutex lock_;       // guards the two fields below, never held across a build
     std::shared_ptr<InputOutputLoggingRecorder> cached_;
     bool building_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastBuild_;
     SerialQueue worker_;    // last: destroyed first, finishing its build while the rest still lives
 };
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <thread>
 
@@ -265,7 +267,7 @@ TEST_F(InputOutputLoggingRecorderTest, ReadersNeverCreateAKey) {
 TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNoKeyLandsInAFile) {
     enable();
     keychain->unavailable = true;
-    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::milliseconds(0));
     EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
     EXPECT_EQ(cache->recorder("cli", proxySession, settings), nullptr);
     cache->waitForPendingBuild();
@@ -280,8 +282,19 @@ TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNo
     EXPECT_FALSE(std::filesystem::exists(home.secretsDir() / "secrets.json"));
 }
 
+TEST_F(InputOutputLoggingRecorderTest, SessionCacheLooksAtTheSettingsAtMostOncePerInterval) {
+    auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::hours(1));
+    auto provider = cache->provider("cli", proxySession, settings);
+    EXPECT_EQ(provider(), nullptr);
+    cache->waitForPendingBuild();
+    enable();
+    EXPECT_EQ(provider(), nullptr);
+    cache->waitForPendingBuild();
+    EXPECT_EQ(provider(), nullptr) << "no second build within the interval";
+}
+
 TEST_F(InputOutputLoggingRecorderTest, SessionCacheBuildsOffTheCallerAndRetriesAfterAnAbsentResult) {
-    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::milliseconds(0));
     auto provider = cache->provider("cli", proxySession, settings);
     EXPECT_EQ(provider(), nullptr);
     cache->waitForPendingBuild();
