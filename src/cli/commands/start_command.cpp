@@ -159,20 +159,6 @@ void runStart(const StartOptions& options, CommandContext& context) {
     runForegroundProxy(options, credential, secrets, context);
 }
 
-// Decimal only (an optional "+"), 0 to 65535.
-std::optional<std::uint16_t> parsePort(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 template <typename Mode>
 CLI::Validator modeValidator(std::optional<Mode> (*parse)(std::string_view), const std::string& words) {
     return CLI::Validator(
@@ -219,13 +205,7 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
     auto promptCaching = std::make_shared<std::string>("auto");
     auto contextCompaction = std::make_shared<std::string>("auto");
 
-    command->add_option("--port,-p", *portText, "Port to listen on.")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                return parsePort(value) ? std::string() : "Invalid port '" + value + "'. Use 0 to 65535.";
-            },
-            "UINT16"))
-        ->capture_default_str();
+    addPortOption(*command, *portText, "Port to listen on.");
     command->add_option("--provider", options->provider,
                         "Upstream provider (" + CorvaneDefaults::providerOptionsDescription() +
                             "). Omit to choose from configured provider keys.");
@@ -248,7 +228,7 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
     command->add_flag("--daemon", options->daemon, "Run in background (writes PID file).");
 
     context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
-        options->port = *parsePort(*portText);
+        options->port = *parsePortArgument(*portText);
         options->promptCaching = *promptCachingModeFromArgument(*promptCaching);
         options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);
         runReporting(context, commandName, options->json, [&] { runStart(*options, context); });
