@@ -21,21 +21,9 @@
 #include "core/config/upstream_provider.hpp"
 #include "support/background_process.hpp"
 #include "support/http_test_client.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvane::testing {
-
-// A port that was free a moment ago: bound to port 0, then closed.
-inline std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // True once nothing accepts connections on the loopback port any more (false after ten seconds).
 inline bool waitUntilRefused(std::uint16_t port) {
