@@ -181,5 +181,24 @@ TEST_F(JsonParseTest, ReadsLongStringsWithEscapesAtEveryOffset) {
     }
 }
 
+// Documents past the parser's first buffers: long escaped strings and many pending values.
+TEST_F(JsonParseTest, LargeDocumentsParseLikeBoost) {
+    std::mt19937 random(5);
+    const char* pieces[] = {"word ", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC", "\\/", "\\t"};
+    std::string longText;
+    while (longText.size() < 300000) longText += pieces[random() % std::size(pieces)];
+    std::string document = "{\"long\":\"" + longText + "\",\"items\":[";
+    for (int i = 0; i < 20000; ++i) {
+        if (i) document += ',';
+        document += "{\"i\":" + std::to_string(i) + ",\"d\":" + std::to_string(i) + ".5,\"s\":\"a\\nb" +
+                    std::string(static_cast<std::size_t>(i % 40), 'x') + "\"}";
+    }
+    document += "]}";
+    expectSameAsBoost(document);
+    const auto value = json::parse(document);
+    EXPECT_EQ(value.at("items").as_array().size(), 20000u);
+    EXPECT_EQ(value.at("items").at(19999).at("s").as_string(), "a\nb" + std::string(39, 'x'));
+}
+
 }  // namespace
 }  // namespace corvane
