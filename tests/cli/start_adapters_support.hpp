@@ -39,7 +39,7 @@ inline const char* routeName(EntryRoute route) {
 }
 
 // `corvane start --provider <provider> --key <test key> --model <model> --prompt-caching <mode>`
-// on a free port, pointed at the fake upstream. Each proxy gets a configuration folder of its
+// on a port of its own, pointed at the fake upstream. Each proxy gets a configuration folder of its
 // own under `home` (one proxy per folder may run); they share the secrets store.
 inline StartedProxy startProxyFor(const std::filesystem::path& home, const std::string& provider,
                                   const std::string& upstreamURL, const std::string& model,
@@ -47,16 +47,9 @@ inline StartedProxy startProxyFor(const std::filesystem::path& home, const std::
     static int started = 0;
     std::map<std::string, std::optional<std::string>> environment = withoutProviderKeys();
     environment["XDG_CONFIG_HOME"] = (home / ("proxy-config-" + std::to_string(++started))).string();
-    StartedProxy proxy;
-    proxy.port = freeLoopbackPort();
-    proxy.process = std::make_unique<BackgroundProcess>(
-        CORVANE_BINARY,
-        std::vector<std::string>{"start", "--provider", provider, "--upstream-url", upstreamURL, "--key",
-                                 "test-upstream-key", "--model", model, "--prompt-caching", promptCaching, "--port",
-                                 std::to_string(proxy.port)},
-        environment);
-    proxy.firstLine = proxy.process->firstLine();
-    return proxy;
+    return launchStart({"--provider", provider, "--upstream-url", upstreamURL, "--key", "test-upstream-key", "--model",
+                        model, "--prompt-caching", promptCaching},
+                       std::move(environment));
 }
 
 // A POST to the proxy with the local proxy credential (a proxy with an upstream key asks for

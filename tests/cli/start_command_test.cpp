@@ -33,6 +33,7 @@
 #include "support/http_test_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_port.hpp"
 
 extern char** environ;
 
@@ -41,18 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A listening socket that holds a port for the test's lifetime.
 class PortHolder {
@@ -194,7 +183,7 @@ const std::string chatBody = R"({"model":"fake-model","messages":[{"role":"user"
 class SignalTest : public StartCommandTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
-    const auto port = freePort();
+    const auto port = testing::freeLoopbackPort();
     RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
                         "--port", std::to_string(port)});
     const auto line = start.firstLine();

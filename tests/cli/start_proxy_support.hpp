@@ -21,21 +21,9 @@
 #include "core/config/upstream_provider.hpp"
 #include "support/background_process.hpp"
 #include "support/http_test_client.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvane::testing {
-
-// A port that was free a moment ago: bound to port 0, then closed.
-inline std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // True once nothing accepts connections on the loopback port any more (false after ten seconds).
 inline bool waitUntilRefused(std::uint16_t port) {
@@ -67,23 +55,33 @@ struct StartedProxy {
     std::uint16_t port = 0;
     std::string firstLine;
 
-    bool running() const { return firstLine.starts_with("Corvane running on port " + std::to_string(port) + " "); }
+    bool running() const {
+        return port != 0 && firstLine.starts_with("Corvane running on port " + std::to_string(port) + " ");
+    }
 };
 
-// `corvane start --provider ollama --upstream-url <url> --model fake-model --port <free port>`,
-// waiting for its announcement line (check running()).
+// `corvane start <arguments> --port 0`, waiting for its announcement line, which names the
+// port it bound (check running()). Binding port 0 leaves no window for another test to take it.
+inline StartedProxy launchStart(std::vector<std::string> arguments,
+                                std::map<std::string, std::optional<std::string>> environment) {
+    arguments.insert(arguments.begin(), "start");
+    arguments.insert(arguments.end(), {"--port", "0"});
+    StartedProxy proxy;
+    proxy.process = std::make_unique<BackgroundProcess>(CORVANE_BINARY, arguments, environment);
+    proxy.firstLine = proxy.process->firstLine();
+    const std::string announcement = "Corvane running on port ";
+    if (proxy.firstLine.starts_with(announcement)) {
+        proxy.port = static_cast<std::uint16_t>(std::stoi(proxy.firstLine.substr(announcement.size())));
+    }
+    return proxy;
+}
+
+// `corvane start --provider ollama --upstream-url <url> --model fake-model` on a port of its own.
 inline StartedProxy startOllamaProxy(const std::string& upstreamURL,
                                      std::map<std::string, std::optional<std::string>> environment = {}) {
     for (auto& [name, value] : withoutProviderKeys()) environment.emplace(name, value);
-    StartedProxy proxy;
-    proxy.port = freeLoopbackPort();
-    proxy.process = std::make_unique<BackgroundProcess>(
-        CORVANE_BINARY,
-        std::vector<std::string>{"start", "--provider", "ollama", "--upstream-url", upstreamURL, "--model",
-                                 "fake-model", "--port", std::to_string(proxy.port)},
-        environment);
-    proxy.firstLine = proxy.process->firstLine();
-    return proxy;
+    return launchStart({"--provider", "ollama", "--upstream-url", upstreamURL, "--model", "fake-model"},
+                       std::move(environment));
 }
 
 inline const std::string& chatRequestBody() {

@@ -23,6 +23,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvane {
 namespace {
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using testing::FakeReply;
 using testing::FakeUpstream;
 using testing::runCorvane;
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 boost::json::object envelope(const std::string& out) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -98,7 +87,7 @@ protected:
         options.environment["CORVANE_PROXY_LOG"] = (home.root() / "proxy.log").string();
         options.environment["TMPDIR"] = (home.root() / "tmp").string();
         fs::create_directories(home.root() / "tmp");
-        port = freePort();
+        port = testing::freeLoopbackPort();
     }
     // Every daemon a test started ends here, also when the test failed half-way.
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -140,6 +141,44 @@ void SessionReportStore::append(const SessionReportEvent& event, const std::file
 
 void SessionReportStore::append(const std::vector<const SessionReportEvent*>& events,
                                 const std::filesystem::path& journal) {
+    Appender(journal).append(events);
+}
+
+SessionReportStore::Appender::Appender(std::filesystem::path journal) : journal_(std::move(journal)) {}
+
+SessionReportStore::Appender::~Appender() { closeAll(); }
+
+void SessionReportStore::Appender::closeAll() {
+    if (journalFD_ >= 0) ::close(journalFD_);
+    if (lockFD_ >= 0) ::close(lockFD_);  // releases the lock too
+    journalFD_ = lockFD_ = -1;
+    endWritten_.reset();
+}
+
+void SessionReportStore::Appender::openLock() {
+    files::createPrivateDirectories(directoryOf(journal_));
+    const auto path = lockURL(journal_);
+    lockFD_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFD_ < 0) fail("Could not open the lock file " + path.string(), errno);
+    struct stat info {};
+    if (::fstat(lockFD_, &info) != 0) fail("Could not examine the lock file " + path.string(), errno);
+    lockDevice_ = info.st_dev;
+    lockInode_ = info.st_ino;
+}
+
+void SessionReportStore::Appender::openJournal() {
+    if (journalFD_ >= 0) ::close(journalFD_);
+    journalFD_ = -1;
+    endWritten_.reset();
+    journalFD_ = openJournalForAppend(journal_);
+    struct stat info {};
+    if (::fstat(journalFD_, &info) != 0) fail("Could not examine the session journal " + journal_.string(), errno);
+    journalDevice_ = info.st_dev;
+    journalInode_ = info.st_ino;
+    if (::fchmod(journalFD_, 0600) != 0) fail("Could not set the mode of " + journal_.string(), errno);
+}
+
+void SessionReportStore::Appender::append(const std::vector<const SessionReportEvent*>& events) {
     std::vector<std::string> lines;
     lines.reserve(events.size());
     for (const auto* event : events) {
@@ -149,39 +188,74 @@ void SessionReportStore::append(const std::vector<const SessionReportEvent*>& ev
         lines.push_back(std::move(line));
     }
     if (lines.empty()) return;
-    files::createPrivateDirectories(directoryOf(journal));
+    try {
+        appendLocked(lines);
+    } catch (...) {
+        closeAll();  // start afresh next time
+        throw;
+    }
+}
 
-    withJournalLock(journal, [&] {
-        Descriptor file{openJournalForAppend(journal)};
-        JournalState state = examine(file.fd, journal);
-        if (::fchmod(file.fd, 0600) != 0) fail("Could not set the mode of " + journal.string(), errno);
-        // Lines are gathered and written together until one would take the file past its limit.
-        std::string pending;
-        for (auto& line : lines) {
-            const std::uint64_t separator = state.tornLastLine ? 1 : 0;
-            if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
-                files::writeAll(file.fd, pending);
-                pending.clear();
-                const auto archive = freshArchiveURL(journal);
-                if (::rename(journal.c_str(), archive.c_str()) != 0) {
-                    fail("Could not archive the session journal " + journal.string(), errno);
-                }
-                ::close(file.fd);
-                file.fd = openJournalForAppend(journal);
-                state = examine(file.fd, journal);
-                if (::fchmod(file.fd, 0600) != 0) fail("Could not set the mode of " + journal.string(), errno);
-            }
-            // A line left unterminated by a crash or a careless writer must not swallow this event.
-            if (state.tornLastLine) {
-                pending.push_back('\n');
-                state.size += 1;
-                state.tornLastLine = false;
-            }
-            pending += line;
-            state.size += line.size();
+void SessionReportStore::Appender::appendLocked(const std::vector<std::string>& lines) {
+    // A lock file replaced since we opened ours would not exclude anyone.
+    if (lockFD_ >= 0) {
+        struct stat info {};
+        if (::stat(lockURL(journal_).c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != lockDevice_ ||
+            static_cast<std::uint64_t>(info.st_ino) != lockInode_) {
+            closeAll();
         }
-        files::writeAll(file.fd, pending);
-    });
+    }
+    if (lockFD_ < 0) openLock();
+    while (::flock(lockFD_, LOCK_EX) != 0) {
+        if (errno != EINTR) fail("Could not lock " + lockURL(journal_).string(), errno);
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{lockFD_};
+
+    // Under the lock: is our descriptor still the journal, and how long is it?
+    JournalState state;
+    struct stat info {};
+    const bool present = ::stat(journal_.c_str(), &info) == 0;
+    if (!present || journalFD_ < 0 || static_cast<std::uint64_t>(info.st_dev) != journalDevice_ ||
+        static_cast<std::uint64_t>(info.st_ino) != journalInode_) {
+        openJournal();
+        state = examine(journalFD_, journal_);
+    } else if (!S_ISREG(info.st_mode)) {
+        fail("The session journal is not a regular file: " + journal_.string(), EINVAL);
+    } else if (endWritten_ && *endWritten_ == static_cast<std::uint64_t>(info.st_size)) {
+        state.size = *endWritten_;  // our own last line, whole
+    } else {
+        state = examine(journalFD_, journal_);
+    }
+
+    // Lines are gathered and written together until one would take the file past its limit.
+    std::string pending;
+    for (const auto& line : lines) {
+        const std::uint64_t separator = state.tornLastLine ? 1 : 0;
+        if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
+            files::writeAll(journalFD_, pending);
+            pending.clear();
+            const auto archive = freshArchiveURL(journal_);
+            if (::rename(journal_.c_str(), archive.c_str()) != 0) {
+                fail("Could not archive the session journal " + journal_.string(), errno);
+            }
+            openJournal();
+            state = examine(journalFD_, journal_);
+        }
+        // A line left unterminated by a crash or a careless writer must not swallow this event.
+        if (state.tornLastLine) {
+            pending.push_back('\n');
+            state.size += 1;
+            state.tornLastLine = false;
+        }
+        pending += line;
+        state.size += line.size();
+    }
+    endWritten_.reset();
+    files::writeAll(journalFD_, pending);
+    endWritten_ = state.size;
 }
 
 void SessionReportStore::forEachLine(const std::filesystem::path& file,

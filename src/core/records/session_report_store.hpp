@@ -61,6 +61,32 @@ public:
         return std::forward<Body>(body)();
     }
 
+    // The writer of one process: keeps the lock file and the journal open between appends
+    // and looks again only when another process may have changed them (an archived or
+    // replaced journal, a replaced lock file, a line it did not write itself).
+    class Appender {
+    public:
+        explicit Appender(std::filesystem::path journal);
+        ~Appender();
+        Appender(const Appender&) = delete;
+        Appender& operator=(const Appender&) = delete;
+        // Appends in order under one lock; throws files::FileError like append().
+        void append(const std::vector<const SessionReportEvent*>& events);
+
+    private:
+        void appendLocked(const std::vector<std::string>& lines);
+        void openLock();
+        void openJournal();
+        void closeAll();
+
+        std::filesystem::path journal_;
+        int lockFD_ = -1;
+        int journalFD_ = -1;
+        std::uint64_t lockDevice_ = 0, lockInode_ = 0;
+        std::uint64_t journalDevice_ = 0, journalInode_ = 0;
+        std::optional<std::uint64_t> endWritten_;  // the size after our last write
+    };
+
     // Reads `file` in chunks and hands each line (without its line feed) to `body`;
     // an over-long line arrives as nullopt. Throws files::FileError on open or read failures.
     static void forEachLine(const std::filesystem::path& file,

@@ -96,7 +96,9 @@ void SessionStats::writeBatch(const std::shared_ptr<JournalBatch>& batch) {
     events.reserve(batch->events.size());
     for (const auto& event : batch->events) events.push_back(&event);
     try {
-        SessionReportStore::append(events, *sessionReportURL_);
+        // Only the journal thread gets here, so the appender needs no lock of its own.
+        if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
+        appender_->append(events);
     } catch (...) {
         // A journal problem loses these events; it must never fail the requests.
     }

@@ -14,6 +14,7 @@
 #include "core/records/request_attribution.hpp"
 #include "core/records/request_record.hpp"
 #include "core/records/session_report_event.hpp"
+#include "core/records/session_report_store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,7 @@ private:
     std::int64_t promptCacheMissTokens_ = 0;
     std::int64_t promptCacheWriteTokens_ = 0;
     std::shared_ptr<JournalBatch> openBatch_;  // under mutex_
+    std::unique_ptr<SessionReportStore::Appender> appender_;  // journal thread only
 
     // Last member: destroyed first, so queued writes finish while the rest is still alive.
     SerialQueue journalQueue_;

@@ -577,7 +577,7 @@ int Worker::enforceDeadlines() {
 class LoopWorker final : public Worker, public std::enable_shared_from_this<LoopWorker> {
 public:
     explicit LoopWorker(asio::io_context& io)
-        : io_(io), curlTimer_(std::make_unique<asio::steady_timer>(io)),
+        : io_(io), loopThread_(std::this_thread::get_id()), curlTimer_(std::make_unique<asio::steady_timer>(io)),
           deadlineTimer_(std::make_unique<asio::steady_timer>(io)) {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -586,11 +586,18 @@ public:
     }
 
     void submit(Action action, TransferPtr transfer) override {
-        std::lock_guard lock(closeMutex_);
-        if (closed_) return;  // the loop is gone, and with it whoever waited
-        asio::post(io_, [weak = weak_from_this(), action, transfer = std::move(transfer)] {
-            if (auto self = weak.lock()) self->run(action, transfer);
-        });
+        {
+            std::lock_guard lock(closeMutex_);
+            if (closed_) return;  // the loop is gone, and with it whoever waited
+            if (std::this_thread::get_id() != loopThread_ || busy_) {
+                asio::post(io_, [weak = weak_from_this(), action, transfer = std::move(transfer)] {
+                    if (auto self = weak.lock()) self->run(action, transfer);
+                });
+                return;
+            }
+        }
+        // Already on the loop and outside curl: no need to go round the loop.
+        run(action, transfer);
     }
 
     // On the loop's thread once its loop has stopped: nothing of the loop is touched afterwards.
@@ -627,11 +634,33 @@ private:
 
     void run(Action action, const TransferPtr& transfer) {
         if (isClosed()) return;
+        busy_ = true;
         handle(action, transfer);
+        busy_ = false;
         if ((action == Action::start || action == Action::resume) && transfer->easy) {
             scheduleDeadline(deadlineOf(*transfer));
         }
+        runDueTimeouts();
         settle();
+    }
+
+    // Curl called from the loop; a timeout of zero it asks for meanwhile runs right after.
+    void act(curl_socket_t fd, int flags) {
+        int running = 0;
+        busy_ = true;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+        busy_ = false;
+        runDueTimeouts();
+    }
+
+    void runDueTimeouts() {
+        while (timeoutDue_ && !isClosed()) {
+            timeoutDue_ = false;
+            int running = 0;
+            busy_ = true;
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            busy_ = false;
+        }
     }
 
     // Collects finished transfers. With none left, no timer of ours stays pending: an idle
@@ -713,8 +742,7 @@ private:
 
     void socketReady(const WatchPtr& watch, int flags) {
         if (isClosed()) return;
-        int running = 0;
-        curl_multi_socket_action(multi_, watch->fd, flags, &running);
+        act(watch->fd, flags);
         settle();
         if (stillWatched(watch)) arm(watch);
     }
@@ -723,16 +751,20 @@ private:
         if (!curlTimer_) return;
         curlTimer_->cancel();
         ++curlTimerGeneration_;
+        timeoutDue_ = false;
         if (milliseconds < 0) return;
+        if (milliseconds == 0 && busy_) {
+            // "Now" (every new transfer asks for it): right after the current curl call.
+            timeoutDue_ = true;
+            return;
+        }
         auto fire = [weak = weak_from_this(), generation = curlTimerGeneration_] {
             auto self = weak.lock();
             if (!self || self->isClosed() || generation != self->curlTimerGeneration_) return;
-            int running = 0;
-            curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            self->act(CURL_SOCKET_TIMEOUT, 0);
             self->settle();
         };
         if (milliseconds == 0) {
-            // "Now" (every new transfer asks for it) needs no timer.
             asio::post(io_, std::move(fire));
             return;
         }
@@ -762,6 +794,9 @@ private:
     }
 
     asio::io_context& io_;
+    const std::thread::id loopThread_;
+    bool busy_ = false;        // inside a curl call (loop thread only)
+    bool timeoutDue_ = false;  // curl asked for a timeout of zero while busy
     std::unique_ptr<asio::steady_timer> curlTimer_;
     std::unique_ptr<asio::steady_timer> deadlineTimer_;
     std::uint64_t curlTimerGeneration_ = 0;  // a replaced or cancelled curl timeout does not fire

@@ -18,6 +18,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvane {
 namespace {
@@ -26,25 +27,13 @@ namespace fs = std::filesystem;
 using cli::XcodeConfigManager::settingsFileURL;
 using testing::runCorvane;
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::optional<std::string> overrideValue() {
     return UserDefaults("com.apple.dt.Xcode").string("IDEChatClaudeAgentAPIKeyOverride");
 }
 
 TEST(ConfigCommandTest, InstallStatusRemoveRoundTrip) {
     testing::TempHome home;
-    const auto port = freePort();
+    const auto port = testing::freeLoopbackPort();
     const auto portText = std::to_string(port);
 
     const auto install = runCorvane({"config", "install", "--port", portText, "--json"});
@@ -91,7 +80,7 @@ TEST(ConfigCommandTest, InstallStatusRemoveRoundTrip) {
 
 TEST(ConfigCommandTest, TextInstallWarnsWithoutProxyAndUsesPlaceholderForOpenProxy) {
     testing::TempHome home;
-    const auto port = freePort();
+    const auto port = testing::freeLoopbackPort();
     const auto text = runCorvane({"config", "install", "-p", std::to_string(port)});
     EXPECT_EQ(text.out, "Xcode config installed. Routing to 127.0.0.1:" + std::to_string(port) +
                             ".\nWARNING: No proxy responded on 127.0.0.1:" + std::to_string(port) +

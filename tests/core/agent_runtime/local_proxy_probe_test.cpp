@@ -8,25 +8,13 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvane {
 namespace {
 
 using testing::FakeReply;
 using testing::FakeUpstream;
-
-// A loopback port nobody listens on (bound once, then released).
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct ReplyCase {
     const char* name;
@@ -69,7 +57,7 @@ TEST(LocalProxyProbeTest, RepliesBecomeTheAgreedResults) {
 }
 
 TEST(LocalProxyProbeTest, RefusedConnectionIsUnreachableWithTheTransportReason) {
-    const auto result = LocalProxyProbe::probe(closedPort(), 1.5);
+    const auto result = LocalProxyProbe::probe(testing::freeLoopbackPort(), 1.5);
     EXPECT_FALSE(result.reachable);
     ASSERT_TRUE(result.errorMessage.has_value());
     EXPECT_FALSE(result.errorMessage->empty());

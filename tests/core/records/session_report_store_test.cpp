@@ -4,6 +4,7 @@
 #include "support/temp_home.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -156,6 +157,47 @@ TEST_F(SessionReportStoreTest, BatchRotatesWhereTheLimitFallsAndMendsATornLineOn
     EXPECT_EQ(readAll(archives[0]), filler + "\n" + first.encodedLine() + "\n");
     EXPECT_EQ(readAll(journal), second.encodedLine() + "\n" + third.encodedLine() + "\n");
     EXPECT_EQ(SessionReportStore::readEvents(journal), (std::vector<SessionReportEvent>{second, third, first}));
+}
+
+TEST_F(SessionReportStoreTest, AKeptOpenAppenderFollowsWhatOthersDidMeanwhile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> meddle;
+        std::size_t eventsAfter;  // readable events once the second append is done
+    };
+    const auto other = makeEvent("other");
+    const std::vector<Case> cases = {
+        {"another writer appends", [&](const fs::path& j) { SessionReportStore::append(other, j); }, 3},
+        {"another writer leaves a torn line", [](const fs::path& j) { std::ofstream(j, std::ios::app) << "{\"id\":"; }, 2},
+        {"the journal is archived",
+         [](const fs::path& j) { fs::rename(j, SessionReportStore::freshArchiveURL(j)); }, 2},
+        {"the journal is reset", [](const fs::path& j) { SessionReportStore::reset(j); }, 1},
+        {"the folder is removed", [](const fs::path& j) { fs::remove_all(j.parent_path()); }, 1},
+        {"the lock file is replaced",
+         [](const fs::path& j) {
+             fs::remove(SessionReportStore::lockURL(j));
+             writeRaw(SessionReportStore::lockURL(j), "");
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(journal.parent_path());
+        SessionReportStore::Appender appender(journal);
+        const auto first = makeEvent("first");
+        const auto second = makeEvent("second");
+        appender.append({&first});
+        c.meddle(journal);
+        appender.append({&second});
+        const auto events = SessionReportStore::readEvents(journal);
+        EXPECT_EQ(events.size(), c.eventsAfter);
+        // The second event went into the active journal, as a whole line of its own.
+        const auto active = lines(readAll(journal));
+        ASSERT_FALSE(active.empty());
+        EXPECT_EQ(active.back(), second.encodedLine());
+        EXPECT_EQ(readAll(journal).back(), '\n');
+        EXPECT_EQ(fs::status(journal).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST_F(SessionReportStoreTest, TornLastLineGetsItsLineFeedBeforeTheNextEvent) {
