@@ -63,7 +63,7 @@ Proxy startProxy(const std::string& baseURL) {
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     std::vector<std::string> args = {CORVANE_BINARY, "start",  "--provider", "openrouter", "--upstream-url",
-                                     baseURL + "/v1", "--key", "sk-bench",  "--model",    "m",
+                                     baseURL,          "--key", "sk-bench",  "--model",    "m",
                                      "--port",       "0",     "--json"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -151,12 +151,15 @@ double throughput(std::uint16_t port, int clients, std::chrono::seconds duration
     return static_cast<double>(done) / static_cast<double>(duration.count());
 }
 
+constexpr int streamLines = 200;
+constexpr int samples = 2000;
+
+void run(FakeUpstream& upstream, Proxy& proxy);
+
 }  // namespace
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    constexpr int streamLines = 200;
-    constexpr int samples = 2000;
     FakeUpstream upstream(4);
     std::vector<std::string> pieces(streamLines - 3, "token");
     upstream.setFallback([&](const RecordedRequest& request) {
@@ -165,6 +168,21 @@ int main() {
         return FakeReply::json(200, chatCompletionBody("m", "Hello from the fake upstream."));
     });
     auto proxy = startProxy(upstream.baseURL());
+    try {
+        run(upstream, proxy);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "load run failed: %s\n", failure.what());
+        kill(proxy.pid, SIGKILL);
+        stopProxy(proxy);
+        return 1;
+    }
+    stopProxy(proxy);
+    return 0;
+}
+
+namespace {
+
+void run(FakeUpstream& upstream, Proxy& proxy) {
     std::uint16_t direct = upstream.port();
 
     latencies(direct, false, 200);
@@ -208,6 +226,6 @@ int main() {
     std::printf("resident memory of the proxy: %.1f MB idle after the runs, %.1f MB with 500 open streams\n",
                 static_cast<double>(before) / 1024.0, static_cast<double>(during) / 1024.0);
     open.clear();
-    stopProxy(proxy);
-    return 0;
 }
+
+}  // namespace
