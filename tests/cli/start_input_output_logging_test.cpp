@@ -320,7 +320,9 @@ TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
     EXPECT_TRUE(filesContaining(home.root(), "INPUT_OUTPUT_LOGGING_KEY").empty());
     for (const auto& secrets : {home.configDir() / "secrets.json", home.secretsDir() / "secrets.json"}) {
         const auto contents = files::readFile(secrets);
-        if (contents) EXPECT_EQ(contents->find("INPUT_OUTPUT"), std::string::npos) << *contents;
+        if (contents) {
+            EXPECT_EQ(contents->find("INPUT_OUTPUT"), std::string::npos) << *contents;
+        }
     }
 }
 

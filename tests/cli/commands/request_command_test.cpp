@@ -178,9 +178,13 @@ TEST(RequestCommand, BadInputAndUpstreamFailuresReportTheirCodeAndReleaseEveryth
         auto envelope = json::parse(result.out).as_object();
         EXPECT_EQ(envelope.at("ok"), false);
         EXPECT_EQ(envelope.at("error").at("code"), bad.code);
-        if (bad.message) EXPECT_EQ(std::string(envelope.at("error").at("message").as_string()), bad.message);
+        if (bad.message) {
+            EXPECT_EQ(std::string(envelope.at("error").at("message").as_string()), bad.message);
+        }
         EXPECT_TRUE(folderEmpty(leaseFolder()));
-        if (!bad.reply) EXPECT_TRUE(upstream.requests().empty());
+        if (!bad.reply) {
+            EXPECT_TRUE(upstream.requests().empty());
+        }
     }
 }
 
