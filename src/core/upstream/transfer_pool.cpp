@@ -785,11 +785,9 @@ private:
             auto self = weak.lock();
             if (!self || self->isClosed()) return;
             self->deadlineArmedFor_ = Clock::time_point::max();
-            self->enforceDeadlines();
+            const int wait = self->enforceDeadlines();
             self->settle();
-            auto next = Clock::time_point::max();
-            for (const auto& [easy, transfer] : self->active_) next = std::min(next, deadlineOf(*transfer));
-            if (next != Clock::time_point::max()) self->scheduleDeadline(next);
+            if (!self->active_.empty()) self->scheduleDeadline(Clock::now() + std::chrono::milliseconds(wait));
         });
     }
 

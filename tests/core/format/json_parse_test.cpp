@@ -1,5 +1,6 @@
 #include "core/format/json.hpp"
 
+#include "support/json_mutation.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
@@ -123,17 +124,8 @@ TEST_F(JsonParseTest, MutatedDocumentsParseLikeBoost) {
     const std::string alphabet = "{}[]\",:\\/0123456789.eE+-tfnulbr \t\nuUdDcCaA8\x01\x7f\xC3\xA9\xE2\x82\xED\xF0\xFF";
     std::mt19937 random(424242);
     for (int round = 0; round < 30000; ++round) {
-        std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
-        const int edits = 1 + static_cast<int>(random() % 3);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            const std::size_t at = random() % text.size();
-            switch (random() % 4) {
-            case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[random() % alphabet.size()]); break;
-            case 2: text.erase(at, 1 + random() % 3); break;
-            default: text.insert(at, text.substr(at, random() % 16)); break;
-            }
-        }
+        const std::string text =
+            testing::mutatedJson(seeds[static_cast<std::size_t>(round) % seeds.size()], random, alphabet, 3);
         expectSameAsBoost(text);
         if (::testing::Test::HasFatalFailure()) return;
     }

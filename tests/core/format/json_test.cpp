@@ -2,6 +2,7 @@
 
 #include "core/format/utf8.hpp"
 
+#include "support/json_mutation.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json.hpp>
@@ -261,17 +262,7 @@ TEST_F(JsonTest, MutatedInputNeverCrashesAndWhatParsesWritesBack) {
     std::mt19937 random(20260301);
     std::size_t parsed = 0;
     for (int round = 0; round < 20000; ++round) {
-        std::string text = seed;
-        const int edits = 1 + static_cast<int>(random() % 4);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            const std::size_t at = random() % text.size();
-            switch (random() % 4) {
-            case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[random() % alphabet.size()]); break;
-            case 2: text.erase(at, 1 + random() % 3); break;
-            default: text.insert(at, text.substr(at, random() % 16)); break;
-            }
-        }
+        const std::string text = testing::mutatedJson(seed, random, alphabet, 4);
         const auto value = json::tryParse(text);
         if (!value) continue;
         ++parsed;
