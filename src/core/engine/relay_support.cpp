@@ -138,7 +138,8 @@ asio::awaitable<void> recordExchange(const ProxyConfiguration& config, std::opti
                                      RequestRecord record, RelayServices& services) {
     auto stats = config.sessionStats;
     if (!stats) co_return;
-    // Straight to the journal writer and back: no side-pool thread in between.
+    // A free journal is written at once; a busy one through its writer and back.
+    if (stats->recordNow(record, attribution)) co_return;
     auto start = [&](std::function<void(bool)> done) {
         stats->recordAsync(std::move(record), std::move(attribution), [done] { done(true); });
     };

@@ -2,7 +2,10 @@
 
 #include "core/format/digest.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 
 namespace corvane {
 
@@ -26,12 +29,40 @@ std::string format(const std::array<std::uint8_t, 16>& bytes, const char* digits
     return out;
 }
 
+// Identifiers are drawn often (one per journal event), so each thread takes random bytes
+// for several at a time. A forked child must not repeat its parent's: the fork count
+// invalidates what a thread holds.
+std::atomic<unsigned> forkGeneration{0};
+
+struct RandomReserve {
+    std::string bytes;
+    std::size_t used = 0;
+    unsigned generation = 0;
+};
+
+void take(std::uint8_t* out, std::size_t count) {
+    static std::once_flag watchForks;
+    std::call_once(watchForks, [] {
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
+    thread_local RandomReserve reserve;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (reserve.generation != generation || reserve.used + count > reserve.bytes.size()) {
+        reserve.bytes = secureRandomBytes(32 * count);
+        reserve.used = 0;
+        reserve.generation = generation;
+    }
+    std::memcpy(out, reserve.bytes.data() + reserve.used, count);
+    // Handed-out bytes are not kept around.
+    std::memset(reserve.bytes.data() + reserve.used, 0, count);
+    reserve.used += count;
+}
+
 }  // namespace
 
 Uuid Uuid::random() {
     Uuid uuid;
-    const std::string random = secureRandomBytes(uuid.bytes.size());
-    std::memcpy(uuid.bytes.data(), random.data(), uuid.bytes.size());
+    take(uuid.bytes.data(), uuid.bytes.size());
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return uuid;

@@ -178,41 +178,74 @@ void SessionReportStore::Appender::openJournal() {
     if (::fchmod(journalFD_, 0600) != 0) fail("Could not set the mode of " + journal_.string(), errno);
 }
 
-void SessionReportStore::Appender::append(const std::vector<const SessionReportEvent*>& events) {
+namespace {
+
+std::vector<std::string> encodedLines(const std::vector<const SessionReportEvent*>& events) {
     std::vector<std::string> lines;
     lines.reserve(events.size());
     for (const auto* event : events) {
         std::string line = event->encodedLine();
         line.push_back('\n');
-        if (line.size() > maximumEventBytes) continue;
+        if (line.size() > SessionReportStore::maximumEventBytes) continue;
         lines.push_back(std::move(line));
     }
+    return lines;
+}
+
+}  // namespace
+
+void SessionReportStore::Appender::append(const std::vector<const SessionReportEvent*>& events) {
+    auto lines = encodedLines(events);
     if (lines.empty()) return;
+    lock(true);
+    writeHeld(lines);
+}
+
+bool SessionReportStore::Appender::tryLock() { return lock(false); }
+
+void SessionReportStore::Appender::appendHeld(const std::vector<const SessionReportEvent*>& events) {
+    std::vector<std::string> lines;
     try {
-        appendLocked(lines);
+        lines = encodedLines(events);
+    } catch (...) {
+        ::flock(lockFD_, LOCK_UN);
+        throw;
+    }
+    writeHeld(lines);
+}
+
+bool SessionReportStore::Appender::lock(bool wait) {
+    try {
+        // A lock file replaced since we opened ours would not exclude anyone.
+        if (lockFD_ >= 0) {
+            struct stat info {};
+            if (::stat(lockURL(journal_).c_str(), &info) != 0 ||
+                static_cast<std::uint64_t>(info.st_dev) != lockDevice_ ||
+                static_cast<std::uint64_t>(info.st_ino) != lockInode_) {
+                closeAll();
+            }
+        }
+        if (lockFD_ < 0) openLock();
+        while (::flock(lockFD_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+            if (!wait && errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) fail("Could not lock " + lockURL(journal_).string(), errno);
+        }
+        return true;
     } catch (...) {
         closeAll();  // start afresh next time
         throw;
     }
 }
 
-void SessionReportStore::Appender::appendLocked(const std::vector<std::string>& lines) {
-    // A lock file replaced since we opened ours would not exclude anyone.
-    if (lockFD_ >= 0) {
-        struct stat info {};
-        if (::stat(lockURL(journal_).c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != lockDevice_ ||
-            static_cast<std::uint64_t>(info.st_ino) != lockInode_) {
-            closeAll();
-        }
-    }
-    if (lockFD_ < 0) openLock();
-    while (::flock(lockFD_, LOCK_EX) != 0) {
-        if (errno != EINTR) fail("Could not lock " + lockURL(journal_).string(), errno);
-    }
+void SessionReportStore::Appender::writeHeld(const std::vector<std::string>& lines) {
     struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{lockFD_};
+        Appender& appender;
+        bool failed = true;
+        ~Unlock() {
+            ::flock(appender.lockFD_, LOCK_UN);
+            if (failed) appender.closeAll();  // start afresh next time
+        }
+    } unlock{*this};
 
     // Under the lock: is our descriptor still the journal, and how long is it?
     JournalState state;
@@ -256,6 +289,7 @@ void SessionReportStore::Appender::appendLocked(const std::vector<std::string>& 
     endWritten_.reset();
     files::writeAll(journalFD_, pending);
     endWritten_ = state.size;
+    unlock.failed = false;
 }
 
 void SessionReportStore::forEachLine(const std::filesystem::path& file,

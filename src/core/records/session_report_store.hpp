@@ -72,9 +72,14 @@ public:
         Appender& operator=(const Appender&) = delete;
         // Appends in order under one lock; throws files::FileError like append().
         void append(const std::vector<const SessionReportEvent*>& events);
+        // Takes the journal lock only if nobody holds it (false then, nothing changed);
+        // a true answer must be followed by appendHeld(), which writes and releases it.
+        bool tryLock();
+        void appendHeld(const std::vector<const SessionReportEvent*>& events);
 
     private:
-        void appendLocked(const std::vector<std::string>& lines);
+        bool lock(bool wait);
+        void writeHeld(const std::vector<std::string>& lines);
         void openLock();
         void openJournal();
         void closeAll();

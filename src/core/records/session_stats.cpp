@@ -56,14 +56,8 @@ void SessionStats::count(const RequestRecord& record) {
     if (record.promptCacheWriteTokens) add(promptCacheWriteTokens_, *record.promptCacheWriteTokens);
 }
 
-void SessionStats::recordAsync(RequestRecord record, std::optional<RequestAttribution> attribution,
-                               std::function<void()> done) {
-    std::lock_guard lock(mutex_);
-    count(record);
-    if (!sessionReportURL_) {
-        if (done) journalQueue_.submit(std::move(done));
-        return;
-    }
+SessionReportEvent SessionStats::makeEvent(RequestRecord record,
+                                           const std::optional<RequestAttribution>& attribution) const {
     SessionReportEvent event;
     event.id = Uuid::random();
     event.schemaVersion = SessionReportEvent::currentSchemaVersion;
@@ -76,32 +70,83 @@ void SessionStats::recordAsync(RequestRecord record, std::optional<RequestAttrib
         event.sessionID = sessionID_;
     }
     event.record = std::move(record);
+    return event;
+}
+
+void SessionStats::recordAsync(RequestRecord record, std::optional<RequestAttribution> attribution,
+                               std::function<void()> done) {
+    std::lock_guard lock(mutex_);
+    count(record);
+    if (!sessionReportURL_) {
+        if (done) journalQueue_.submit(std::move(done));
+        return;
+    }
+    auto event = makeEvent(std::move(record), attribution);
     // Events that queue up while the writer is busy go out together under one lock. A batch
     // is queued once; later records join it until it starts, so the journal order stays
     // the counting order and a reset queued meanwhile seals the batch before it.
     if (!openBatch_) {
         openBatch_ = std::make_shared<JournalBatch>();
+        ++journalJobs_;
         journalQueue_.submit([this, batch = openBatch_] { writeBatch(batch); });
     }
     openBatch_->events.push_back(std::move(event));
     if (done) openBatch_->completions.push_back(std::move(done));
 }
 
+bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestAttribution>& attribution) {
+    std::unique_lock lock(mutex_);
+    if (!sessionReportURL_) {
+        count(record);
+        return true;
+    }
+    // Anything queued goes first, and nobody may be appending: the journal order stays the
+    // counting order.
+    if (journalJobs_ > 0) return false;
+    std::unique_lock appending(appenderMutex_, std::try_to_lock);
+    if (!appending) return false;
+    try {
+        if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
+        if (!appender_->tryLock()) return false;  // another process is appending
+    } catch (...) {
+        // As on the journal thread: the event is lost, the count stays.
+        count(record);
+        return true;
+    }
+    count(record);
+    const auto event = makeEvent(std::move(record), attribution);
+    lock.unlock();
+    try {
+        appender_->appendHeld({&event});
+    } catch (...) {
+        // A journal problem loses the event; it must never fail the request.
+    }
+    return true;
+}
+
+void SessionStats::journalJobDone() {
+    std::lock_guard lock(mutex_);
+    --journalJobs_;
+}
+
 void SessionStats::writeBatch(const std::shared_ptr<JournalBatch>& batch) {
     {
-        std::lock_guard lock(mutex_);
-        if (openBatch_ == batch) openBatch_.reset();
+        std::lock_guard appending(appenderMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (openBatch_ == batch) openBatch_.reset();
+        }
+        std::vector<const SessionReportEvent*> events;
+        events.reserve(batch->events.size());
+        for (const auto& event : batch->events) events.push_back(&event);
+        try {
+            if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
+            appender_->append(events);
+        } catch (...) {
+            // A journal problem loses these events; it must never fail the requests.
+        }
     }
-    std::vector<const SessionReportEvent*> events;
-    events.reserve(batch->events.size());
-    for (const auto& event : batch->events) events.push_back(&event);
-    try {
-        // Only the journal thread gets here, so the appender needs no lock of its own.
-        if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
-        appender_->append(events);
-    } catch (...) {
-        // A journal problem loses these events; it must never fail the requests.
-    }
+    journalJobDone();
     for (auto& done : batch->completions) {
         try {
             done();
@@ -150,8 +195,13 @@ void SessionStats::resetAsync(bool clearReportStore, std::function<void()> done)
     promptCacheHitTokens_ = promptCacheMissTokens_ = promptCacheWriteTokens_ = 0;
     openBatch_.reset();  // records after the reset go into a batch queued behind it
     if (clearReportStore && sessionReportURL_) {
-        journalQueue_.submit([journal = *sessionReportURL_, done = std::move(done)] {
-            resetQuietly(journal);
+        ++journalJobs_;
+        journalQueue_.submit([this, done = std::move(done)] {
+            {
+                std::lock_guard appending(appenderMutex_);
+                resetQuietly(*sessionReportURL_);
+            }
+            journalJobDone();
             if (done) done();
         });
     } else if (done) {

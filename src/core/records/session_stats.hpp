@@ -8,6 +8,9 @@
 //
 //   stats->recordAsync(record, attribution, [..] { /* on the worker: post back to your executor */ });
 //
+// When nothing is queued and nobody holds the journal lock, recordNow() appends on the
+// calling thread instead, which spares the two thread hops; it never waits for a lock.
+//
 // The synchronous forms return after the append has finished (for commands and tests).
 // A journal failure is swallowed: it never reaches the caller and never undoes a count.
 #include "core/platform/serial_queue.hpp"
@@ -60,6 +63,9 @@ public:
     // `done` (optional) runs on the worker thread once the append is over; it must not block long.
     void recordAsync(RequestRecord record, std::optional<RequestAttribution> attribution,
                      std::function<void()> done = {});
+    // Counts and appends on this thread if the journal is free this instant (true; `record`
+    // has been taken). False leaves everything as it was: use recordAsync() then.
+    bool recordNow(RequestRecord& record, const std::optional<RequestAttribution>& attribution);
     // Synchronous: returns after the append. This form takes the attribution bound on the
     // calling thread (RequestAttributionContext::current()).
     void record(const RequestRecord& record);
@@ -89,6 +95,8 @@ private:
         std::vector<std::function<void()>> completions;
     };
     void count(const RequestRecord& record);
+    SessionReportEvent makeEvent(RequestRecord record, const std::optional<RequestAttribution>& attribution) const;
+    void journalJobDone();
     void writeBatch(const std::shared_ptr<JournalBatch>& batch);
     void runOrWait(const std::function<void(std::function<void()>)>& start);
 
@@ -107,7 +115,10 @@ private:
     std::int64_t promptCacheMissTokens_ = 0;
     std::int64_t promptCacheWriteTokens_ = 0;
     std::shared_ptr<JournalBatch> openBatch_;  // under mutex_
-    std::unique_ptr<SessionReportStore::Appender> appender_;  // journal thread only
+    int journalJobs_ = 0;  // batches and resets queued or running, under mutex_
+    // Whoever appends holds appenderMutex_: the journal thread, or a recordNow() caller.
+    std::mutex appenderMutex_;
+    std::unique_ptr<SessionReportStore::Appender> appender_;
 
     // Last member: destroyed first, so queued writes finish while the rest is still alive.
     SerialQueue journalQueue_;

@@ -692,15 +692,17 @@ private:
             watches_.erase(found);
             return;
         }
+        bool fresh = false;
         if (found == watches_.end()) {
             try {
                 found = watches_.emplace(fd, std::make_shared<Watch>(io_, fd)).first;
+                fresh = true;
             } catch (...) {
                 return;  // curl's own timeouts end the transfer
             }
         }
         found->second->wanted = what;
-        arm(found->second);
+        arm(found->second, fresh);
     }
 
     bool stillWatched(const WatchPtr& watch) const {
@@ -708,12 +710,15 @@ private:
         return found != watches_.end() && found->second == watch;
     }
 
-    void arm(const WatchPtr& watch) {
+    // `fresh`: registered with the loop just now, on this thread. The registration itself
+    // reports bytes already there once the loop next polls, and the wait below is queued
+    // before that, so no look is needed.
+    void arm(const WatchPtr& watch, bool fresh = false) {
         if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
             // The loop reports readiness by edges: bytes that arrived while no wait was
             // pending would never be reported again, so look before waiting.
             pollfd probe{watch->fd, POLLIN, 0};
-            if (::poll(&probe, 1, 0) > 0) {
+            if (!fresh && ::poll(&probe, 1, 0) > 0) {
                 watch->readArmed = true;
                 asio::post(io_, [self = shared_from_this(), watch] {
                     watch->readArmed = false;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -66,6 +68,27 @@ TEST_F(UuidTest, RandomIsVersionFourAndDistinct) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST_F(UuidTest, ForkedChildDrawsOtherIdentifiersThanItsParent) {
+    Uuid::random();  // this thread now holds random bytes for the next ones
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto text = Uuid::random().upper();
+        const bool written = ::write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string fromChild(36, '\0');
+    const auto got = ::read(pipeEnds[0], fromChild.data(), fromChild.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(fromChild, Uuid::random().upper());
 }
 
 }  // namespace

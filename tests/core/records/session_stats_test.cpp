@@ -4,6 +4,8 @@
 #include "support/temp_home.hpp"
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -137,6 +139,48 @@ TEST_F(SessionStatsTest, AsyncRecordsAreWrittenInCountingOrderOffTheCallingThrea
     const auto events = SessionReportStore::readEvents(journal);
     ASSERT_EQ(events.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(events[i].record.model, "m" + std::to_string(i));
+}
+
+TEST_F(SessionStatsTest, RecordNowWritesOnlyWhenTheJournalIsFreeAndNothingIsQueued) {
+    SessionStats stats(journal, "cli", ownSession);
+    auto first = recordOf(0.1);
+    ASSERT_TRUE(stats.recordNow(first, std::nullopt));
+    EXPECT_EQ(SessionReportStore::readEvents(journal).size(), 1u) << "written before returning";
+
+    // Another writer holds the journal lock: nothing is counted or written, nothing waits.
+    const int other = ::open(SessionReportStore::lockURL(journal).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto second = recordOf(0.2, "second");
+    EXPECT_FALSE(stats.recordNow(second, std::nullopt));
+    EXPECT_EQ(second.model, "second") << "the record is left to the caller";
+    EXPECT_EQ(stats.snapshot().totalRequests, 1);
+    ::close(other);
+
+    // Work queued for the writer goes first: the journal keeps the counting order.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    stats.resetAsync(false, [held] { held.wait(); });
+    stats.recordAsync(recordOf(0.3, "queued"), std::nullopt);
+    auto third = recordOf(0.4, "later");
+    EXPECT_FALSE(stats.recordNow(third, std::nullopt));
+    stats.recordAsync(third, std::nullopt);
+    release.set_value();
+    stats.waitForJournal();
+    auto after = recordOf(0.5, "free again");
+    EXPECT_TRUE(stats.recordNow(after, std::nullopt));
+
+    const auto events = SessionReportStore::readEvents(journal);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].record.model, "queued");
+    EXPECT_EQ(events[2].record.model, "later");
+    EXPECT_EQ(events[3].record.model, "free again");
+    EXPECT_EQ(stats.snapshot().totalRequests, 3) << "counted since the reset that held the writer";
+
+    SessionStats countingOnly(std::nullopt, "cli", ownSession);
+    auto counted = recordOf(0.1);
+    EXPECT_TRUE(countingOnly.recordNow(counted, std::nullopt));
+    EXPECT_EQ(countingOnly.snapshot().totalRequests, 1);
 }
 
 TEST_F(SessionStatsTest, ThreadsRecordingAtOnceLoseNothing) {
