@@ -61,12 +61,13 @@ class PidFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A shell calling itself "corvane" that runs the script "start": "corvane start" as far
-        // as anyone can tell from its command line.
+        // as anyone can tell from its command line. The sleeps it leaves behind when killed
+        // must not hold the test's output open.
         fakeBin = home.root() / "bin";
         fs::create_directories(fakeBin);
         fs::create_symlink("/bin/sh", fakeBin / "corvane");
-        std::ofstream(fakeBin / "start") << "sleep 60\n:\n";
-        std::ofstream(fakeBin / "serve") << "sleep 60\n:\n";
+        std::ofstream(fakeBin / "start") << "sleep 60 >/dev/null 2>&1\n:\n";
+        std::ofstream(fakeBin / "serve") << "sleep 60 >/dev/null 2>&1\n:\n";
         fs::permissions(home.root(), fs::perms::all);
         fs::permissions(fakeBin, fs::perms::all);
     }
@@ -98,7 +99,7 @@ TEST_F(PidFileTest, ForeignAndReusedPidsAreStaleAndNeverSignalled) {
     EXPECT_TRUE(sleeper.alive());
 
     // "corvane" with another second word.
-    Child other((fakeBin / "corvane").string(), {(fakeBin / "corvane").string(), "-c", "sleep 60; :"}, fakeBin);
+    Child other((fakeBin / "corvane").string(), {(fakeBin / "corvane").string(), "-c", "sleep 60 >/dev/null 2>&1; :"}, fakeBin);
     writeFile(std::to_string(other.pid()) + "\n");
     EXPECT_EQ(PidFile::read(), std::nullopt);
     EXPECT_TRUE(other.alive());
