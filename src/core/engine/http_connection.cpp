@@ -128,8 +128,20 @@ awaitable<bool> HttpConnection::serveOne() {
 
     http::request_parser<http::string_body> bodyParser(std::move(headParser));
     bodyParser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.maxRequestBodyBytes, 0)));
-    auto [bodyError, bodyBytes] = co_await http::async_read(socket_, buffer_, bodyParser, tupleAwaitable);
-    (void)bodyBytes;
+    bodyParser.eager(true);
+    // A small body usually came with its head: parsing what is here saves a turn of the loop.
+    boost::system::error_code bodyError;
+    while (!bodyParser.is_done() && buffer_.size() > 0) {
+        const auto used = bodyParser.put(buffer_.data(), bodyError);
+        buffer_.consume(used);
+        if (bodyError == http::error::need_more) bodyError = {};
+        if (bodyError || used == 0) break;
+    }
+    if (!bodyError && !bodyParser.is_done()) {
+        auto [readError, bodyBytes] = co_await http::async_read(socket_, buffer_, bodyParser, tupleAwaitable);
+        (void)bodyBytes;
+        bodyError = readError;
+    }
     if (bodyError == http::error::body_limit) {
         auto reply = tooLargeReply(config);
         co_await writeReply(std::move(reply));
@@ -206,64 +218,68 @@ awaitable<bool> HttpConnection::serveOne() {
 awaitable<void> HttpConnection::runTask(TaskRelay relay) {
     auto task = std::make_shared<RequestTask>();
     task_ = task;
-    auto watcherDone = std::make_shared<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-    bool watching = true;
-    asio::co_spawn(socket_.get_executor(), watchClient(task, watcherDone), [&watching, watcherDone](std::exception_ptr) {
-        watching = false;
-        watcherDone->cancel();
-    });
+    auto watch = std::make_shared<ClientWatch>();
+    watchClient(task, watch);
     RelayServices services{server_->sideWork, server_->transport, loop_};
     co_await relay(*task, *this, services);
     task_.reset();
-    // Stop watching: the next read belongs to the next request.
-    if (watching) {
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-        co_await watcherDone->async_wait(tupleAwaitable);
-    }
+    // The next read belongs to the next request. A wait still pending stays: it ends
+    // harmlessly with that request's first bytes, and the read queued behind it needs no
+    // attempt of its own before them.
+    watch->stopped = true;
     if (task->cancelled) clientGone_ = true;
 }
 
-awaitable<void> HttpConnection::watchClient(std::shared_ptr<RequestTask> task,
-                                            std::shared_ptr<asio::steady_timer>) {
+void HttpConnection::watchClient(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch) {
+    // Wait first, read after: the common case (nothing until the answer is out) costs no
+    // read attempt.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this(), task = std::move(task),
+                        watch = std::move(watch)](boost::system::error_code error) mutable {
+                           if (watch->stopped) return;
+                           self->clientReadable(std::move(task), std::move(watch), error);
+                       });
+}
+
+void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch,
+                                    boost::system::error_code waitError) {
     char scratch[1024];
-    for (;;) {
-        // Wait first, read after: the common case (nothing until the answer is out) costs
-        // no read attempt.
-        auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, tupleAwaitable);
-        boost::system::error_code error = waitError;
-        std::size_t count = 0;
-        if (!error) {
-            count = socket_.read_some(asio::buffer(scratch), error);
-            if (error == asio::error::would_block || error == asio::error::try_again) continue;
-            if (!error && count == 0) error = asio::error::eof;
+    boost::system::error_code error = waitError;
+    std::size_t count = 0;
+    if (!error) {
+        count = socket_.read_some(asio::buffer(scratch), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            watchClient(std::move(task), std::move(watch));
+            return;
         }
-        bool answered = !awaitingResponse_ || task_ != task;
-        if (answered) {
-            // The answer is out (the task may still be recording): whatever arrives now is
-            // the next request, and a client that leaves no longer stops the task.
-            if (!error && count > 0) {
-                auto space = buffer_.prepare(count);
-                std::memcpy(space.data(), scratch, count);
-                buffer_.commit(count);
-            } else if (error && error != asio::error::operation_aborted) {
-                clientGone_ = true;
-            }
-            co_return;
-        }
-        if (error) {
-            // The client left: stop the upstream exchange, write nothing more.
-            clientGone_ = true;
-            task->cancel();
-            co_return;
-        }
-        if (!onlyLineBreaks(std::string_view(scratch, count))) {
-            // A second request before this one was answered.
-            task->cancel();
-            closeNow();
-            co_return;
-        }
+        if (!error && count == 0) error = asio::error::eof;
     }
+    bool answered = !awaitingResponse_ || task_ != task;
+    if (answered) {
+        // The answer is out (the task may still be recording): whatever arrives now is
+        // the next request, and a client that leaves no longer stops the task.
+        if (!error && count > 0) {
+            auto space = buffer_.prepare(count);
+            std::memcpy(space.data(), scratch, count);
+            buffer_.commit(count);
+        } else if (error && error != asio::error::operation_aborted) {
+            clientGone_ = true;
+        }
+        return;
+    }
+    if (error) {
+        // The client left: stop the upstream exchange, write nothing more.
+        clientGone_ = true;
+        task->cancel();
+        return;
+    }
+    if (!onlyLineBreaks(std::string_view(scratch, count))) {
+        // A second request before this one was answered.
+        task->cancel();
+        closeNow();
+        return;
+    }
+    watchClient(std::move(task), std::move(watch));
 }
 
 std::string HttpConnection::headText(int status, HeaderFields headers) {

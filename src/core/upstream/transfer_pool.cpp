@@ -1,7 +1,6 @@
 #include "core/upstream/transfer_pool.hpp"
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,8 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/format/text.hpp"
@@ -156,6 +158,14 @@ protected:
     // Drops every transfer without calling anyone back.
     void dropAll();
     static Clock::time_point deadlineOf(const Transfer& transfer);
+
+    // Every socket of this multi handle is opened and closed through these, so a driver can
+    // follow a connection for its whole life rather than once per exchange. (Curl closes
+    // its last connections from the destructor here, when only these no-op forms are left.)
+    virtual void socketOpened(curl_socket_t) {}
+    virtual void socketClosing(curl_socket_t) {}
+    static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address);
+    static int closeSocket(void* user, curl_socket_t fd);
 
     CURLM* multi_;
     std::unordered_map<CURL*, TransferPtr> active_;
@@ -360,6 +370,17 @@ void Worker::handle(Action action, const TransferPtr& transfer) {
     }
 }
 
+curl_socket_t Worker::openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Worker*>(user)->socketOpened(fd);
+    return fd;
+}
+
+int Worker::closeSocket(void* user, curl_socket_t fd) {
+    static_cast<Worker*>(user)->socketClosing(fd);
+    return ::close(fd);
+}
+
 void Worker::dropAll() {
     for (auto& [easy, transfer] : active_) {
         curl_multi_remove_handle(multi_, easy);
@@ -397,6 +418,10 @@ void Worker::begin(const TransferPtr& transfer) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<Worker*>(this));
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<Worker*>(this));
     if (setup.bypassProxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     if (setup.body) {
@@ -624,6 +649,7 @@ private:
         int wanted = 0;
         bool readArmed = false;
         bool writeArmed = false;
+        bool writeRegistered = false;  // a write wait was ever started
     };
     using WatchPtr = std::shared_ptr<Watch>;
 
@@ -687,22 +713,31 @@ private:
         auto found = watches_.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (found == watches_.end()) return;
-            // Released, not closed: the socket is curl's; pending waits end as aborted.
-            found->second->descriptor.release();
-            watches_.erase(found);
+            if (opened_.count(fd)) {
+                // A connection going idle stays registered with the loop until curl closes
+                // it: the next exchange on it then costs no registration.
+                found->second->wanted = 0;
+                return;
+            }
+            forget(found);
             return;
         }
-        bool fresh = false;
+        if (found != watches_.end() && found->second->writeRegistered && !(what & CURL_POLL_OUT) &&
+            !found->second->writeArmed) {
+            // Once asked for writability the loop keeps reporting it, a wake-up for nothing on
+            // every exchange: a connection that now only reads is registered afresh.
+            forget(found);
+            found = watches_.end();
+        }
         if (found == watches_.end()) {
             try {
                 found = watches_.emplace(fd, std::make_shared<Watch>(io_, fd)).first;
-                fresh = true;
             } catch (...) {
                 return;  // curl's own timeouts end the transfer
             }
         }
         found->second->wanted = what;
-        arm(found->second, fresh);
+        arm(found->second);
     }
 
     bool stillWatched(const WatchPtr& watch) const {
@@ -710,32 +745,21 @@ private:
         return found != watches_.end() && found->second == watch;
     }
 
-    // `fresh`: registered with the loop just now, on this thread. The registration itself
-    // reports bytes already there once the loop next polls, and the wait below is queued
-    // before that, so no look is needed.
-    void arm(const WatchPtr& watch, bool fresh = false) {
+    // Starting a wait re-arms the socket's registration with the loop, which reports bytes
+    // that are already there: nothing that arrived while no wait was pending is missed.
+    void arm(const WatchPtr& watch) {
         if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
-            // The loop reports readiness by edges: bytes that arrived while no wait was
-            // pending would never be reported again, so look before waiting.
-            pollfd probe{watch->fd, POLLIN, 0};
-            if (!fresh && ::poll(&probe, 1, 0) > 0) {
-                watch->readArmed = true;
-                asio::post(io_, [self = shared_from_this(), watch] {
-                    watch->readArmed = false;
-                    if (self->stillWatched(watch)) self->socketReady(watch, CURL_CSELECT_IN);
-                });
-            } else {
-                watch->readArmed = true;
-                watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                             [self = shared_from_this(), watch](boost::system::error_code error) {
-                                                 watch->readArmed = false;
-                                                 if (error || !self->stillWatched(watch)) return;
-                                                 self->socketReady(watch, CURL_CSELECT_IN);
-                                             });
-            }
+            watch->readArmed = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                         [self = shared_from_this(), watch](boost::system::error_code error) {
+                                             watch->readArmed = false;
+                                             if (error || !self->stillWatched(watch)) return;
+                                             self->socketReady(watch, CURL_CSELECT_IN);
+                                         });
         }
         if ((watch->wanted & CURL_POLL_OUT) && !watch->writeArmed) {
             watch->writeArmed = true;
+            watch->writeRegistered = true;
             watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                          [self = shared_from_this(), watch](boost::system::error_code error) {
                                              watch->writeArmed = false;
@@ -745,8 +769,26 @@ private:
         }
     }
 
+    // Released, not closed: the socket is curl's; pending waits end as aborted.
+    void forget(std::unordered_map<curl_socket_t, WatchPtr>::iterator found) {
+        found->second->descriptor.release();
+        watches_.erase(found);
+    }
+
+    void socketOpened(curl_socket_t fd) override {
+        // A watch under this number belongs to a socket closed without our hearing of it;
+        // the new socket is not registered yet, so letting the old watch go touches nothing.
+        if (auto found = watches_.find(fd); found != watches_.end()) forget(found);
+        opened_.insert(fd);
+    }
+
+    void socketClosing(curl_socket_t fd) override {
+        opened_.erase(fd);
+        if (auto found = watches_.find(fd); found != watches_.end()) forget(found);
+    }
+
     void socketReady(const WatchPtr& watch, int flags) {
-        if (isClosed()) return;
+        if (isClosed() || !(watch->wanted & (flags == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
         act(watch->fd, flags);
         settle();
         if (stillWatched(watch)) arm(watch);
@@ -805,6 +847,7 @@ private:
     std::uint64_t curlTimerGeneration_ = 0;  // a replaced or cancelled curl timeout does not fire
     Clock::time_point deadlineArmedFor_ = Clock::time_point::max();
     std::unordered_map<curl_socket_t, WatchPtr> watches_;
+    std::unordered_set<curl_socket_t> opened_;  // sockets curl opened through us and has not closed
     std::mutex closeMutex_;
     bool closed_ = false;
 };
