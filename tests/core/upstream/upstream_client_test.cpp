@@ -198,6 +198,23 @@ TEST_P(UpstreamClientTest, BufferedExchangeReturnsStatusHeadersAndBody) {
     EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[]})");
 }
 
+TEST_P(UpstreamClientTest, ConnectionsClosedAfterAnAnswerAreReplacedAndKeptOnesReused) {
+    // Curl closes a connection the provider closes and opens another, often under the same
+    // descriptor number; one kept alive is used again. Every exchange must be served.
+    auto endpoint = endpointFor(fake);
+    endpoint.requestTimeoutSeconds = 5;
+    for (int i = 0; i < 12; ++i) {
+        auto reply = FakeReply::json(200, R"({"n":)" + std::to_string(i) + "}");
+        if (i % 3 == 0) reply.headers.emplace_back("Connection", "close");
+        fake.enqueue(reply);
+        auto result = forwardAndWait(chatRequest(), endpoint);
+        ASSERT_FALSE(result.error) << i;
+        ASSERT_TRUE(result.response) << i;
+        EXPECT_EQ(result.response->body, R"({"n":)" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(fake.requests().size(), 12u);
+}
+
 TEST_P(UpstreamClientTest, ForwardsOnlyWhatTheProviderMaySee) {
     fake.enqueue(FakeReply::json(200, "{}"));
     auto request = chatRequest();
