@@ -56,13 +56,8 @@ std::vector<std::string> filesContaining(const std::filesystem::path& root, cons
     return found;
 }
 
-TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {
-    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"})
-        if (!testing::commandExists(program)) GTEST_SKIP() << program << " is not installed";
-    for (const char* program : {"secret-tool", "dbus-send"})
-        ASSERT_TRUE(testing::commandExists(program)) << program << " is needed (scripts/setup installs it)";
-
-    testing::TempHome home;
+// Runs the script in a D-Bus session of its own, with the keyring as the only store.
+testing::ProcessResult runInSession(const testing::TempHome& home, const char* script) {
     const auto runtime = home.root() / "runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -72,7 +67,17 @@ TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {
                            {"XDG_RUNTIME_DIR", runtime.string()},
                            {"CORVANE", CORVANE_BINARY},
                            {"KEY", zaiKey}};
-    auto result = testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", sessionScript}, options);
+    return testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", script}, options);
+}
+
+TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"})
+        if (!testing::commandExists(program)) GTEST_SKIP() << program << " is not installed";
+    for (const char* program : {"secret-tool", "dbus-send"})
+        ASSERT_TRUE(testing::commandExists(program)) << program << " is needed (scripts/setup installs it)";
+
+    testing::TempHome home;
+    auto result = runInSession(home, sessionScript);
     const std::string& out = result.out;
     ASSERT_EQ(result.status, 0) << out << result.err;
 
@@ -100,16 +105,7 @@ TEST(AuthSetCommandKeyring, LockedKeyringIsNeverUnlockedAndTheOutcomeIsReported)
     ASSERT_TRUE(testing::commandExists("dbus-send")) << "dbus-send is needed (scripts/setup installs it)";
 
     testing::TempHome home;
-    const auto runtime = home.root() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    testing::ProcessOptions options;
-    options.environment = {{"CORVANE_SECRETS_DIR", std::nullopt},
-                           {"CORVANE_KEYCHAIN_SERVICE", std::nullopt},
-                           {"XDG_RUNTIME_DIR", runtime.string()},
-                           {"CORVANE", CORVANE_BINARY},
-                           {"KEY", zaiKey}};
-    auto result = testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", lockedSessionScript}, options);
+    auto result = runInSession(home, lockedSessionScript);
     const std::string& out = result.out;
     ASSERT_EQ(result.status, 0) << out << result.err;
 

@@ -130,7 +130,9 @@ std::optional<int> waitProcessFor(int pid, std::chrono::milliseconds limit) {
     }
 }
 
-int runInChild(const std::function<int()>& body) {
+namespace {
+
+pid_t forkRunning(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -145,7 +147,29 @@ int runInChild(const std::function<int()>& body) {
         }
         ::_exit(code);
     }
-    return waitProcess(pid);
+    return pid;
+}
+
+}  // namespace
+
+int runInChild(const std::function<int()>& body) { return waitProcess(forkRunning(body)); }
+
+std::vector<int> runInChildren(int count, const std::function<void(int)>& body) {
+    std::vector<pid_t> children;
+    for (int index = 0; index < count; ++index) {
+        try {
+            children.push_back(forkRunning([&] {
+                body(index);
+                return 0;
+            }));
+        } catch (...) {
+            for (const pid_t pid : children) waitProcess(pid);
+            throw;
+        }
+    }
+    std::vector<int> statuses;
+    for (const pid_t pid : children) statuses.push_back(waitProcess(pid));
+    return statuses;
 }
 
 int runUnprivileged(const std::vector<std::string>& handedOver, const std::function<int()>& body) {

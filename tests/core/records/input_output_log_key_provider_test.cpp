@@ -13,6 +13,7 @@
 #include "core/platform/files.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/secrets/secrets_error.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/temp_home.hpp"
 
@@ -107,7 +108,7 @@ TEST(InputOutputLogKeyProviderTest, CreatesOneKeyInTheKeychainAndReadsItBack) {
 
 TEST(InputOutputLogKeyProviderTest, InvalidStoredValuesAreRefusedAndNeverReplaced) {
     testing::TempHome home;
-    for (const std::string value : {base64::encode(std::string(31, 'k')), base64::encode(std::string(33, 'k')),
+    for (const std::string& value : {base64::encode(std::string(31, 'k')), base64::encode(std::string(33, 'k')),
                                     std::string("not base64 at all"), " " + base64::encode(std::string(32, 'k'))}) {
         auto fake = std::make_shared<testing::FakeKeychain>();
         fake->put("corvane", account, value);
@@ -155,28 +156,12 @@ TEST(InputOutputLogKeyProviderTest, TwoProcessesCreatingTheKeyAtOnceEndWithOne) 
     const auto shared = home.root() / "keychain";
     std::filesystem::create_directories(shared);
     const auto lockFolder = home.root() / "logs";
-    std::vector<pid_t> children;
-    for (int child = 0; child < 3; ++child) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                auto keychain = std::make_shared<FileKeychain>(shared);
-                const auto key = keys::loadOrCreate(keychain, lockFolder);
-                std::ofstream(home.root() / ("key" + std::to_string(child))) << base64::encode(key);
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
-        }
-        children.push_back(pid);
-    }
-    for (const auto pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    const auto statuses = testing::runInChildren(3, [&](int child) {
+        auto keychain = std::make_shared<FileKeychain>(shared);
+        const auto key = keys::loadOrCreate(keychain, lockFolder);
+        std::ofstream(home.root() / ("key" + std::to_string(child))) << base64::encode(key);
+    });
+    EXPECT_EQ(statuses, std::vector<int>(3, 0));
     const auto items = FileKeychain(shared).items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(files::readFile(shared / "adds"), "add\n");

@@ -12,6 +12,7 @@
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -308,33 +309,17 @@ TEST_F(InputOutputLogStoreTest, ExternalFolderIsUsedOnlyWhenUsable) {
 
 TEST_F(InputOutputLogStoreTest, TwoProcessesAppendingAtOnceKeepEveryRecord) {
     constexpr int perProcess = 150;
-    std::vector<pid_t> children;
-    for (int child = 0; child < 2; ++child) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                InputOutputLogStore store(url, key);
-                for (int index = 0; index < perProcess; ++index) {
-                    auto r = record("p" + std::to_string(child) + "-" + std::to_string(index));
-                    // Large bodies make interleaved partial writes likely if they could happen.
-                    r.output = InputOutputLogContent::utf8(std::string(20000 + index, 'o'));
-                    store.append(r);
-                    if (index % 50 == 25) store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
-                }
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
+    const auto statuses = testing::runInChildren(2, [&](int child) {
+        InputOutputLogStore store(url, key);
+        for (int index = 0; index < perProcess; ++index) {
+            auto r = record("p" + std::to_string(child) + "-" + std::to_string(index));
+            // Large bodies make interleaved partial writes likely if they could happen.
+            r.output = InputOutputLogContent::utf8(std::string(20000 + index, 'o'));
+            store.append(r);
+            if (index % 50 == 25) store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
         }
-        children.push_back(pid);
-    }
-    for (const auto pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    });
+    EXPECT_EQ(statuses, std::vector<int>(2, 0));
     const auto records = InputOutputLogStore(url, key).readRecords();
     ASSERT_EQ(records.size(), 2u * perProcess);
     std::set<std::string> models;

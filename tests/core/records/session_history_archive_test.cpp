@@ -3,6 +3,7 @@
 #include "core/format/digest.hpp"
 #include "core/format/json.hpp"
 #include "core/records/session_report_store.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -29,27 +30,9 @@ SessionReportEvent makeEvent(const std::string& model = "gpt-4o") {
     return event;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeRaw(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
+using testing::lines;
+using testing::readAll;
+using testing::writeRaw;
 
 std::string join(const std::vector<std::string>& parts) {
     std::string text;

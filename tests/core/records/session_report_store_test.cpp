@@ -1,6 +1,8 @@
 #include "core/records/session_report_store.hpp"
 
 #include "core/format/json.hpp"
+#include "support/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -30,27 +32,9 @@ SessionReportEvent makeEvent(const std::string& model = "gpt-4o", std::int64_t p
     return event;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeRaw(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
+using testing::lines;
+using testing::readAll;
+using testing::writeRaw;
 
 // Pads the model name so that the encoded line (line feed included) has exactly `bytes` bytes.
 SessionReportEvent eventWithLineLength(std::size_t bytes) {
@@ -296,29 +280,13 @@ TEST_F(SessionReportStoreTest, LineReaderHandsOverLinesAsWritten) {
 TEST_F(SessionReportStoreTest, ConcurrentProcessesLeaveOnlyWholeLines) {
     constexpr int processes = 6;
     constexpr int eventsEach = 60;
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                for (int i = 0; i < eventsEach; ++i) {
-                    // Lines of very different sizes make interleaving visible.
-                    SessionReportStore::append(makeEvent(std::string(1 + (i * 97 + p * 331) % 3000, 'a' + p)), journal);
-                }
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
+    const auto statuses = testing::runInChildren(processes, [&](int p) {
+        for (int i = 0; i < eventsEach; ++i) {
+            // Lines of very different sizes make interleaving visible.
+            SessionReportStore::append(makeEvent(std::string(1 + (i * 97 + p * 331) % 3000, 'a' + p)), journal);
         }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    });
+    EXPECT_EQ(statuses, std::vector<int>(processes, 0));
     const auto text = readAll(journal);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');

@@ -1,6 +1,7 @@
 #include "core/records/session_stats.hpp"
 
 #include "core/records/session_report_store.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <atomic>
@@ -200,34 +201,21 @@ TEST_F(SessionStatsTest, ThreadsRecordingAtOnceLoseNothing) {
 TEST_F(SessionStatsTest, TwoProxiesSharingOneJournalLeaveOnlyWholeLines) {
     // Each child plays one proxy: its own statistics, several request threads at once.
     constexpr int proxies = 2, threadsEach = 4, recordsEach = 40;
-    std::vector<pid_t> children;
-    for (int p = 0; p < proxies; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            {
-                SessionStats stats(journal, "cli", p == 0 ? ownSession : "6B2E0C9E-7F5C-4C59-9B43-3B4B5F0C2E11");
-                std::vector<std::thread> threads;
-                for (int t = 0; t < threadsEach; ++t) {
-                    threads.emplace_back([&, t] {
-                        const RequestAttribution attribution{"wayloft", clientSession, t % 2 ? "lead" : "navigator"};
-                        for (int i = 0; i < recordsEach; ++i) {
-                            stats.recordAsync(recordOf(0.01, std::string(1 + (i * 131 + t * 17) % 2000, 'a' + t)),
-                                              i % 3 ? std::optional(attribution) : std::nullopt);
-                        }
-                    });
+    const auto statuses = testing::runInChildren(proxies, [&](int p) {
+        SessionStats stats(journal, "cli", p == 0 ? ownSession : "6B2E0C9E-7F5C-4C59-9B43-3B4B5F0C2E11");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadsEach; ++t) {
+            threads.emplace_back([&, t] {
+                const RequestAttribution attribution{"wayloft", clientSession, t % 2 ? "lead" : "navigator"};
+                for (int i = 0; i < recordsEach; ++i) {
+                    stats.recordAsync(recordOf(0.01, std::string(1 + (i * 131 + t * 17) % 2000, 'a' + t)),
+                                      i % 3 ? std::optional(attribution) : std::nullopt);
                 }
-                for (auto& thread : threads) thread.join();
-            }
-            ::_exit(0);
+            });
         }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        for (auto& thread : threads) thread.join();
+    });
+    EXPECT_EQ(statuses, std::vector<int>(proxies, 0));
     std::ifstream in(journal, std::ios::binary);
     std::string line;
     std::set<std::string> ids;

@@ -152,24 +152,12 @@ TEST_F(FileSecretsProviderTest, ReadOnlyFolderStillReadsButRefusesWrites) {
 TEST_F(FileSecretsProviderTest, ConcurrentWritersInSeparateProcessesKeepEveryName) {
     constexpr int writers = 6;
     constexpr int rounds = 20;
-    std::vector<pid_t> children;
-    for (int i = 0; i < writers; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int code = 0;
-            try {
-                FileSecretsProvider child(directory);
-                for (int round = 0; round < rounds; ++round)
-                    child.set("KEY_" + std::to_string(i) + "_" + std::to_string(round), "v" + std::to_string(i));
-            } catch (...) {
-                code = 1;
-            }
-            ::_exit(code);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) EXPECT_EQ(testing::waitProcess(pid), 0);
+    const auto statuses = testing::runInChildren(writers, [&](int i) {
+        FileSecretsProvider child(directory);
+        for (int round = 0; round < rounds; ++round)
+            child.set("KEY_" + std::to_string(i) + "_" + std::to_string(round), "v" + std::to_string(i));
+    });
+    EXPECT_EQ(statuses, std::vector<int>(writers, 0));
     EXPECT_EQ(store.list().size(), static_cast<std::size_t>(writers * rounds));
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// Whole files and their lines, for tests that look at what was written byte by byte.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// The file's bytes ("" when it cannot be read).
+std::string readAll(const std::filesystem::path& path);
+// Writes the bytes as given, creating the folder first.
+void writeRaw(const std::filesystem::path& path, const std::string& bytes);
+// The text split at line feeds; a last line without one still counts, an empty text has none.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace corvane::testing
