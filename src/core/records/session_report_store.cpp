@@ -203,12 +203,14 @@ void SessionReportStore::Appender::append(const std::vector<const SessionReportE
 
 bool SessionReportStore::Appender::tryLock() { return lock(false); }
 
+void SessionReportStore::Appender::release() { ::flock(lockFD_, LOCK_UN); }
+
 void SessionReportStore::Appender::appendHeld(const std::vector<const SessionReportEvent*>& events) {
     std::vector<std::string> lines;
     try {
         lines = encodedLines(events);
     } catch (...) {
-        ::flock(lockFD_, LOCK_UN);
+        release();
         throw;
     }
     writeHeld(lines);

@@ -76,6 +76,8 @@ public:
         // a true answer must be followed by appendHeld(), which writes and releases it.
         bool tryLock();
         void appendHeld(const std::vector<const SessionReportEvent*>& events);
+        // Gives back a lock taken by tryLock() without appending.
+        void release();
 
     private:
         bool lock(bool wait);

@@ -105,19 +105,28 @@ bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestA
     if (journalJobs_ > 0) return false;
     std::unique_lock appending(appenderMutex_, std::try_to_lock);
     if (!appending) return false;
+    bool locked = false;
     try {
         if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
-        if (!appender_->tryLock()) return false;  // another process is appending
+        locked = appender_->tryLock();
     } catch (...) {
         // As on the journal thread: the event is lost, the count stays.
         count(record);
         return true;
     }
-    count(record);
-    const auto event = makeEvent(std::move(record), attribution);
+    if (!locked) return false;  // another process is appending
+    // The journal lock is ours now and goes back whatever happens.
+    std::optional<SessionReportEvent> event;
+    try {
+        count(record);
+        event = makeEvent(std::move(record), attribution);
+    } catch (...) {
+        appender_->release();
+        throw;
+    }
     lock.unlock();
     try {
-        appender_->appendHeld({&event});
+        appender_->appendHeld({&*event});
     } catch (...) {
         // A journal problem loses the event; it must never fail the request.
     }
