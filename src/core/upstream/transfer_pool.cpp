@@ -749,24 +749,23 @@ private:
     // that are already there: nothing that arrived while no wait was pending is missed.
     void arm(const WatchPtr& watch) {
         if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
-            watch->readArmed = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                         [self = shared_from_this(), watch](boost::system::error_code error) {
-                                             watch->readArmed = false;
-                                             if (error || !self->stillWatched(watch)) return;
-                                             self->socketReady(watch, CURL_CSELECT_IN);
-                                         });
+            startWait(watch, asio::posix::descriptor_base::wait_read, &Watch::readArmed, CURL_CSELECT_IN);
         }
         if ((watch->wanted & CURL_POLL_OUT) && !watch->writeArmed) {
-            watch->writeArmed = true;
             watch->writeRegistered = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                         [self = shared_from_this(), watch](boost::system::error_code error) {
-                                             watch->writeArmed = false;
-                                             if (error || !self->stillWatched(watch)) return;
-                                             self->socketReady(watch, CURL_CSELECT_OUT);
-                                         });
+            startWait(watch, asio::posix::descriptor_base::wait_write, &Watch::writeArmed, CURL_CSELECT_OUT);
         }
+    }
+
+    void startWait(const WatchPtr& watch, asio::posix::descriptor_base::wait_type type, bool Watch::*armed,
+                   int readiness) {
+        watch.get()->*armed = true;
+        watch->descriptor.async_wait(
+            type, [self = shared_from_this(), watch, armed, readiness](boost::system::error_code error) {
+                watch.get()->*armed = false;
+                if (error || !self->stillWatched(watch)) return;
+                self->socketReady(watch, readiness);
+            });
     }
 
     // Released, not closed: the socket is curl's; pending waits end as aborted.
