@@ -84,6 +84,16 @@ protected:
     testing::TempHome home;
 };
 
+// The journal holds exactly one event: the proxy's own, for a failed exchange.
+void expectOneFailureEvent(const std::vector<std::string>& lines, bool streamed) {
+    ASSERT_EQ(lines.size(), 1u);
+    const auto event = SessionReportEvent::decodeLine(lines.front());
+    ASSERT_TRUE(event) << lines.front();
+    EXPECT_EQ(event->source, "cli");
+    EXPECT_TRUE(event->record.upstreamFailure.has_value()) << lines.front();
+    EXPECT_EQ(event->record.wasStreaming, streamed);
+}
+
 TEST_F(StartRecordsTest, EachRequestAppendsOneAttributedEventBeforeItIsAnswered) {
     testing::FakeUpstream upstream;
     auto proxy = testing::startOllamaProxy(upstream.baseURL());
@@ -155,12 +165,7 @@ TEST_F(StartRecordsTest, UpstreamFailureIsAnsweredBeforeItIsRecorded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             lines = fileLines(journalPath());
         }
-        ASSERT_EQ(lines.size(), 1u);
-        const auto event = SessionReportEvent::decodeLine(lines.front());
-        ASSERT_TRUE(event) << lines.front();
-        EXPECT_EQ(event->source, "cli");
-        EXPECT_TRUE(event->record.upstreamFailure.has_value()) << lines.front();
-        EXPECT_EQ(event->record.wasStreaming, streamed);
+        expectOneFailureEvent(lines, streamed);
         EXPECT_EQ(proxy.process->terminate(), 0);
     }
 }
@@ -191,12 +196,7 @@ TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
 
         EXPECT_EQ(proxy.process->terminate(), 0);
         const auto lines = fileLines(journalPath());
-        ASSERT_EQ(lines.size(), 1u);
-        const auto event = SessionReportEvent::decodeLine(lines.front());
-        ASSERT_TRUE(event) << lines.front();
-        EXPECT_EQ(event->source, "cli");
-        EXPECT_TRUE(event->record.upstreamFailure.has_value()) << lines.front();
-        EXPECT_EQ(event->record.wasStreaming, streamed);
+        expectOneFailureEvent(lines, streamed);
         EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
     }
 }

@@ -20,6 +20,7 @@
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
@@ -48,15 +49,9 @@ public:
         fs::create_directories(bin);
         fs::create_symlink("/bin/sh", bin / "corvane");
         std::ofstream(bin / "start") << (ignoreTerm ? "trap '' TERM\n" : "") << "while :; do sleep 0.1; done\n";
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            if (::chdir(bin.c_str()) != 0) ::_exit(70);
-            const std::string self = (bin / "corvane").string();
-            const std::string portText = std::to_string(port);
-            ::execl(self.c_str(), self.c_str(), "start", "--port", portText.c_str(), static_cast<char*>(nullptr));
-            ::_exit(72);
-        }
+        testing::SpawnSetup setup;
+        setup.workingDirectory = bin;
+        pid_ = testing::spawnProcess({(bin / "corvane").string(), "start", "--port", std::to_string(port)}, setup);
         for (int i = 0; i < 500 && !PidFile::isCorvaneProxyProcess(pid_); ++i) ::usleep(10000);
         // Let the shell install its trap before anyone signals it.
         ::usleep(200000);

@@ -218,44 +218,39 @@ awaitable<bool> HttpConnection::serveOne() {
 awaitable<void> HttpConnection::runTask(TaskRelay relay) {
     auto task = std::make_shared<RequestTask>();
     task_ = task;
-    auto watch = std::make_shared<ClientWatch>();
-    watchClient(task, watch);
+    watchClient(task);
     RelayServices services{server_->sideWork, server_->transport, loop_};
     co_await relay(*task, *this, services);
     task_.reset();
     // The next read belongs to the next request. A wait still pending stays: it ends
     // harmlessly with that request's first bytes, and the read queued behind it needs no
     // attempt of its own before them.
-    watch->stopped = true;
     if (task->cancelled) clientGone_ = true;
 }
 
-void HttpConnection::watchClient(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch) {
+void HttpConnection::watchClient(std::shared_ptr<RequestTask> task) {
     // Wait first, read after: the common case (nothing until the answer is out) costs no
     // read attempt.
     socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this(), task = std::move(task),
-                        watch = std::move(watch)](boost::system::error_code error) mutable {
-                           if (watch->stopped) return;
-                           self->clientReadable(std::move(task), std::move(watch), error);
+                       [self = shared_from_this(), task = std::move(task)](boost::system::error_code error) mutable {
+                           if (self->task_ != task) return;  // that task is over
+                           self->clientReadable(std::move(task), error);
                        });
 }
 
-void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch,
-                                    boost::system::error_code waitError) {
+void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError) {
     char scratch[1024];
     boost::system::error_code error = waitError;
     std::size_t count = 0;
     if (!error) {
         count = socket_.read_some(asio::buffer(scratch), error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
-            watchClient(std::move(task), std::move(watch));
+            watchClient(std::move(task));
             return;
         }
         if (!error && count == 0) error = asio::error::eof;
     }
-    bool answered = !awaitingResponse_ || task_ != task;
-    if (answered) {
+    if (!awaitingResponse_) {
         // The answer is out (the task may still be recording): whatever arrives now is
         // the next request, and a client that leaves no longer stops the task.
         if (!error && count > 0) {
@@ -279,7 +274,7 @@ void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, std::shar
         closeNow();
         return;
     }
-    watchClient(std::move(task), std::move(watch));
+    watchClient(std::move(task));
 }
 
 std::string HttpConnection::headText(int status, HeaderFields headers) {

@@ -62,14 +62,10 @@ private:
     // Runs one relay as the connection's request task (cancelled when the client leaves).
     using TaskRelay = std::function<boost::asio::awaitable<void>(RequestTask&, ReplyChannel&, RelayServices&)>;
     boost::asio::awaitable<void> runTask(TaskRelay relay);
-    // Watches the client while a task runs: a client that leaves cancels it, a second request
-    // before the answer closes the connection. `stopped` ends the watch once the task is over.
-    struct ClientWatch {
-        bool stopped = false;
-    };
-    void watchClient(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch);
-    void clientReadable(std::shared_ptr<RequestTask> task, std::shared_ptr<ClientWatch> watch,
-                        boost::system::error_code waitError);
+    // Watches the client while `task` is the connection's task: a client that leaves cancels
+    // it, a second request before the answer closes the connection.
+    void watchClient(std::shared_ptr<RequestTask> task);
+    void clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError);
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
     boost::asio::awaitable<void> lingeringClose();
     std::string headText(int status, HeaderFields headers);

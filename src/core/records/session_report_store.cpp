@@ -244,7 +244,7 @@ void SessionReportStore::Appender::writeHeld(const std::vector<std::string>& lin
         Appender& appender;
         bool failed = true;
         ~Unlock() {
-            ::flock(appender.lockFD_, LOCK_UN);
+            appender.release();
             if (failed) appender.closeAll();  // start afresh next time
         }
     } unlock{*this};
