@@ -13,6 +13,7 @@
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
+#include "cli/support/process_arguments.hpp"
 #include "cli/support/foreground_proxy_run.hpp"
 #include "cli/support/proxy_start_support.hpp"
 #include "core/config/corvane_defaults.hpp"
@@ -149,6 +150,8 @@ void runStart(const StartOptions& options, CommandContext& context) {
         throw CLIFailure("E042", std::string("Failed to read API key input: ") + error.what(),
                          "Use --key <value> or provide a single key line with --key-stdin.");
     }
+    // Read: other users' process listings need not show it while the proxy runs.
+    if (options.key) processArguments::scrubOptionValue("--key");
 
     auto secrets = SecretsProviderFactory::make();
     const auto credential = resolveProviderCredential(options, inlineKey, *secrets, context);
@@ -211,8 +214,11 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
                             "). Omit to choose from configured provider keys.");
     command->add_option("--upstream-url", options->upstreamUrl,
                         "Override the upstream API base URL (e.g. http://localhost:11434/v1).");
-    command->add_option("--key", options->key, "Upstream API key. Falls back to keychain/secrets store if omitted.");
-    command->add_flag("--key-stdin", options->keyStdin, "Read a single API key line from stdin.");
+    command->add_option("--key", options->key,
+                        "Upstream API key. Falls back to keychain/secrets store if omitted. Blanked from the process "
+                        "list once read; --key-stdin keeps it out of the process list altogether.");
+    command->add_flag("--key-stdin", options->keyStdin,
+                      "Read a single API key line from stdin (keeps the key out of the process list).");
     command->add_option("--model", options->model,
                         "Upstream model(s) to route requests to, comma-separated (e.g. 'gpt-4o,claude-3-opus'). "
                         "First model is preferred for Anthropic translation.");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -203,8 +204,8 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 
     openShutdownPipe();
-    // Lives until the process ends.
-    auto* server = new NIOProxyServer();
+    // Once started, it lives until the process ends (shutDown leaves by _exit).
+    auto server = std::make_unique<NIOProxyServer>();
     std::uint16_t boundPort = 0;
     try {
         boundPort = server->start(proxyConfiguration);
