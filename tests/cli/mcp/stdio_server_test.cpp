@@ -183,10 +183,12 @@ TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
         server.sendLine(c.line);
         const std::string probe = std::to_string(next++);
         server.sendLine(ping(probe));
-        if (!c.answer.empty()) {
-            EXPECT_EQ(server.nextLine(), c.answer);
-        }
-        EXPECT_EQ(server.nextLine(), R"({"jsonrpc":"2.0","id":)" + probe + R"(,"result":{}})");
+        // Tool calls run on their own, so their answer may come after the ping's.
+        std::multiset<std::string> expected{R"({"jsonrpc":"2.0","id":)" + probe + R"(,"result":{}})"};
+        if (!c.answer.empty()) expected.insert(c.answer);
+        std::multiset<std::string> answers;
+        for (std::size_t i = 0; i < expected.size(); ++i) answers.insert(server.nextLine());
+        EXPECT_EQ(answers, expected);
     }
 }
 
