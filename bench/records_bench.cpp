@@ -1,11 +1,15 @@
-// Journal costs: one append (lock, size check, write) and reading a large journal
-// back for one session's summary.
+// Journal costs: one append (lock, size check, write), reading a large journal back for
+// one session's summary, and the commands that read it whole (telemetry, sessions list).
+#include "cli/command.hpp"
+#include "cli/commands/sessions/sessions_support.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "core/contract/session_payloads.hpp"
 #include "core/records/session_report_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -97,6 +101,56 @@ void BM_AllSummariesOf50000Events(benchmark::State& state) {
     state.counters["sessions"] = static_cast<double>(sessions);
 }
 BENCHMARK(BM_AllSummariesOf50000Events)->Unit(benchmark::kMillisecond);
+
+// 100,000 typical events: the 5,000 of one attributed session spread through them, the rest
+// in sessions of their own.
+struct HugeJournal {
+    fs::path folder = makeTemporaryFolder();
+    fs::path journal = folder / "session-report.jsonl";
+    std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    HugeJournal() {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) {
+            text += typicalEvent(i % 20 == 0 ? wanted : Uuid::random().lower()).encodedLine();
+            text += '\n';
+        }
+        files::writeAtomically(journal, text);
+        ::setenv("CORVANE_SESSION_REPORT_PATH", journal.c_str(), 1);
+    }
+    ~HugeJournal() {
+        ::unsetenv("CORVANE_SESSION_REPORT_PATH");
+        fs::remove_all(folder);
+    }
+};
+
+// `corvane telemetry` less process start: stream the journal, select, aggregate, write the line.
+void BM_TelemetryReportOf100000Events(benchmark::State& state) {
+    HugeJournal huge;
+    const auto attribution = *RequestAttribution::validated("wayloft", huge.wanted, std::nullopt);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto line = cli::telemetryReportLine(cli::telemetryReport(huge.journal, attribution, dates::now()));
+        bytes = line.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["reportBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TelemetryReportOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// `corvane sessions list` less printing: every event held, one summary per session.
+void BM_SessionsListOf100000Events(benchmark::State& state) {
+    HugeJournal huge;
+    std::ostringstream out, err;
+    std::istringstream in;
+    cli::CommandContext context(out, err, in);
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        sessions = SessionSummaryPayload::build(cli::recordedEvents(context)).size();
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+BENCHMARK(BM_SessionsListOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Decoding one journal line, the unit cost of every reader.
 void BM_DecodeOneEventLine(benchmark::State& state) {
