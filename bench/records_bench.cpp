@@ -57,20 +57,25 @@ void BM_AppendOneEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneEvent)->Unit(benchmark::kMicrosecond);
 
-// A journal of 50,000 typical events, one in ten of them from the session asked about.
+// A journal of typical events (50,000 unless told), one in `every` of them from the session
+// asked about, the others each in a session of its own. It is the default journal meanwhile.
 struct LargeJournal {
     fs::path folder = makeTemporaryFolder();
     fs::path journal = folder / "session-report.jsonl";
     std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    LargeJournal() {
+    explicit LargeJournal(int events = 50000, int every = 10) {
         std::string text;
-        for (int i = 0; i < 50000; ++i) {
-            text += typicalEvent(i % 10 == 0 ? wanted : Uuid::random().lower()).encodedLine();
+        for (int i = 0; i < events; ++i) {
+            text += typicalEvent(i % every == 0 ? wanted : Uuid::random().lower()).encodedLine();
             text += '\n';
         }
         files::writeAtomically(journal, text);
+        ::setenv("CORVANE_SESSION_REPORT_PATH", journal.c_str(), 1);
     }
-    ~LargeJournal() { fs::remove_all(folder); }
+    ~LargeJournal() {
+        ::unsetenv("CORVANE_SESSION_REPORT_PATH");
+        fs::remove_all(folder);
+    }
 };
 
 // One session's summary: stream the journal, keep only that session's events.
@@ -102,30 +107,9 @@ void BM_AllSummariesOf50000Events(benchmark::State& state) {
 }
 BENCHMARK(BM_AllSummariesOf50000Events)->Unit(benchmark::kMillisecond);
 
-// 100,000 typical events: the 5,000 of one attributed session spread through them, the rest
-// in sessions of their own.
-struct HugeJournal {
-    fs::path folder = makeTemporaryFolder();
-    fs::path journal = folder / "session-report.jsonl";
-    std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    HugeJournal() {
-        std::string text;
-        for (int i = 0; i < 100000; ++i) {
-            text += typicalEvent(i % 20 == 0 ? wanted : Uuid::random().lower()).encodedLine();
-            text += '\n';
-        }
-        files::writeAtomically(journal, text);
-        ::setenv("CORVANE_SESSION_REPORT_PATH", journal.c_str(), 1);
-    }
-    ~HugeJournal() {
-        ::unsetenv("CORVANE_SESSION_REPORT_PATH");
-        fs::remove_all(folder);
-    }
-};
-
 // `corvane telemetry` less process start: stream the journal, select, aggregate, write the line.
 void BM_TelemetryReportOf100000Events(benchmark::State& state) {
-    HugeJournal huge;
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
     const auto attribution = *RequestAttribution::validated("wayloft", huge.wanted, std::nullopt);
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -139,7 +123,7 @@ BENCHMARK(BM_TelemetryReportOf100000Events)->Unit(benchmark::kMillisecond)->Meas
 
 // `corvane sessions list` less printing: every event held, one summary per session.
 void BM_SessionsListOf100000Events(benchmark::State& state) {
-    HugeJournal huge;
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
     std::ostringstream out, err;
     std::istringstream in;
     cli::CommandContext context(out, err, in);
