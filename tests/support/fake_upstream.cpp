@@ -1,5 +1,6 @@
 #include "support/fake_upstream.hpp"
 
+#include "support/chat_message_order.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -188,6 +189,17 @@ std::vector<std::string> chatStreamLines(const std::string& model, const std::ve
     return lines;
 }
 
+// Strict servers refuse tool messages out of place before looking at anything else;
+// the scripted replies stay queued for the next request.
+static std::optional<FakeReply> refusedChatRequest(const RecordedRequest& request) {
+    if (request.method != "POST" || !request.target.ends_with("/chat/completions")) return std::nullopt;
+    auto fault = chatMessageOrderFault(request.body);
+    if (!fault) return std::nullopt;
+    boost::json::object error{{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"},
+                              {"code", nullptr}};
+    return FakeReply::json(400, boost::json::serialize(boost::json::object{{"error", std::move(error)}}));
+}
+
 FakeReply FakeUpstream::defaultReply(const RecordedRequest& request) {
     auto body = parseObject(request.body);
     std::string model = "fake-model";
@@ -345,7 +357,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
             if (controlReply) {
                 reply = std::move(*controlReply);
             } else {
-                reply = nextReply(request);
+                auto refusal = refusedChatRequest(request);
+                reply = refusal ? std::move(*refusal) : nextReply(request);
                 record(request);
             }
             bool keepAlive = message.keep_alive();
