@@ -29,14 +29,14 @@ std::string validProvidersText() {
 ToolResult listUpstreamModelsTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     auto secrets = SecretsProviderFactory::make();
-    const auto configured = ProviderCredentialResolver::configuredProviderChoices(*secrets, processEnvironment());
+    const auto prompt = ProviderCredentialResolver::selectionPrompt(*secrets, processEnvironment());
+    const auto& configured = prompt.availableProviders;
     std::optional<std::string> defaultProvider = call.defaults.provider;
     if (!defaultProvider && configured.size() == 1) defaultProvider = configured.front().provider;
 
     const auto* providerValue = argumentValue(call.arguments, "provider");
     if (!providerValue && !defaultProvider) {
-        return toolError(tool, "E047", "Choose an upstream provider.",
-                         ProviderSelectionPrompt{configured}.humanList());
+        return toolError(tool, "E047", "Choose an upstream provider.", prompt.humanList());
     }
     // Its verdict waits until every other argument has been read.
     const auto provider = MCPArgumentValidator::provider(providerValue, defaultProvider.value_or(""), tool);
