@@ -21,6 +21,7 @@
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_start_support.hpp"
 #include "cli/support/start_model_resolver.hpp"
+#include "core/config/agent_launch_settings.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
@@ -129,10 +130,6 @@ CLIStartModelResolution resolveModels(const StartOptions& options, const Resolve
     }
 }
 
-// The shared launch setting "auto" follows; the launch settings file is not read yet, and its
-// defaults keep compaction off.
-bool launchSettingCompactionEnabled() { return false; }
-
 // The built-in compaction rules ship empty, so compaction stays off whatever the option says.
 bool compactionFeatureAvailable() { return false; }
 
@@ -198,7 +195,7 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
     settings.promptCaching = configuration(options.promptCaching);
     settings.contextCompaction = resolveContextCompaction(
-        options.contextCompaction, {compactionFeatureAvailable, launchSettingCompactionEnabled});
+        options.contextCompaction, {compactionFeatureAvailable, launchSettingsContextCompactionEnabled});
     settings.sessionID = Uuid::random().upper();
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 
