@@ -14,11 +14,14 @@
 #include "cli/commands/launch_command.hpp"
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
-#include "cli/commands/request_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
+#include "cli/commands/request_command.hpp"
+#include "cli/commands/serve_command.hpp"
+#include "cli/commands/sessions/sessions_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -32,6 +35,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerTelemetryCommand,
     registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
@@ -41,6 +45,8 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,
+    registerServeCommand,
+    registerSessionsCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
