@@ -15,6 +15,8 @@
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/request_command.hpp"
+#include "cli/commands/runtime/runtime_command.hpp"
+#include "cli/commands/update_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
@@ -32,6 +34,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRuntimeCommand,
     registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
@@ -41,6 +44,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,
+    registerUpdateCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
@@ -112,13 +116,15 @@ int runHelpCommand(const CLI::App& root, const std::vector<std::string>& words, 
 
 }  // namespace
 
-int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in) {
-    return runCommandLine(topLevelCommands, arguments, out, err, in);
+int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in,
+               std::optional<std::string> argumentZero) {
+    return runCommandLine(topLevelCommands, arguments, out, err, in, std::move(argumentZero));
 }
 
 int runCommandLine(std::span<const RegisterCommand> commands, const std::vector<std::string>& arguments,
-                   std::ostream& out, std::ostream& err, std::istream& in) {
+                   std::ostream& out, std::ostream& err, std::istream& in, std::optional<std::string> argumentZero) {
     CommandContext context(out, err, in);
+    context.argumentZero = std::move(argumentZero);
     CLI::App root(abstract, "corvane");
     root.set_version_flag("--version", std::string(version));
     for (RegisterCommand registerCommand : commands) registerCommand(root, context);
