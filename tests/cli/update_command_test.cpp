@@ -22,13 +22,6 @@ std::string release(const std::string& version, const std::string& artifact) {
            testing::testUpdateSignatureBase64(artifact) + "\"}";
 }
 
-std::vector<std::string> names(const fs::path& directory) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(directory)) found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 class UpdateCommandTest : public ::testing::Test {
 protected:
     UpdateCommandTest() {
@@ -89,7 +82,7 @@ TEST_F(UpdateCommandTest, ReportsTheDecisionWithoutInstalling) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
     }
-    EXPECT_TRUE(names(temporary()).empty());
+    EXPECT_TRUE(testing::namesIn(temporary()).empty());
 }
 
 TEST_F(UpdateCommandTest, InstallsTheVerifiedArtifactAndPrunesLegacyCopies) {
@@ -108,8 +101,8 @@ TEST_F(UpdateCommandTest, InstallsTheVerifiedArtifactAndPrunesLegacyCopies) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "corvane").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_EQ(names(dir), (std::vector<std::string>{"corvane", "corvane-v1.2.3-beta", "corvane-v1.x"}));
-    EXPECT_TRUE(names(temporary()).empty());
+    EXPECT_EQ(testing::namesIn(dir), (std::vector<std::string>{"corvane", "corvane-v1.2.3-beta", "corvane-v1.x"}));
+    EXPECT_TRUE(testing::namesIn(temporary()).empty());
 
     // A missing folder is made; text mode, no pruning to report.
     const auto fresh = home.root() / "new" / "deeper" / "corvane";
@@ -210,14 +203,14 @@ TEST_F(UpdateCommandTest, FailuresLeaveTheInstalledFileAlone) {
         EXPECT_EQ(result.out, "") << c.name;
         EXPECT_EQ(result.err, c.err) << c.name;
         EXPECT_EQ(testing::readAll(installed), "previous") << c.name;
-        EXPECT_EQ(names(dir), (std::vector<std::string>{"corvane", "folder"})) << c.name;
+        EXPECT_EQ(testing::namesIn(dir), (std::vector<std::string>{"corvane", "folder"})) << c.name;
         EXPECT_TRUE(fs::exists(dir / "folder" / "inside")) << c.name;
         // Back to the good manifest and artifact.
         serveManifest(R"({"latest":"1.21.0","versions":[)" + release("1.21.0", artifact) + "]}");
         server.setReplyFor("/downloads/corvane-v1.21.0", ModelsReply{200, artifact, {}});
     }
     EXPECT_FALSE(fs::exists(home.root() / "Cellar"));
-    EXPECT_TRUE(names(temporary()).empty());
+    EXPECT_TRUE(testing::namesIn(temporary()).empty());
 
     const auto json = update({"update", "--json", "--version", "x"});
     EXPECT_EQ(json.status, 1);
@@ -258,7 +251,7 @@ TEST_F(UpdateCommandTest, ABuildWithoutSettingsRefusesEveryUpdate) {
               "Error [E028]: Downloaded update failed integrity verification: The embedded CLI update public key is "
               "invalid.\n  Hint: Do not install this artifact. Retry later or report the manifest mismatch.\n");
     EXPECT_EQ(testing::readAll(installed), "previous");
-    EXPECT_EQ(names(installed.parent_path()), std::vector<std::string>{"corvane"});
+    EXPECT_EQ(testing::namesIn(installed.parent_path()), std::vector<std::string>{"corvane"});
 }
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(UpdateInstall, LegacyNamesAreWholeVersionedNames) {
     struct Case {
         const char* name;
@@ -46,7 +39,7 @@ TEST(UpdateInstall, PrunesLegacyCopiesButNotTheActiveOneOrFolders) {
     fs::create_directories(dir / "corvane-v9" / "inside");
     EXPECT_EQ(UpdateInstall::pruneLegacyBinaries(dir, "corvane-v1.2"),
               (std::vector<std::string>{"corvane-v1.18.0", "corvane-v1.19.2", "corvane-v2"}));
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{".corvane-v3", "corvane", "corvane-v1.2", "corvane-v1.2.3-beta",
+    EXPECT_EQ(testing::namesIn(dir), (std::vector<std::string>{".corvane-v3", "corvane", "corvane-v1.2", "corvane-v1.2.3-beta",
                                                       "corvane-v1.x", "corvane-v9"}));
     EXPECT_TRUE(UpdateInstall::pruneLegacyBinaries(home.root() / "missing", "corvane").empty());
 }
@@ -94,12 +87,12 @@ TEST(UpdateInstall, InstallsInOneRenameAndLeavesNoStagedFile) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "corvane").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"corvane"});
+    EXPECT_EQ(testing::namesIn(dir), std::vector<std::string>{"corvane"});
 
     // A rename that cannot happen (a non-empty folder in the way) leaves everything as it was.
     fs::create_directories(dir / "folder" / "inside");
     EXPECT_THROW(UpdateInstall::installBytes("x", dir / "folder"), UpdateInstall::InstallError);
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"corvane", "folder"}));
+    EXPECT_EQ(testing::namesIn(dir), (std::vector<std::string>{"corvane", "folder"}));
     EXPECT_THROW(UpdateInstall::installBytes("x", home.root() / "missing" / "corvane"), UpdateInstall::StagingError);
 }
 
