@@ -14,13 +14,14 @@
 #include "cli/commands/launch_command.hpp"
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
+#include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/request_command.hpp"
 #include "cli/commands/runtime/runtime_command.hpp"
-#include "cli/commands/update_command.hpp"
-#include "cli/commands/providers/providers_command.hpp"
+#include "cli/commands/serve_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
+#include "cli/commands/update_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -45,6 +46,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerAuthCommand,
     registerLaunchCommand,
     registerUpdateCommand,
+    registerServeCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
