@@ -18,9 +18,11 @@
 #include "cli/commands/request_command.hpp"
 #include "cli/commands/runtime/runtime_command.hpp"
 #include "cli/commands/serve_command.hpp"
+#include "cli/commands/sessions/sessions_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "cli/commands/update_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
@@ -36,6 +38,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
     registerRuntimeCommand,
+    registerTelemetryCommand,
     registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
@@ -47,6 +50,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerLaunchCommand,
     registerUpdateCommand,
     registerServeCommand,
+    registerSessionsCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";
