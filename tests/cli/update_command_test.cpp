@@ -68,6 +68,9 @@ TEST_F(UpdateCommandTest, ReportsTheDecisionWithoutInstalling) {
     };
     const Case cases[] = {
         {{"update", "--check"}, "1.21.0", "Update available: v1.20.0 -> v1.21.0.\n"},
+        // The install path is not looked at before an install.
+        {{"update", "--check", "--install-path", "/opt/homebrew/Cellar/corvane/bin/corvane"}, "1.21.0",
+         "Update available: v1.20.0 -> v1.21.0.\n"},
         {{"update", "--version", "1.20.0"}, "1.21.0", "Corvane CLI is already up-to-date (v1.20.0).\n"},
         {{"update", "--check"}, "1.20", "Corvane CLI is already up-to-date (v1.20.0).\n"},
         {{"update"}, "1.19.0", "Installed version (v1.20.0) is newer than manifest latest (v1.19.0).\n"},

@@ -40,12 +40,12 @@ CLIUpdateRelease decodeRelease(const boost::json::value& entry) {
             optionalString(object, "ed_signature_cli")};
 }
 
-std::optional<std::int64_t> parseComponent(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
+std::optional<std::int64_t> parseComponent(std::string_view field) {
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    if (field.empty()) return std::nullopt;
     std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
     return value;
 }
 
@@ -88,17 +88,17 @@ const CLIUpdateRelease& CLIUpdateManifest::release(std::string_view version) con
 std::optional<std::vector<std::int64_t>> parseVersion(std::string_view text) {
     const std::string trimmed = text::trimmed(text);
     std::string_view kept = trimmed;
-    // Leading hyphens end no piece; the first hyphen after something cuts off the suffix.
+    // Leading hyphens are skipped; the next hyphen cuts off the suffix.
     kept.remove_prefix(std::min(kept.find_first_not_of('-'), kept.size()));
     kept = kept.substr(0, kept.find('-'));
 
     std::vector<std::int64_t> components;
     while (!kept.empty()) {
         const auto dot = kept.find('.');
-        const std::string_view piece = kept.substr(0, dot);
+        const std::string_view field = kept.substr(0, dot);
         kept = dot == std::string_view::npos ? std::string_view() : kept.substr(dot + 1);
-        if (piece.empty()) continue;
-        const auto value = parseComponent(piece);
+        if (field.empty()) continue;
+        const auto value = parseComponent(field);
         if (!value) return std::nullopt;
         components.push_back(*value);
     }

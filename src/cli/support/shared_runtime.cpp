@@ -24,15 +24,15 @@ namespace {
 constexpr std::string_view requiredContracts[] = {"route_control", "active_model_aliasing", "request_attribution",
                                                   "session_storage"};
 
-// A piece that is not a whole decimal number counts as 0 ("0-beta" included).
+// A dotted field that is not a whole decimal number counts as 0 ("0-beta" included).
 std::vector<long long> versionNumbers(std::string_view text) {
     std::vector<long long> numbers;
     while (!text.empty()) {
         const auto dot = text.find('.');
-        const std::string_view piece = text.substr(0, dot);
+        const std::string_view field = text.substr(0, dot);
         text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-        if (piece.empty()) continue;
-        std::string_view digits = piece;
+        if (field.empty()) continue;
+        std::string_view digits = field;
         if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
         long long value = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
