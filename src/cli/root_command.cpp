@@ -14,8 +14,9 @@
 #include "cli/commands/launch_command.hpp"
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
-#include "cli/commands/request_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
+#include "cli/commands/request_command.hpp"
+#include "cli/commands/serve_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
@@ -41,6 +42,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,
+    registerServeCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";

@@ -369,10 +369,13 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
 
     // Watches the connection while a reply is written slowly: a peer that leaves
     // (read error or end of file) cancels the pauses.
+    // The pause timer lives here, shared with the watcher, because the watcher can
+    // outlive the answer that started it.
     struct Watch {
+        explicit Watch(const asio::any_io_executor& executor) : pause(executor) {}
         bool peerGone = false;
         bool replyDone = false;
-        asio::steady_timer* pause = nullptr;
+        asio::steady_timer pause;
     };
 
     awaitable<void> watchPeer(tcp::socket& socket, std::shared_ptr<Watch> watch) {
@@ -383,7 +386,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
             if (error) {
                 if (!watch->replyDone) {
                     watch->peerGone = true;
-                    if (watch->pause) watch->pause->cancel();
+                    watch->pause.cancel();
                 }
                 co_return;
             }
@@ -392,9 +395,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
 
     // Returns whether the connection can carry another request.
     awaitable<bool> answer(tcp::socket& socket, const FakeReply& reply, bool keepAlive) {
-        auto watch = std::make_shared<Watch>();
-        asio::steady_timer pause(socket.get_executor());
-        watch->pause = &pause;
+        auto watch = std::make_shared<Watch>(socket.get_executor());
+        auto& pause = watch->pause;
         bool slow = reply.neverAnswer || reply.streamed || reply.delayBeforeHead.count() > 0 ||
                     reply.ending != FakeReply::Ending::complete;
         if (slow) asio::co_spawn(socket.get_executor(), watchPeer(socket, watch), asio::detached);

@@ -1,0 +1,191 @@
+#include "core/platform/child_process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/format/text.hpp"
+
+extern char** environ;
+
+namespace corvane::child_process {
+namespace {
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// Signals this program may ignore or handle: the child starts with their default action.
+void resetSignals(posix_spawnattr_t& attributes) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
+                       SIGTTIN, SIGTTOU}) {
+        sigaddset(&defaults, signal);
+    }
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (auto& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// A descriptor that becomes readable when the child exits; -1 where the kernel has none.
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+void append(std::string& output, const char* bytes, std::size_t count) {
+    if (output.size() >= maxOutputBytes) return;
+    output.append(bytes, std::min(count, maxOutputBytes - output.size()));
+}
+
+// Reads whatever is in the pipe now; false once it reached the end or failed.
+bool drain(int fd, std::string& output) {
+    char buffer[16384];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            append(output, buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+std::optional<int> reap(pid_t pid, bool block) {
+    int status = 0;
+    while (true) {
+        const pid_t result = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (result == pid) return status;
+        if (result == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        throw SpawnError("Could not wait for the child process: " + std::string(std::strerror(errno)), errno);
+    }
+}
+
+// Collects the pipe until the child exits (and what it left in the pipe), or until the
+// pipe ends and then waits for the exit.
+int collect(pid_t pid, int readFd, std::string& output) {
+    Descriptor exitWatch(openProcessDescriptor(pid));
+    bool pipeOpen = true;
+    while (pipeOpen) {
+        pollfd watched[2] = {{readFd, POLLIN, 0}, {exitWatch.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, exitWatch.get() >= 0 ? 2 : 1, exitWatch.get() >= 0 ? -1 : 50);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && watched[0].revents != 0) pipeOpen = drain(readFd, output);
+        if (!pipeOpen) break;
+        if (exitWatch.get() >= 0 && (ready <= 0 || watched[1].revents == 0)) continue;
+        if (const auto status = reap(pid, false)) {
+            drain(readFd, output);
+            return *status;
+        }
+    }
+    return *reap(pid, true);
+}
+
+}  // namespace
+
+std::string Result::decodedOutput() const { return text::repairUtf8(output); }
+
+Result run(const Request& request) {
+    SpawnSetup spawn;
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    if (request.output != Output::inherited) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::strerror(errno), errno);
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+        ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDOUT_FILENO);
+        if (request.output == Output::combined) {
+            ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDERR_FILENO);
+        } else {
+            ::posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    resetSignals(spawn.attributes);
+
+    std::vector<std::string> arguments;
+    arguments.push_back(request.argumentZero.empty() ? request.executable.string() : request.argumentZero);
+    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+    auto argv = pointers(arguments);
+    std::vector<std::string> environment = request.environment.value_or(std::vector<std::string>{});
+    auto envp = pointers(environment);
+
+    pid_t pid = 0;
+    const int failure = ::posix_spawn(&pid, request.executable.c_str(), &spawn.actions, &spawn.attributes,
+                                      argv.data(), request.environment ? envp.data() : environ);
+    if (failure != 0) throw SpawnError(std::strerror(failure), failure);
+    // Only the child keeps the write end, so the pipe ends when the child's side closes it.
+    writeEnd.reset();
+
+    Result result;
+    const int status =
+        request.output == Output::inherited ? *reap(pid, true) : collect(pid, readEnd.get(), result.output);
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exitStatus = 128 + WTERMSIG(status);
+    } else {
+        result.exitStatus = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+}  // namespace corvane::child_process

@@ -1,0 +1,59 @@
+#pragma once
+// Running another program to its end: the one child-process runner of the command line.
+//
+// The child is started with posix_spawn (never through a shell), inherits standard input and
+// only descriptors 0-2, starts with no blocked signals and default handling of the signals
+// this program may catch or ignore. Its output is collected until it exits; a grandchild that
+// keeps the pipe open does not hold the caller.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::child_process {
+
+enum class Output {
+    combined,    // standard output and error share one pipe, both collected
+    outputOnly,  // standard output collected, standard error discarded
+    inherited,   // both are this process's own; nothing is collected
+};
+
+// Collected output beyond this is read and dropped, so a chatty child never blocks.
+inline constexpr std::size_t maxOutputBytes = 16 * 1024 * 1024;
+
+struct Request {
+    std::filesystem::path executable;
+    // The arguments after argument zero.
+    std::vector<std::string> arguments;
+    // Argument zero; empty gives the executable's path.
+    std::string argumentZero;
+    // NAME=value entries; nullopt inherits this process's environment.
+    std::optional<std::vector<std::string>> environment;
+    Output output = Output::combined;
+};
+
+struct Result {
+    // The exit status, or 128 + the signal number when a signal ended the child.
+    int exitStatus = 0;
+    std::optional<int> signal;
+    // Raw bytes as the child wrote them (see decodedOutput).
+    std::string output;
+
+    bool succeeded() const { return !signal && exitStatus == 0; }
+    // The output as UTF-8, invalid bytes replaced, not trimmed.
+    std::string decodedOutput() const;
+};
+
+// The child could not be started; what() is the system's description of errorNumber.
+class SpawnError : public std::runtime_error {
+public:
+    SpawnError(const std::string& message, int errorNumber) : std::runtime_error(message), errorNumber(errorNumber) {}
+    int errorNumber;
+};
+
+// Starts the child, collects its output and waits for it to exit. Throws SpawnError.
+Result run(const Request& request);
+
+}  // namespace corvane::child_process

@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 helpers of the harness.
+#include <string>
+#include <string_view>
+
+namespace wayloft::unicode {
+
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD, one replacement per
+// maximal invalid subpart (the same result as the platform's lenient decoders).
+std::string repairedUTF8(std::string_view bytes);
+bool isValidUTF8(std::string_view bytes);
+
+}  // namespace wayloft::unicode

@@ -1,0 +1,113 @@
+#include "core/platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+using child_process::Output;
+
+child_process::Result shell(const std::string& script, Output output = Output::combined,
+                            std::optional<std::vector<std::string>> environment = std::nullopt) {
+    return child_process::run({"/bin/sh", {"-c", script}, "", std::move(environment), output});
+}
+
+TEST(ChildProcessTest, CollectsOutputAndErrorOnOnePipeOrDropsTheError) {
+    const auto combined = shell("printf out; printf err >&2; exit 3");
+    EXPECT_EQ(combined.output, "outerr");
+    EXPECT_EQ(combined.exitStatus, 3);
+    EXPECT_FALSE(combined.signal);
+    EXPECT_FALSE(combined.succeeded());
+
+    const auto outputOnly = shell("printf out; printf err >&2", Output::outputOnly);
+    EXPECT_EQ(outputOnly.output, "out");
+    EXPECT_TRUE(outputOnly.succeeded());
+
+    // More than a pipe holds: the child is never left blocked on a full pipe.
+    const auto large = shell("head -c 1000000 /dev/zero");
+    EXPECT_EQ(large.output.size(), 1000000u);
+}
+
+TEST(ChildProcessTest, PassesOnlyTheStandardDescriptors) {
+    const int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited, 3);
+    const auto result = shell("[ -e /proc/$$/fd/" + std::to_string(inherited) + " ] && printf leaked || printf closed");
+    ::close(inherited);
+    EXPECT_EQ(result.output, "closed");
+}
+
+TEST(ChildProcessTest, UsesTheGivenEnvironmentInsteadOfOurs) {
+    ::setenv("CORVANE_CHILD_MARK", "ours", 1);
+    EXPECT_EQ(shell("printf %s \"$CORVANE_CHILD_MARK\"").output, "ours");
+    EXPECT_EQ(shell("printf %s:%s \"$ONLY\" \"$CORVANE_CHILD_MARK\"", Output::combined,
+                    std::vector<std::string>{"ONLY=given"})
+                  .output,
+              "given:");
+    ::unsetenv("CORVANE_CHILD_MARK");
+}
+
+TEST(ChildProcessTest, ReportsTheSignalEvenWhenTheCallerBlocksAndIgnoresIt) {
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &terminate, &previous);
+    const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+
+    const auto killed = shell("kill -TERM $$; sleep 5");
+    const auto status = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+
+    std::signal(SIGPIPE, oldHandler);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(killed.signal, SIGTERM);
+    EXPECT_EQ(killed.exitStatus, 128 + SIGTERM);
+    const auto maskOf = [&](const std::string& label) {
+        const auto at = status.output.find(label);
+        EXPECT_NE(at, std::string::npos) << status.output;
+        return at == std::string::npos ? 0ull : std::strtoull(status.output.c_str() + at + label.size(), nullptr, 16);
+    };
+    EXPECT_EQ(maskOf("SigBlk:") & (1ull << (SIGTERM - 1)), 0u);
+    EXPECT_EQ(maskOf("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ChildProcessTest, ReturnsWhenTheChildExitsThoughAGrandchildKeepsThePipe) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = shell("sleep 30 & printf %s $!");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const pid_t grandchild = std::atoi(result.output.c_str());
+    ASSERT_GT(grandchild, 0) << result.output;
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(result.succeeded());
+}
+
+TEST(ChildProcessTest, ArgumentZeroAndInheritedOutput) {
+    EXPECT_EQ(child_process::run({"/bin/sh", {"-c", "printf %s \"$0\""}, "corvane", std::nullopt, Output::combined})
+                  .output,
+              "corvane");
+    const auto inherited = shell("exit 0", Output::inherited);
+    EXPECT_TRUE(inherited.succeeded());
+    EXPECT_TRUE(inherited.output.empty());
+}
+
+TEST(ChildProcessTest, FailsToStartAMissingProgramAndDecodesInvalidBytes) {
+    try {
+        child_process::run({"/nonexistent/corvane-child", {}, "", std::nullopt, Output::combined});
+        FAIL() << "a missing program started";
+    } catch (const child_process::SpawnError& error) {
+        EXPECT_EQ(error.errorNumber, ENOENT);
+    }
+    const auto result = shell("printf 'a\\377b\\n'");
+    EXPECT_EQ(result.decodedOutput(), "a\xEF\xBF\xBD" "b\n");
+}
+
+}  // namespace
+}  // namespace corvane
