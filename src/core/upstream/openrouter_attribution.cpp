@@ -45,9 +45,9 @@ bool appliesTo(std::optional<std::string_view> url) {
 
 void apply(std::optional<std::string_view> url, HeaderList& target) {
     if (!appliesTo(url)) return;
-    for (const auto& [name, value] : headers()) {
-        std::erase_if(target, [&](const auto& header) { return text::equalsIgnoringAsciiCase(header.first, name); });
-        target.emplace_back(name, value);
+    for (const auto& added : headers()) {
+        std::erase_if(target, [&](const auto& header) { return text::equalsIgnoringAsciiCase(header.first, added.first); });
+        target.emplace_back(added.first, added.second);
     }
 }
 
