@@ -1,48 +1,23 @@
-// Journal costs: one append (lock, size check, write) and reading a large journal
-// back for one session's summary.
+// Journal costs: one append (lock, size check, write), reading a large journal back for
+// one session's summary, and the commands that read it whole (telemetry, sessions list).
+#include "cli/command.hpp"
+#include "cli/commands/sessions/sessions_support.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "core/contract/session_payloads.hpp"
 #include "core/records/session_report_store.hpp"
+#include "large_journal.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane;
-
-fs::path makeTemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
-
-SessionReportEvent typicalEvent(const std::string& session) {
-    SessionReportEvent event;
-    event.id = Uuid::random();
-    event.source = "wayloft";
-    event.sessionID = session;
-    event.role = "lead";
-    auto& r = event.record;
-    r.timestamp = dates::now();
-    r.model = "anthropic/claude-sonnet-4";
-    r.requestedModel = "claude-sonnet-4";
-    r.providerReportedCostUSD = 0.0123;
-    r.promptTokens = 12000;
-    r.completionTokens = 800;
-    r.promptCacheHitTokens = 9000;
-    r.promptCacheMissTokens = 3000;
-    r.durationSeconds = 4.2;
-    r.path = "/v1/messages";
-    r.wasStreaming = true;
-    r.providerIdentifier = "openrouter";
-    r.promptCachingMode = "observeOnly";
-    r.translationMode = "hardened";
-    r.streamOutcome = "completed";
-    return event;
-}
+using namespace corvane::bench;
 
 void BM_AppendOneEvent(benchmark::State& state) {
     const auto folder = makeTemporaryFolder();
@@ -52,22 +27,6 @@ void BM_AppendOneEvent(benchmark::State& state) {
     fs::remove_all(folder);
 }
 BENCHMARK(BM_AppendOneEvent)->Unit(benchmark::kMicrosecond);
-
-// A journal of 50,000 typical events, one in ten of them from the session asked about.
-struct LargeJournal {
-    fs::path folder = makeTemporaryFolder();
-    fs::path journal = folder / "session-report.jsonl";
-    std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    LargeJournal() {
-        std::string text;
-        for (int i = 0; i < 50000; ++i) {
-            text += typicalEvent(i % 10 == 0 ? wanted : Uuid::random().lower()).encodedLine();
-            text += '\n';
-        }
-        files::writeAtomically(journal, text);
-    }
-    ~LargeJournal() { fs::remove_all(folder); }
-};
 
 // One session's summary: stream the journal, keep only that session's events.
 void BM_SessionSummaryOf50000Events(benchmark::State& state) {
@@ -97,6 +56,35 @@ void BM_AllSummariesOf50000Events(benchmark::State& state) {
     state.counters["sessions"] = static_cast<double>(sessions);
 }
 BENCHMARK(BM_AllSummariesOf50000Events)->Unit(benchmark::kMillisecond);
+
+// `corvane telemetry` less process start: stream the journal, select, aggregate, write the line.
+void BM_TelemetryReportOf100000Events(benchmark::State& state) {
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
+    const auto attribution = *RequestAttribution::validated("wayloft", huge.wanted, std::nullopt);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto line = cli::telemetryReportLine(cli::telemetryReport(huge.journal, attribution, dates::now()));
+        bytes = line.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["reportBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TelemetryReportOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// `corvane sessions list` less printing: every event held, one summary per session.
+void BM_SessionsListOf100000Events(benchmark::State& state) {
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
+    std::ostringstream out, err;
+    std::istringstream in;
+    cli::CommandContext context(out, err, in);
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        sessions = SessionSummaryPayload::build(cli::recordedEvents(context)).size();
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+BENCHMARK(BM_SessionsListOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Decoding one journal line, the unit cost of every reader.
 void BM_DecodeOneEventLine(benchmark::State& state) {
