@@ -64,7 +64,7 @@ TEST(ChildProcessTest, ReportsTheSignalEvenWhenTheCallerBlocksAndIgnoresIt) {
     const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
 
     const auto killed = shell("kill -TERM $$; sleep 5");
-    const auto status = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+    const auto status = shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
 
     std::signal(SIGPIPE, oldHandler);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
