@@ -15,6 +15,7 @@
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/request_command.hpp"
+#include "cli/commands/route/route_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
@@ -32,6 +33,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRouteCommand,
     registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
