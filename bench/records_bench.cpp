@@ -1,11 +1,15 @@
-// Journal costs: one append (lock, size check, write) and reading a large journal
-// back for one session's summary.
+// Journal costs: one append (lock, size check, write), reading a large journal back for
+// one session's summary, and the commands that read it whole (telemetry, sessions list).
+#include "cli/command.hpp"
+#include "cli/commands/sessions/sessions_support.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "core/contract/session_payloads.hpp"
 #include "core/records/session_report_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -53,20 +57,25 @@ void BM_AppendOneEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneEvent)->Unit(benchmark::kMicrosecond);
 
-// A journal of 50,000 typical events, one in ten of them from the session asked about.
+// A journal of typical events (50,000 unless told), one in `every` of them from the session
+// asked about, the others each in a session of its own. It is the default journal meanwhile.
 struct LargeJournal {
     fs::path folder = makeTemporaryFolder();
     fs::path journal = folder / "session-report.jsonl";
     std::string wanted = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    LargeJournal() {
+    explicit LargeJournal(int events = 50000, int every = 10) {
         std::string text;
-        for (int i = 0; i < 50000; ++i) {
-            text += typicalEvent(i % 10 == 0 ? wanted : Uuid::random().lower()).encodedLine();
+        for (int i = 0; i < events; ++i) {
+            text += typicalEvent(i % every == 0 ? wanted : Uuid::random().lower()).encodedLine();
             text += '\n';
         }
         files::writeAtomically(journal, text);
+        ::setenv("CORVANE_SESSION_REPORT_PATH", journal.c_str(), 1);
     }
-    ~LargeJournal() { fs::remove_all(folder); }
+    ~LargeJournal() {
+        ::unsetenv("CORVANE_SESSION_REPORT_PATH");
+        fs::remove_all(folder);
+    }
 };
 
 // One session's summary: stream the journal, keep only that session's events.
@@ -97,6 +106,35 @@ void BM_AllSummariesOf50000Events(benchmark::State& state) {
     state.counters["sessions"] = static_cast<double>(sessions);
 }
 BENCHMARK(BM_AllSummariesOf50000Events)->Unit(benchmark::kMillisecond);
+
+// `corvane telemetry` less process start: stream the journal, select, aggregate, write the line.
+void BM_TelemetryReportOf100000Events(benchmark::State& state) {
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
+    const auto attribution = *RequestAttribution::validated("wayloft", huge.wanted, std::nullopt);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto line = cli::telemetryReportLine(cli::telemetryReport(huge.journal, attribution, dates::now()));
+        bytes = line.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["reportBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TelemetryReportOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// `corvane sessions list` less printing: every event held, one summary per session.
+void BM_SessionsListOf100000Events(benchmark::State& state) {
+    LargeJournal huge(100000, 20);  // 5,000 events of the session
+    std::ostringstream out, err;
+    std::istringstream in;
+    cli::CommandContext context(out, err, in);
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        sessions = SessionSummaryPayload::build(cli::recordedEvents(context)).size();
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+BENCHMARK(BM_SessionsListOf100000Events)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Decoding one journal line, the unit cost of every reader.
 void BM_DecodeOneEventLine(benchmark::State& state) {

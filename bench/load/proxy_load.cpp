@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +35,11 @@ struct Proxy {
 };
 
 constexpr const char* masterKey = "bench-local-key";
+
+// The open-file limit this run was started with: the proxy starts with it (run under
+// `prlimit --nofile=1024:65536` to see the proxy raise it), while this process, which holds
+// the clients' and the fake provider's sockets, raises its own.
+rlimit inheritedFileLimit{};
 
 // `corvane start --json` in a home of its own, as people run it: a keyed cloud provider
 // (here pointed at the fake), the local credential required from clients, the session
@@ -68,8 +74,12 @@ Proxy startProxy(const std::string& baseURL) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&proxy.pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn");
+    rlimit ours{};
+    getrlimit(RLIMIT_NOFILE, &ours);
+    setrlimit(RLIMIT_NOFILE, &inheritedFileLimit);
+    const int spawned = posix_spawn(&proxy.pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ);
+    setrlimit(RLIMIT_NOFILE, &ours);
+    if (spawned != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
     close(fromChild[1]);
     std::string line;
@@ -160,6 +170,10 @@ void run(FakeUpstream& upstream, Proxy& proxy);
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
+    getrlimit(RLIMIT_NOFILE, &inheritedFileLimit);
+    rlimit raised = inheritedFileLimit;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
     FakeUpstream upstream(4);
     std::vector<std::string> pieces(streamLines - 3, "token");
     upstream.setFallback([&](const RecordedRequest& request) {
@@ -209,7 +223,7 @@ void run(FakeUpstream& upstream, Proxy& proxy) {
     std::printf("throughput (16 clients, buffered): direct %.0f req/s, proxied %.0f req/s, ratio %.2f\n", directRate,
                 proxiedRate, proxiedRate / directRate);
 
-    // 500 open streams: each gets one line and then the provider holds it open.
+    // 1,000 open streams: each gets one line and then the provider holds it open.
     long before = residentKilobytes(proxy.pid);
     upstream.setFallback([](const RecordedRequest&) {
         auto reply = FakeReply::eventStream({chatChunkLine("m", "hello")});
@@ -217,14 +231,21 @@ void run(FakeUpstream& upstream, Proxy& proxy) {
         return reply;
     });
     std::vector<std::unique_ptr<RawConnection>> open;
-    for (int i = 0; i < 500; ++i) {
+    constexpr int openStreams = 1000;
+    for (int i = 0; i < openStreams; ++i) {
         open.push_back(std::make_unique<RawConnection>(proxy.port));
         open.back()->send(chatRequest(proxy.port, true));
     }
-    for (auto& connection : open) connection->readAtLeast(200, std::chrono::seconds(10));
+    int flowing = 0;
+    for (auto& connection : open) {
+        const auto bytes = connection->readAtLeast(200, std::chrono::seconds(10));
+        if (bytes.rfind("HTTP/1.1 200", 0) == 0) ++flowing;
+    }
     long during = residentKilobytes(proxy.pid);
-    std::printf("resident memory of the proxy: %.1f MB idle after the runs, %.1f MB with 500 open streams\n",
-                static_cast<double>(before) / 1024.0, static_cast<double>(during) / 1024.0);
+    std::printf("open streams: %d of %d answered with 200 (proxy started with a soft open-file limit of %llu)\n",
+                flowing, openStreams, static_cast<unsigned long long>(inheritedFileLimit.rlim_cur));
+    std::printf("resident memory of the proxy: %.1f MB idle after the runs, %.1f MB with %d open streams\n",
+                static_cast<double>(before) / 1024.0, static_cast<double>(during) / 1024.0, openStreams);
     open.clear();
 }
 

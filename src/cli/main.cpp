@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "cli/root_command.hpp"
+#include "cli/support/process_arguments.hpp"
 
 int main(int argc, char** argv) {
+    // A key given with --key is blanked here once read, out of the process list.
+    corvane::cli::processArguments::remember(argc, argv);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = corvane::cli::runCorvane(arguments, std::cout, std::cerr, std::cin);
     std::cout.flush();

@@ -14,12 +14,15 @@
 #include "cli/commands/launch_command.hpp"
 #include "cli/commands/logs_command.hpp"
 #include "cli/commands/models_command.hpp"
+#include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/request_command.hpp"
 #include "cli/commands/route/route_command.hpp"
-#include "cli/commands/providers/providers_command.hpp"
+#include "cli/commands/serve_command.hpp"
+#include "cli/commands/sessions/sessions_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
+#include "cli/commands/telemetry_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -34,6 +37,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
     registerRouteCommand,
+    registerTelemetryCommand,
     registerRequestCommand,
     registerStartCommand,
     registerStopCommand,
@@ -43,6 +47,8 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,
+    registerServeCommand,
+    registerSessionsCommand,
 };
 
 constexpr const char* abstract = "Local AI proxy server for Xcode and agentic coding.";

@@ -57,7 +57,16 @@ TEST_F(AuthSetCommandTest, KeySourcesAndTheirFailures) {
     const std::string emptyError =
         "Error [E040]: API key is empty or whitespace-only.\n"
         "  Hint: Pass a valid key with --stdin, or re-enter it interactively.\n";
+    const std::string longest(16384, 'k');
+    const std::string tooLongError =
+        "Error [E046]: API key is too long.\n  Hint: Re-enter the API key on one line.\n";
     const std::vector<Case> cases = {
+        {"longest key option", {"--provider", "openai", "--key", longest}, "", 0, "", longest},
+        {"longest key on stdin, padded", {"--provider", "openai", "--stdin"}, "  " + longest + "  \n", 0, "", longest},
+        {"key option one byte too long", {"--provider", "openai", "--key", longest + "k"}, "", 1, tooLongError,
+         std::nullopt},
+        {"stdin key one byte too long", {"--provider", "openai", "--stdin"}, longest + "k\n", 1, tooLongError,
+         std::nullopt},
         {"key option wins and is trimmed", {"--provider", "openai", "--key", "  sk-a  ", "--stdin"}, "sk-from-stdin\n",
          0, "", "sk-a"},
         {"blank key option with stdin", {"--provider", "openai", "--key", "   ", "--stdin"}, "sk-from-stdin\n", 1,

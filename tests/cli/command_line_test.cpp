@@ -23,7 +23,7 @@ void registerProbeCommand(CLI::App& parent, CommandContext& context) {
     command->add_option("--mode", *mode)->required();
     command->add_option("--count", *count);
     command->add_flag("--json", *json);
-    context.setAction(command, [&context, mode, json] {
+    context.setAction(command, [&context, mode, json, count] {
         context.out << "started\n";
         runReporting(context, "probe", *json, [&] {
             if (*mode == "ok") context.out << "done\n";

@@ -5,6 +5,7 @@
 #include "core/config/upstream_provider.hpp"
 #include "core/format/digest.hpp"
 #include "core/format/json.hpp"
+#include "core/models/verified_models.hpp"
 #include "core/platform/files.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/process_runner.hpp"
@@ -126,6 +127,16 @@ TEST_F(ModelsCommandTest, FiltersApplyToTheListing) {
     verifiedList.setReply(ModelsReply::json(R"([{"id":"llama"},{"id":"claude-x:exacto","note":"ok"}])"));
     auto listed = models({"--provider", "ollama", "--url", server.baseURL(), "--filter", "verified", "--json"});
     EXPECT_EQ(json::write(json::parse(listed.out).at("data").at("models")), R"(["claude-x","llama"])");
+
+    // With no address at all (the build's default is empty), nothing is fetched and nothing is verified.
+    if (defaultVerifiedModelsBaseURL().empty()) {
+        home.setEnv("CORVANE_VERIFIED_MODELS_BASE_URL", std::nullopt);
+        const auto asked = verifiedList.requestCount();
+        auto unlisted = models({"--provider", "ollama", "--url", server.baseURL(), "--filter", "verified", "--json"});
+        EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+        EXPECT_EQ(json::write(json::parse(unlisted.out).at("data").at("models")), "[]");
+        EXPECT_EQ(verifiedList.requestCount(), asked);
+    }
 }
 
 TEST_F(ModelsCommandTest, FailuresCarryTheirCodes) {

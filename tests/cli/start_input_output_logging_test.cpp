@@ -315,6 +315,12 @@ TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
         EXPECT_EQ(fileLines(journalPath()).size(), exchange);
     }
     EXPECT_EQ(proxy.process->terminate(), 0);
+    // Logging is on but cannot work: said once, however many exchanges went unlogged.
+    const auto errors = proxy.process->errorText();
+    const std::string warning = "Warning: input/output logging is on, but its key store is unavailable";
+    const auto first = errors.find(warning);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(warning, first + 1), std::string::npos) << errors;
 
     EXPECT_FALSE(fs::exists(InputOutputLogStore::defaultURL()));
     EXPECT_TRUE(filesContaining(home.root(), "INPUT_OUTPUT_LOGGING_KEY").empty());

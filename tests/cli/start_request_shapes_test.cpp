@@ -49,25 +49,30 @@ protected:
     testing::StartedProxy proxy;
 };
 
-// Chat bodies that are not objects reach the provider as sent, recorded as unreadable for the
-// cache and without Tutor accounting (the tools cannot go into them, but the exchange is accepted).
-TEST_F(StartRequestShapesTest, ChatBodiesThatAreNotObjectsPassAsSent) {
-    for (const std::string body : {"[]", R"([{"model":"shape-model"}])", R"("text")", "42", "null", "not json {"}) {
-        SCOPED_TRACE(body);
-        upstream.clearRequests();
-        const auto before = testing::journalEventCount();
+// Chat bodies the proxy cannot read as an object are refused before anything goes upstream, as
+// is a model that is not a string while an allow-list is set: the provider could read either
+// differently and take a model the allow-list never saw.
+TEST_F(StartRequestShapesTest, UnreadableChatBodiesAreRefusedBeforeTheProvider) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not json {", "Invalid JSON body"},
+        {"{\"model\":\"" + model + "\",\"messages\":[{\"role\":\"user\",\"content\":\"\xc3\x28\"}]}",
+         "Invalid JSON body"},
+        {R"({"model":")" + model + R"(","x":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         "Invalid JSON body"},
+        {"[1,2]", "Invalid JSON body"},
+        {R"("hello")", "Invalid JSON body"},
+        {"null", "Invalid JSON body"},
+        {R"({"model":{"id":"any-model"},"messages":[]})", "Model not allowed"},
+        {R"({"model":["any-model"],"messages":[]})", "Model not allowed"},
+    };
+    upstream.clearRequests();
+    for (const auto& [body, message] : cases) {
+        SCOPED_TRACE(body.substr(0, 80));
         const auto answer = testing::postTo(proxy.port, "/v1/chat/completions", body, wayloftWithTutor());
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        const auto requests = upstream.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests.front().body, body);
-        ASSERT_EQ(testing::journalEventCount(), before + 1);
-        const auto event = testing::lastJournalEvent();
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->record.promptCacheStrategy, "invalid_json");
-        EXPECT_EQ(event->record.promptCacheApplied, false);
-        EXPECT_EQ(event->record.serverToolCalls, std::vector<TutorServerToolReceipt>{});
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.body.find(message), std::string::npos) << answer.body;
     }
+    EXPECT_TRUE(upstream.requests().empty());
     expectStillServing();
 }
 

@@ -129,7 +129,8 @@ test('messages.stream accumulates the same message from the translated events', 
   assertToolUseMessage(message);
   assert.equal(streamedText, text);
   assert.equal(message.usage.output_tokens, completionTokens);
-  assert.equal(message.usage.input_tokens, 0);
+  // The SDK takes the input tokens from message_delta: message_start went out before any usage.
+  assert.equal(message.usage.input_tokens, promptTokens);
   assert.equal(names[0], 'message_start');
   assert.equal(names.at(-1), 'message_stop');
   assert.ok(names.filter((name) => name === 'content_block_delta').length >= fragments.length + 1);
@@ -171,6 +172,45 @@ test('a translated stream cut short ends with an error the client raises', async
   await proxy.enqueue({ streamed: true, headers: { 'Content-Type': 'text/event-stream' }, parts, ending: 'reset' });
   const stream = client.messages.stream(request);
   await assert.rejects(stream.finalMessage(), /stream failed before the response finished/);
+});
+
+test('a translated stream that stops without a finish reason rejects instead of resolving', async () => {
+  const parts = toolCallStream().slice(0, 4);
+  await proxy.enqueue({ streamed: true, headers: { 'Content-Type': 'text/event-stream' }, parts });
+  const stream = client.messages.stream(request);
+  await assert.rejects(stream.finalMessage(), /stream ended before a finish reason\). The response is incomplete/);
+});
+
+test('a streamed agent turn with a tool result before the text reaches the strict provider and completes', async () => {
+  const followUp = {
+    ...request,
+    messages: [
+      ...request.messages,
+      {
+        role: 'assistant',
+        content: [
+          { type: 'text', text },
+          { type: 'tool_use', id: 'call_weather_1', name: 'get_weather', input: { city: 'Paris', unit: 'celsius' } },
+        ],
+      },
+      {
+        role: 'user',
+        content: [
+          { type: 'tool_result', tool_use_id: 'call_weather_1', content: [{ type: 'text', text: '18C and sunny' }] },
+          { type: 'text', text: 'Thanks. Anything else?' },
+        ],
+      },
+    ],
+  };
+  const message = await client.messages.stream(followUp).finalMessage();
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.equal(message.content[0].text, 'Hello from the fake upstream.');
+  assert.equal(message.usage.input_tokens, 12); // the fake's default prompt tokens
+
+  const [seen] = await proxy.requests();
+  const roles = JSON.parse(seen.body).messages.map((entry) => entry.role);
+  assert.deepEqual(roles, ['system', 'user', 'assistant', 'tool', 'user']);
+  assert.deepEqual(warnings, []);
 });
 
 test('answered Anthropic exchanges are in the session journal', async () => {

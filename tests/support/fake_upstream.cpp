@@ -1,5 +1,6 @@
 #include "support/fake_upstream.hpp"
 
+#include "support/chat_message_order.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -188,6 +189,17 @@ std::vector<std::string> chatStreamLines(const std::string& model, const std::ve
     return lines;
 }
 
+// Strict servers refuse tool messages out of place before looking at anything else;
+// the scripted replies stay queued for the next request.
+static std::optional<FakeReply> refusedChatRequest(const RecordedRequest& request) {
+    if (request.method != "POST" || !request.target.ends_with("/chat/completions")) return std::nullopt;
+    auto fault = chatMessageOrderFault(request.body);
+    if (!fault) return std::nullopt;
+    boost::json::object error{{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"},
+                              {"code", nullptr}};
+    return FakeReply::json(400, boost::json::serialize(boost::json::object{{"error", std::move(error)}}));
+}
+
 FakeReply FakeUpstream::defaultReply(const RecordedRequest& request) {
     auto body = parseObject(request.body);
     std::string model = "fake-model";
@@ -345,7 +357,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
             if (controlReply) {
                 reply = std::move(*controlReply);
             } else {
-                reply = nextReply(request);
+                auto refusal = refusedChatRequest(request);
+                reply = refusal ? std::move(*refusal) : nextReply(request);
                 record(request);
             }
             bool keepAlive = message.keep_alive();
@@ -356,10 +369,13 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
 
     // Watches the connection while a reply is written slowly: a peer that leaves
     // (read error or end of file) cancels the pauses.
+    // The pause timer lives here, shared with the watcher, because the watcher can
+    // outlive the answer that started it.
     struct Watch {
+        explicit Watch(const asio::any_io_executor& executor) : pause(executor) {}
         bool peerGone = false;
         bool replyDone = false;
-        asio::steady_timer* pause = nullptr;
+        asio::steady_timer pause;
     };
 
     awaitable<void> watchPeer(tcp::socket& socket, std::shared_ptr<Watch> watch) {
@@ -370,7 +386,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
             if (error) {
                 if (!watch->replyDone) {
                     watch->peerGone = true;
-                    if (watch->pause) watch->pause->cancel();
+                    watch->pause.cancel();
                 }
                 co_return;
             }
@@ -379,9 +395,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
 
     // Returns whether the connection can carry another request.
     awaitable<bool> answer(tcp::socket& socket, const FakeReply& reply, bool keepAlive) {
-        auto watch = std::make_shared<Watch>();
-        asio::steady_timer pause(socket.get_executor());
-        watch->pause = &pause;
+        auto watch = std::make_shared<Watch>(socket.get_executor());
+        auto& pause = watch->pause;
         bool slow = reply.neverAnswer || reply.streamed || reply.delayBeforeHead.count() > 0 ||
                     reply.ending != FakeReply::Ending::complete;
         if (slow) asio::co_spawn(socket.get_executor(), watchPeer(socket, watch), asio::detached);

@@ -125,7 +125,8 @@ void runModels(const ModelsOptions& options, CommandContext& context) {
 
     VerifiedModels verified;
     if (options.metadata || options.filter == "verified") {
-        verified = VerifiedModels(VerifiedModels::fetchRemote(VerifiedModels::documentURL()));
+        // Without an address the list is as unavailable as one that cannot be fetched.
+        if (auto url = VerifiedModels::documentURL()) verified = VerifiedModels(VerifiedModels::fetchRemote(*url));
     }
     const auto rows = ModelSummaryBuilder::apply(options.filter, ids, ModelSummaryBuilder::summaries(ids, verified),
                                                  verified);

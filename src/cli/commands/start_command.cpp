@@ -13,12 +13,15 @@
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
+#include "cli/support/process_arguments.hpp"
 #include "cli/support/foreground_proxy_run.hpp"
 #include "cli/support/proxy_start_support.hpp"
+#include "cli/support/start_model_resolver.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
+#include "core/models/model_discovery.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli {
@@ -73,36 +76,6 @@ std::optional<std::string> selectedProviderFromInteractivePromptIfNeeded(const S
     return std::nullopt;
 }
 
-ResolvedProviderCredential resolveProviderCredential(const StartOptions& options,
-                                                     const std::optional<std::string>& inlineKey,
-                                                     SecretsProvider& secrets, CommandContext& context) {
-    const auto chosen = selectedProviderFromInteractivePromptIfNeeded(options, inlineKey, secrets, context);
-    const auto resolution = ProviderCredentialResolver::resolve(chosen, inlineKey, options.upstreamUrl, secrets,
-                                                                processEnvironment());
-    if (auto* resolved = std::get_if<ResolvedProviderCredential>(&resolution)) return *resolved;
-    if (auto* prompt = std::get_if<ProviderSelectionPrompt>(&resolution)) {
-        const std::string message = prompt->availableProviders.empty()
-                                        ? "No configured provider API keys were found."
-                                        : "Choose which configured provider Corvane should use.";
-        throw CLIFailure("E047", message, prompt->humanList(), selectionNextActions(*prompt));
-    }
-    if (auto* unknown = std::get_if<UnknownProvider>(&resolution)) {
-        throw CLIFailure("E001", "Unknown provider: " + unknown->text,
-                         "Valid: " + CorvaneDefaults::providerOptionsDescription());
-    }
-    if (auto* missing = std::get_if<MissingAPIKey>(&resolution)) {
-        const std::string id(missing->provider.rawValue());
-        throw CLIFailure("E004", "No API key found for provider " + id + ".",
-                         "Run 'corvane auth set --provider " + id + "', pass --key, or set " +
-                             missing->secretKeyName.value_or("the provider env var") + ".");
-    }
-    const auto& invalid = std::get<InvalidUpstreamURL>(resolution);
-    throw CLIFailure("E050",
-                     "Invalid upstream URL override for provider " + std::string(invalid.provider.rawValue()) + ": " +
-                         invalid.url,
-                     invalid.reason);
-}
-
 // Hands the start to a detached child; only the key given on the command line travels with it.
 void runDaemonBranch(const StartOptions& options, const ResolvedProviderCredential& credential,
                      const std::optional<std::string>& inlineKey, CommandContext& context) {
@@ -136,6 +109,47 @@ void runDaemonBranch(const StartOptions& options, const ResolvedProviderCredenti
     }
 }
 
+std::string discoveryErrorText(const std::exception& error) {
+    if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
+    return error.what();
+}
+
+CLIStartModelResolution resolveModels(const StartOptions& options, const ResolvedProviderCredential& credential) {
+    try {
+        return CLIStartModelResolver::resolve(options.model, credential.provider, options.upstreamUrl,
+                                              credential.apiKey);
+    } catch (const CLIStartModelResolver::ResolutionError& error) {
+        throw CLIFailure("E049", error.what(), error.recoverySuggestion());
+    } catch (const std::exception& error) {
+        throw CLIFailure("E005",
+                         "Failed to discover upstream models for " + std::string(credential.provider.rawValue()) +
+                             ": " + discoveryErrorText(error),
+                         "Check the upstream URL, verify the server is reachable, or pass --model <id> explicitly.");
+    }
+}
+
+void announceRunning(const StartOptions& options, const ResolvedProviderCredential& credential,
+                     const CLIStartModelResolution& models, std::uint16_t boundPort, CommandContext& context) {
+    const auto pid = static_cast<std::int64_t>(::getpid());
+    if (options.json) {
+        StartPayload payload{"running", pid, boundPort, std::string(credential.provider.rawValue()), options.model,
+                             false, true};
+        printEnvelope(AgentEnvelope::forCommand(std::string(commandName), toJson(payload)), context);
+        return;
+    }
+    std::string modelText;
+    if (options.model) {
+        modelText = *options.model;
+    } else if (models.wasDiscoveredFromUpstream) {
+        modelText = std::to_string(models.models.size()) + " discovered model(s)";
+    } else {
+        modelText = "(all)";
+    }
+    context.out << "Corvane running on port " << boundPort << " -> " << credential.provider.title() << " ["
+                << modelText << "] (PID " << pid << ")"
+                << (credential.selectedFromStoredCredentials ? " (selected from stored provider keys)" : "") << "\n";
+}
+
 void runStart(const StartOptions& options, CommandContext& context) {
     if (auto running = PidFile::read()) {
         throw CLIFailure("E002", "Corvane is already running (PID " + std::to_string(*running) + ").",
@@ -149,24 +163,26 @@ void runStart(const StartOptions& options, CommandContext& context) {
         throw CLIFailure("E042", std::string("Failed to read API key input: ") + error.what(),
                          "Use --key <value> or provide a single key line with --key-stdin.");
     }
+    // Read: other users' process listings need not show it while the proxy runs.
+    if (options.key) processArguments::scrubOptionValue("--key");
 
     auto secrets = SecretsProviderFactory::make();
-    const auto credential = resolveProviderCredential(options, inlineKey, *secrets, context);
+    const auto chosen = selectedProviderFromInteractivePromptIfNeeded(options, inlineKey, *secrets, context);
+    const auto credential =
+        resolveProxyProviderCredential(chosen, inlineKey, options.upstreamUrl, *secrets, commandName);
     if (options.daemon) {
         runDaemonBranch(options, credential, inlineKey, context);
         return;
     }
-    runForegroundProxy(options, credential, secrets, context);
-}
-
-template <typename Mode>
-CLI::Validator modeValidator(std::optional<Mode> (*parse)(std::string_view), const std::string& words) {
-    return CLI::Validator(
-        [parse, words](std::string& value) -> std::string {
-            if (parse(value)) return {};
-            return "Invalid value '" + value + "'. Use " + words + ".";
-        },
-        "MODE");
+    const auto models = resolveModels(options, credential);
+    const ForegroundProxyPlan plan{.port = options.port,
+                                   .upstreamUrl = options.upstreamUrl,
+                                   .promptCaching = options.promptCaching,
+                                   .contextCompaction = options.contextCompaction,
+                                   .models = models.models};
+    runForegroundProxy(plan, credential, secrets, context, [&](std::uint16_t boundPort) {
+        announceRunning(options, credential, models, boundPort, context);
+    });
 }
 
 }  // namespace
@@ -183,12 +199,42 @@ boost::json::value toJson(const StartPayload& payload) {
     return object;
 }
 
-std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt) {
+ResolvedProviderCredential resolveProxyProviderCredential(const std::optional<std::string>& provider,
+                                                          const std::optional<std::string>& key,
+                                                          const std::optional<std::string>& upstreamUrl,
+                                                          SecretsProvider& secrets, std::string_view command) {
+    const auto resolution =
+        ProviderCredentialResolver::resolve(provider, key, upstreamUrl, secrets, processEnvironment());
+    if (auto* resolved = std::get_if<ResolvedProviderCredential>(&resolution)) return *resolved;
+    if (auto* prompt = std::get_if<ProviderSelectionPrompt>(&resolution)) {
+        const std::string message = prompt->availableProviders.empty()
+                                        ? "No configured provider API keys were found."
+                                        : "Choose which configured provider Corvane should use.";
+        throw CLIFailure("E047", message, prompt->humanList(), selectionNextActions(*prompt, command));
+    }
+    if (auto* unknown = std::get_if<UnknownProvider>(&resolution)) {
+        throw CLIFailure("E001", "Unknown provider: " + unknown->text,
+                         "Valid: " + CorvaneDefaults::providerOptionsDescription());
+    }
+    if (auto* missing = std::get_if<MissingAPIKey>(&resolution)) {
+        const std::string id(missing->provider.rawValue());
+        throw CLIFailure("E004", "No API key found for provider " + id + ".",
+                         "Run 'corvane auth set --provider " + id + "', pass --key, or set " +
+                             missing->secretKeyName.value_or("the provider env var") + ".");
+    }
+    const auto& invalid = std::get<InvalidUpstreamURL>(resolution);
+    throw CLIFailure("E050",
+                     "Invalid upstream URL override for provider " + std::string(invalid.provider.rawValue()) + ": " +
+                         invalid.url,
+                     invalid.reason);
+}
+
+std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt, std::string_view command) {
     std::vector<NextAction> actions;
     for (const auto& choice : prompt.availableProviders) {
         NextAction action;
-        action.id = "start_with_" + choice.provider;
-        action.command = "corvane start --provider " + choice.provider;
+        action.id = std::string(command) + "_with_" + choice.provider;
+        action.command = "corvane " + std::string(command) + " --provider " + choice.provider;
         actions.push_back(std::move(action));
     }
     NextAction authSet;
@@ -206,24 +252,18 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
     auto contextCompaction = std::make_shared<std::string>("auto");
 
     addPortOption(*command, *portText, "Port to listen on.");
-    command->add_option("--provider", options->provider,
-                        "Upstream provider (" + CorvaneDefaults::providerOptionsDescription() +
-                            "). Omit to choose from configured provider keys.");
-    command->add_option("--upstream-url", options->upstreamUrl,
-                        "Override the upstream API base URL (e.g. http://localhost:11434/v1).");
-    command->add_option("--key", options->key, "Upstream API key. Falls back to keychain/secrets store if omitted.");
-    command->add_flag("--key-stdin", options->keyStdin, "Read a single API key line from stdin.");
+    addProviderOption(*command, options->provider);
+    addUpstreamURLOption(*command, options->upstreamUrl);
+    command->add_option("--key", options->key,
+                        "Upstream API key. Falls back to keychain/secrets store if omitted. Blanked from the process "
+                        "list once read; --key-stdin keeps it out of the process list altogether.");
+    command->add_flag("--key-stdin", options->keyStdin,
+                      "Read a single API key line from stdin (keeps the key out of the process list).");
     command->add_option("--model", options->model,
                         "Upstream model(s) to route requests to, comma-separated (e.g. 'gpt-4o,claude-3-opus'). "
                         "First model is preferred for Anthropic translation.");
-    command->add_option("--prompt-caching", *promptCaching, "Prompt caching mode: auto, observe-only, or off.")
-        ->check(modeValidator<CLIPromptCachingMode>(promptCachingModeFromArgument, "auto, observe-only, or off"))
-        ->capture_default_str();
-    command->add_option("--context-compaction", *contextCompaction,
-                        "Context compaction (Beta) for local providers: auto, on, or off. Auto follows the shared "
-                        "GUI/CLI setting.")
-        ->check(modeValidator<CLIContextCompactionMode>(contextCompactionModeFromArgument, "auto, on, or off"))
-        ->capture_default_str();
+    addPromptCachingOption(*command, *promptCaching);
+    addContextCompactionOption(*command, *contextCompaction);
     command->add_flag("--json", options->json, "Emit JSON output.");
     command->add_flag("--daemon", options->daemon, "Run in background (writes PID file).");
 

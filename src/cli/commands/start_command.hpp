@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
 #include "cli/support/cli_option_modes.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/contract/agent_envelope.hpp"
+#include "core/secrets/secrets_provider.hpp"
 
 namespace corvane::cli {
 
@@ -39,8 +41,15 @@ struct StartPayload {
 };
 boost::json::value toJson(const StartPayload& payload);
 
-// The follow-ups of E047: one "start_with_<id>" per choice, then "auth_set".
-std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt);
+// Settles provider and key for a proxy command (`start`, `serve`): the resolver's outcomes
+// become the command's E047, E001, E004 and E050 failures.
+ResolvedProviderCredential resolveProxyProviderCredential(const std::optional<std::string>& provider,
+                                                          const std::optional<std::string>& key,
+                                                          const std::optional<std::string>& upstreamUrl,
+                                                          SecretsProvider& secrets, std::string_view command);
+
+// The follow-ups of E047: one "<command>_with_<id>" per choice, then "auth_set".
+std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prompt, std::string_view command);
 
 void registerStartCommand(CLI::App& parent, CommandContext& context);
 

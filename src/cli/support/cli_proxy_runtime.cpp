@@ -1,4 +1,7 @@
 #include "cli/support/cli_proxy_runtime.hpp"
+
+#include "cli/support/cli_option_modes.hpp"
+#include "core/config/corvane_defaults.hpp"
 #include "core/records/shared_proxy_log.hpp"
 
 #include <CLI/App.hpp>
@@ -287,6 +290,46 @@ CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::stri
                 return parsePortArgument(value) ? std::string() : "Invalid port '" + value + "'. Use 0 to 65535.";
             },
             "UINT16"))
+        ->capture_default_str();
+}
+
+namespace {
+
+template <typename Mode>
+CLI::Validator modeValidator(std::optional<Mode> (*parse)(std::string_view), const std::string& words) {
+    return CLI::Validator(
+        [parse, words](std::string& value) -> std::string {
+            if (parse(value)) return {};
+            return "Invalid value '" + value + "'. Use " + words + ".";
+        },
+        "MODE");
+}
+
+}  // namespace
+
+CLI::Option* addProviderOption(CLI::App& command, std::optional<std::string>& provider) {
+    return command.add_option("--provider", provider,
+                              "Upstream provider (" + CorvaneDefaults::providerOptionsDescription() +
+                                  "). Omit to choose from configured provider keys.");
+}
+
+CLI::Option* addUpstreamURLOption(CLI::App& command, std::optional<std::string>& upstreamUrl) {
+    return command.add_option("--upstream-url", upstreamUrl,
+                              "Override the upstream API base URL (e.g. http://localhost:11434/v1).");
+}
+
+CLI::Option* addPromptCachingOption(CLI::App& command, std::string& text) {
+    return command.add_option("--prompt-caching", text, "Prompt caching mode: auto, observe-only, or off.")
+        ->check(modeValidator<CLIPromptCachingMode>(promptCachingModeFromArgument, "auto, observe-only, or off"))
+        ->capture_default_str();
+}
+
+CLI::Option* addContextCompactionOption(CLI::App& command, std::string& text) {
+    return command
+        .add_option("--context-compaction", text,
+                    "Context compaction (Beta) for local providers: auto, on, or off. Auto follows the shared "
+                    "GUI/CLI setting.")
+        ->check(modeValidator<CLIContextCompactionMode>(contextCompactionModeFromArgument, "auto, on, or off"))
         ->capture_default_str();
 }
 

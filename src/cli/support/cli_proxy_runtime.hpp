@@ -93,5 +93,12 @@ std::optional<std::uint16_t> parsePortArgument(std::string_view text);
 // Adds "--port,-p" (or the given names) bound to `text` (default "4000") with that check.
 CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help,
                            const std::string& names = "--port,-p");
+// Add "--provider" (help lists every provider id) and "--upstream-url".
+CLI::Option* addProviderOption(CLI::App& command, std::optional<std::string>& provider);
+CLI::Option* addUpstreamURLOption(CLI::App& command, std::optional<std::string>& upstreamUrl);
+// Add "--prompt-caching" and "--context-compaction" bound to `text` (default "auto"), each
+// checked against its accepted words.
+CLI::Option* addPromptCachingOption(CLI::App& command, std::string& text);
+CLI::Option* addContextCompactionOption(CLI::App& command, std::string& text);
 
 }  // namespace corvane::cli

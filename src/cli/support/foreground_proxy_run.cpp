@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -16,15 +17,12 @@
 #include <unistd.h>
 
 #include "cli/commands/config/xcode_config_manager.hpp"
-#include "cli/commands/start_command.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_start_support.hpp"
-#include "cli/support/start_model_resolver.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
-#include "core/models/model_discovery.hpp"
 #include "core/records/input_output_logging_preferences.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_report_store.hpp"
@@ -102,31 +100,13 @@ void waitForShutdownSignal() {
     } catch (const std::system_error&) {
         // No thread for the drain: leave without it.
     }
-    PidFile::remove();
+    // Another proxy's file stays where it is.
+    if (PidFile::read() == ::getpid()) PidFile::remove();
     context.out << std::flush;
     context.err << std::flush;
     std::fflush(nullptr);
     // Threads of the server may still run: no exit handlers or static destructors.
     ::_exit(0);
-}
-
-std::string discoveryErrorText(const std::exception& error) {
-    if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
-    return error.what();
-}
-
-CLIStartModelResolution resolveModels(const StartOptions& options, const ResolvedProviderCredential& credential) {
-    try {
-        return CLIStartModelResolver::resolve(options.model, credential.provider, options.upstreamUrl,
-                                              credential.apiKey);
-    } catch (const CLIStartModelResolver::ResolutionError& error) {
-        throw CLIFailure("E049", error.what(), error.recoverySuggestion());
-    } catch (const std::exception& error) {
-        throw CLIFailure("E005",
-                         "Failed to discover upstream models for " + std::string(credential.provider.rawValue()) +
-                             ": " + discoveryErrorText(error),
-                         "Check the upstream URL, verify the server is reachable, or pass --model <id> explicitly.");
-    }
 }
 
 // The shared launch setting "auto" follows; the launch settings file is not read yet, and its
@@ -136,36 +116,11 @@ bool launchSettingCompactionEnabled() { return false; }
 // The built-in compaction rules ship empty, so compaction stays off whatever the option says.
 bool compactionFeatureAvailable() { return false; }
 
-void announce(const StartOptions& options, const ResolvedProviderCredential& credential,
-              const CLIStartModelResolution& models, std::uint16_t boundPort, CommandContext& context) {
-    const auto pid = static_cast<std::int64_t>(::getpid());
-    if (options.json) {
-        StartPayload payload{"running", pid, boundPort, std::string(credential.provider.rawValue()), options.model,
-                             false, true};
-        printEnvelope(AgentEnvelope::forCommand("start", toJson(payload)), context);
-    } else {
-        std::string modelText;
-        if (options.model) {
-            modelText = *options.model;
-        } else if (models.wasDiscoveredFromUpstream) {
-            modelText = std::to_string(models.models.size()) + " discovered model(s)";
-        } else {
-            modelText = "(all)";
-        }
-        context.out << "Corvane running on port " << boundPort << " -> " << credential.provider.title() << " ["
-                    << modelText << "] (PID " << pid << ")"
-                    << (credential.selectedFromStoredCredentials ? " (selected from stored provider keys)" : "")
-                    << "\n";
-    }
-    context.out << std::flush;
-}
-
 }  // namespace
 
-void runForegroundProxy(const StartOptions& options, const ResolvedProviderCredential& credential,
-                        const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context) {
-    const auto models = resolveModels(options, credential);
-
+void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderCredential& credential,
+                        const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context,
+                        const ForegroundAnnouncement& announce) {
     const std::string statsSessionID = Uuid::random().upper();
     auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), "cli", statsSessionID);
     stats->reset(false);
@@ -177,16 +132,16 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
         XcodeConfigManager::synchronizeLocalProxyCredentialIfInstalled(*masterKey);
     }
 
-    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = options.port, .upstreamProvider = credential.provider};
-    settings.upstreamAPIBaseURL = options.upstreamUrl ? *options.upstreamUrl : credential.provider.preferredAPIBaseURL();
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = plan.port, .upstreamProvider = credential.provider};
+    settings.upstreamAPIBaseURL = plan.upstreamUrl ? *plan.upstreamUrl : credential.provider.preferredAPIBaseURL();
     settings.upstreamAPIKey = credential.apiKey;
     settings.masterKey = masterKey;
-    settings.allowedModels = std::set<std::string>(models.models.begin(), models.models.end());
+    settings.allowedModels = std::set<std::string>(plan.models.begin(), plan.models.end());
     settings.requiresAuth = masterKey.has_value();
     settings.maxRequestBodyBytes = maxRequestBodyBytes;
     settings.anthropicTranslatorMode = AnthropicTranslatorMode::hardened;
     settings.miniMaxRoutingMode = MiniMaxRoutingMode::standard;
-    settings.preferredAnthropicUpstreamModel = models.models.empty() ? std::string() : models.models.front();
+    settings.preferredAnthropicUpstreamModel = plan.models.empty() ? std::string() : plan.models.front();
     settings.sessionStats = stats;
     if (credential.provider == UpstreamProvider::google) {
         settings.googleThoughtSignatureStore =
@@ -196,26 +151,28 @@ void runForegroundProxy(const StartOptions& options, const ResolvedProviderCrede
     auto loggerCache = InputOutputLoggerSessionCache::make();
     loggerCache->prepare("cli", statsSessionID, loggingPreferences);
     settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
-    settings.promptCaching = configuration(options.promptCaching);
+    settings.promptCaching = configuration(plan.promptCaching);
     settings.contextCompaction = resolveContextCompaction(
-        options.contextCompaction, {compactionFeatureAvailable, launchSettingCompactionEnabled});
+        plan.contextCompaction, {compactionFeatureAvailable, launchSettingCompactionEnabled});
     settings.sessionID = Uuid::random().upper();
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 
     openShutdownPipe();
-    // Lives until the process ends.
-    auto* server = new NIOProxyServer();
+    // Once started, it lives until the process ends (shutDown leaves by _exit).
+    auto server = std::make_unique<NIOProxyServer>();
     std::uint16_t boundPort = 0;
     try {
         boundPort = server->start(proxyConfiguration);
     } catch (const std::exception& error) {
         throw CLIFailure("E003", std::string("Failed to start server: ") + error.what(),
-                         CLIProxyRuntime::bindFailureSuggestion(options.port, error));
+                         CLIProxyRuntime::bindFailureSuggestion(plan.port, error));
     }
 
     installSignalHandlers();
-    PidFile::write(::getpid());
-    announce(options, credential, models, boundPort, context);
+    // A proxy beside another one (a `serve` next to a running daemon) leaves that one's file alone.
+    if (!PidFile::read()) PidFile::write(::getpid());
+    announce(boundPort);
+    context.out << std::flush;
     waitForShutdownSignal();
     shutDown(*server, stats, context);
 }

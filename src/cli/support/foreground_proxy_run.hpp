@@ -1,18 +1,37 @@
 #pragma once
-// The second half of a foreground start: the process becomes the proxy and serves until
-// SIGINT or SIGTERM.
+// The second half of a foreground start (`start`, `serve`): the process becomes the proxy
+// and serves until SIGINT or SIGTERM.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/command.hpp"
+#include "cli/support/cli_option_modes.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/secrets/secrets_provider.hpp"
 
 namespace corvane::cli {
 
-struct StartOptions;
+struct ForegroundProxyPlan {
+    std::uint16_t port = 4000;
+    std::optional<std::string> upstreamUrl;  // used exactly as typed
+    CLIPromptCachingMode promptCaching = CLIPromptCachingMode::automatic;
+    CLIContextCompactionMode contextCompaction = CLIContextCompactionMode::automatic;
+    // The allow-list; the first is the preferred Anthropic model. Empty: no allow-list.
+    std::vector<std::string> models;
+};
+
+// Prints the command's one line once the proxy listens on `boundPort`.
+using ForegroundAnnouncement = std::function<void(std::uint16_t boundPort)>;
 
 // Never returns on success: the process ends through SIGINT or SIGTERM with status 0.
-[[noreturn]] void runForegroundProxy(const StartOptions& options, const ResolvedProviderCredential& credential,
-                                     const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context);
+// The PID file is written only when it names no other live proxy, and removed at the end
+// only while it still names this process. A failed bind throws E003.
+[[noreturn]] void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderCredential& credential,
+                                     const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context,
+                                     const ForegroundAnnouncement& announce);
 
 }  // namespace corvane::cli

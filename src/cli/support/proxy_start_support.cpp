@@ -48,6 +48,7 @@ std::optional<std::string> readInlineKey(const std::optional<std::string>& key, 
         return std::nullopt;
     }
     if (value.empty()) throw InlineKeyError(InlineKeyError::Kind::emptyInput);
+    if (value.size() > maxKeyBytes) throw InlineKeyError(InlineKeyError::Kind::tooLong);
     // A key goes into a header line: a control character there would split or corrupt it.
     if (text::containsControlCharacters(value)) throw InlineKeyError(InlineKeyError::Kind::controlCharacters);
     return value;

@@ -1,17 +1,14 @@
 #include "core/contract/session_payloads.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
+
+#include "core/format/saturating.hpp"
 
 namespace corvane {
 namespace {
 
-void add(std::int64_t& total, std::int64_t amount) {
-    if (__builtin_add_overflow(total, amount, &total)) {
-        total = amount > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-}
+void add(std::int64_t& total, std::int64_t amount) { total = saturatingAdd(total, amount); }
 
 }  // namespace
 

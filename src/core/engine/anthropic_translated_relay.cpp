@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/engine/anthropic_records.hpp"
+#include "core/engine/chat_stream_completion.hpp"
 #include "core/engine/exchange_records.hpp"
 #include "core/engine/proxy_error_response.hpp"
 #include "core/engine/sse_framing.hpp"
@@ -21,6 +22,8 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view cutStreamDetail = "the stream ended before a finish reason";
 
 UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
     return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body};
@@ -106,6 +109,7 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     std::optional<double> lastCost;
     std::optional<UpstreamFailureReport> inStreamError;
     bool stopped = false;  // at the end marker or an error chunk
+    bool sawFinishReason = false;
 
     while (auto element = co_await lines.next()) {
         std::string line = text::trimmed(*element);
@@ -123,6 +127,7 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         auto parsed = json::tryParseObject(payload);
         if (!parsed) continue;
         if (auto cost = providerCost(*parsed)) lastCost = cost;
+        sawFinishReason = sawFinishReason || carriesFinishReason(*parsed);
         auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
                                                                  exchange.translationContext);
         for (auto& frame : frames) {
@@ -170,6 +175,17 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     if (!out.headWritten()) {
         auto reply = errorReply(502, "Upstream returned empty stream");
         co_await client.writeReply(std::move(reply));
+        co_return;
+    }
+    if (!stopped && !sawFinishReason) {
+        // A clean end without a finish reason is a cut answer: closing it normally would
+        // hand the client an incomplete message as a finished one.
+        auto event = StreamErrorEvent::anthropic(StreamErrorEvent::upstreamFailureMessage(cutStreamDetail));
+        co_await client.writeFrame(std::move(event));
+        UpstreamFailure lost{.kind = UpstreamFailure::Kind::connectionLost};
+        auto record = translatedFailureRecord(exchange, startedAt, true, lost, StreamOutcome::upstreamError);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
+        co_await client.endStream();
         co_return;
     }
     if (config.sessionStats) {

@@ -1,7 +1,6 @@
 #include "core/engine/chat_entry.hpp"
 
 #include "core/config/active_model_alias.hpp"
-#include "core/engine/http_request_parser.hpp"
 #include "core/engine/json_body.hpp"
 #include "core/format/json.hpp"
 #include "core/tutor/tutor_request_adapter.hpp"
@@ -46,8 +45,16 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
                                                              std::optional<RequestAttribution> attribution,
                                                              std::shared_ptr<PromptCacheRequestContext> promptCache) {
     const auto& route = *config;
-    bool stream = HTTPRequestParser::isStreamingRequest(body);
-    auto model = HTTPRequestParser::extractModel(body);
+    // A body the proxy cannot read never goes upstream: the provider's parser could read a
+    // model into it that the allow-list never saw.
+    auto object = jsonbody::parseObject(body);
+    if (!object) return errorReply(400, "Invalid JSON body");
+    bool stream = jsonbody::streamFlag(*object);
+    std::optional<std::string> model;
+    if (auto* member = object->if_contains("model")) {
+        if (member->is_string()) model = std::string(member->get_string());
+        else if (!route.allowedModels.empty()) return errorReply(400, "Model not allowed");
+    }
     if (model && !ActiveModelAlias::accepts(*model, route.allowedModels, route.preferredAnthropicUpstreamModel))
         return errorReply(400, "Model not allowed");
 

@@ -14,6 +14,19 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 
 }  // namespace
 
+bool carriesFinishReason(const boost::json::object& chunk) {
+    auto* choices = chunk.if_contains("choices");
+    if (!choices || !choices->is_array()) return false;
+    for (const auto& choice : choices->as_array()) {
+        if (!choice.is_object()) return false;
+    }
+    for (const auto& choice : choices->as_array()) {
+        auto* reason = choice.as_object().if_contains("finish_reason");
+        if (reason && reason->is_string() && !reason->as_string().empty()) return true;
+    }
+    return false;
+}
+
 void OpenAIChatStreamCompletion::observe(std::string_view raw) {
     std::string line = text::trimmed(raw);
     if (line.rfind("data:", 0) != 0) return;
@@ -28,18 +41,7 @@ void OpenAIChatStreamCompletion::observe(std::string_view raw) {
         sawUpstreamError_ = true;
         if (!upstreamFailure_) upstreamFailure_ = UpstreamFailureClassifier::classifyStreamLine(line);
     }
-    auto* choices = object->if_contains("choices");
-    if (!choices || !choices->is_array()) return;
-    for (const auto& choice : choices->as_array()) {
-        if (!choice.is_object()) return;
-    }
-    for (const auto& choice : choices->as_array()) {
-        auto* reason = choice.as_object().if_contains("finish_reason");
-        if (reason && reason->is_string() && !reason->as_string().empty()) {
-            sawFinishReason_ = true;
-            return;
-        }
-    }
+    if (carriesFinishReason(*object)) sawFinishReason_ = true;
 }
 
 StreamOutcome OpenAIChatStreamCompletion::outcomeAtEndOfStream() const {

@@ -4,10 +4,15 @@
 #include "core/engine/stream_outcome.hpp"
 #include "core/upstream/upstream_failure.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <optional>
 #include <string_view>
 
 namespace corvane {
+
+// Whether a parsed chunk's choices (all objects) hold a non-empty "finish_reason" text.
+bool carriesFinishReason(const boost::json::object& chunk);
 
 class OpenAIChatStreamCompletion {
 public:

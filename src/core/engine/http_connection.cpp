@@ -60,11 +60,26 @@ const std::string lastChunk = "0\r\n\r\n";
 
 const std::string malformedRequestReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+const std::string continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The most read at once while waiting for a next request.
+constexpr std::size_t requestStartReadBytes = 16 * 1024;
+
+bool expectsContinue(const HeaderFields& headers) {
+    for (const auto& [name, value] : headers) {
+        if (text::equalsIgnoringAsciiCase(name, "Expect") &&
+            text::equalsIgnoringAsciiCase(text::trimmed(value), "100-continue"))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, std::shared_ptr<EventLoop> loop,
                                std::shared_ptr<ServerContext> server)
-    : socket_(std::move(socket)), loop_(std::move(loop)), server_(std::move(server)) {
+    : socket_(std::move(socket)), loop_(std::move(loop)), server_(std::move(server)),
+      deadline_(socket_.get_executor()) {
     ++server_->openConnections;
 }
 
@@ -73,6 +88,37 @@ HttpConnection::~HttpConnection() { --server_->openConnections; }
 void HttpConnection::shutdown() {
     if (task_) task_->cancel();
     closeNow();
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
+
+void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
+    const auto generation = ++deadlineGeneration_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
+        if (error) return;
+        auto self = weak.lock();
+        if (self && self->deadlineGeneration_ == generation) self->closeNow();
+    });
+}
+
+void HttpConnection::disarmDeadline() {
+    ++deadlineGeneration_;
+    deadline_.cancel();
+}
+
+awaitable<bool> HttpConnection::awaitRequestStart() {
+    if (buffer_.size() > 0) co_return true;
+    idleSince_ = std::chrono::steady_clock::now();
+    armDeadline(server_->limits.idle);
+    auto [error, count] = co_await socket_.async_read_some(buffer_.prepare(requestStartReadBytes), tupleAwaitable);
+    idleSince_.reset();
+    if (error || count == 0) {
+        disarmDeadline();
+        co_return false;
+    }
+    buffer_.commit(count);
+    co_return true;
 }
 
 void HttpConnection::closeNow() {
@@ -97,11 +143,16 @@ awaitable<void> HttpConnection::run(std::shared_ptr<HttpConnection> self) {
 
 awaitable<bool> HttpConnection::serveOne() {
     const auto& config = *server_->config;
+    const auto& limits = server_->limits;
+    if (!co_await awaitRequestStart()) co_return false;
+    // From its first byte, the head has a limit of its own; the body must keep moving.
+    armDeadline(limits.head);
     http::request_parser<http::empty_body> headParser;
     headParser.header_limit(maxRequestHeadBytes);
     headParser.body_limit(boost::none);
     auto [headError, headBytes] = co_await http::async_read_header(socket_, buffer_, headParser, tupleAwaitable);
     (void)headBytes;
+    disarmDeadline();
     if (headError) {
         if (isMalformedRequest(headError)) {
             co_await writeBytes(malformedRequestReply);
@@ -114,6 +165,7 @@ awaitable<bool> HttpConnection::serveOne() {
     awaitingResponse_ = true;
     closeAfterResponse_ = !head.keep_alive();
     chunkedStream_ = head.version() >= 11;
+    const bool http11 = head.version() >= 11;
     std::string method(head.method_string());
     std::string target(head.target());
     HeaderFields headers;
@@ -137,12 +189,20 @@ awaitable<bool> HttpConnection::serveOne() {
         if (bodyError == http::error::need_more) bodyError = {};
         if (bodyError || used == 0) break;
     }
-    if (!bodyError && !bodyParser.is_done()) {
-        auto [readError, bodyBytes] = co_await http::async_read(socket_, buffer_, bodyParser, tupleAwaitable);
+    if (!bodyError && !bodyParser.is_done() && http11 && expectsContinue(headers)) {
+        // The client waits for this before it sends the body (or for a while without it).
+        if (!co_await writeBytes(continueReply)) co_return false;
+    }
+    while (!bodyError && !bodyParser.is_done()) {
+        armDeadline(limits.bodyStall);
+        auto [readError, bodyBytes] = co_await http::async_read_some(socket_, buffer_, bodyParser, tupleAwaitable);
         (void)bodyBytes;
         bodyError = readError;
     }
+    disarmDeadline();
     if (bodyError == http::error::body_limit) {
+        // Whatever the refused body grew to goes back to the system.
+        server_->heapTrimmer.request(server_->sideWork);
         auto reply = tooLargeReply(config);
         co_await writeReply(std::move(reply));
         co_await lingeringClose();
@@ -163,6 +223,13 @@ awaitable<bool> HttpConnection::serveOne() {
     buffer_.consume(buffer_.size());
 
     std::string body = bodyParser.release().body();
+    struct TrimAfterLargeBody {
+        ServerContext& server;
+        bool large;
+        ~TrimAfterLargeBody() {
+            if (large) server.heapTrimmer.request(server.sideWork);
+        }
+    } trimAfter{*server_, body.size() > HeapTrimmer::largeBodyBytes};
     auto routed = routeRequest(method, target, headers, config);
     if (auto* reply = std::get_if<HttpReply>(&routed)) {
         co_await writeReply(std::move(*reply));

@@ -4,6 +4,8 @@
 // first answer ended closes the connection; when the client leaves, the running
 // upstream exchange is cancelled.
 #include "core/config/proxy_configuration.hpp"
+#include "core/engine/connection_limits.hpp"
+#include "core/engine/heap_trim.hpp"
 #include "core/engine/relay_support.hpp"
 
 #include <atomic>
@@ -20,9 +22,18 @@ namespace corvane {
 
 class HttpConnection;
 
+// An event loop's context that can drop what a stopped loop left unrun.
+class LoopContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::io_context;
+    // Destroys every handler still queued (and the coroutine frames they own); after
+    // this the context runs nothing more. Only once its thread has ended.
+    void discardPending() { shutdown(); }
+};
+
 // One event-loop thread and the connections bound to it.
 struct EventLoop {
-    boost::asio::io_context io{1};
+    LoopContext io{1};
     std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;  // loop thread only
 };
 
@@ -30,6 +41,8 @@ struct EventLoop {
 struct ServerContext {
     std::shared_ptr<const ProxyConfiguration> config;
     UpstreamTransport transport;
+    ConnectionLimits limits;
+    HeapTrimmer heapTrimmer;  // before sideWork, whose threads use it until joined
     boost::asio::thread_pool sideWork{2};
     std::atomic<std::size_t> openConnections{0};
 };
@@ -51,6 +64,8 @@ public:
     static boost::asio::awaitable<void> run(std::shared_ptr<HttpConnection> self);
     // Cancels the running task and closes the socket (loop thread only).
     void shutdown();
+    // Waiting for a next request with none of its bytes read: since when (loop thread only).
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
     boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
     boost::asio::awaitable<bool> writeStreamHead() override;
@@ -68,6 +83,11 @@ private:
     void clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError);
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
     boost::asio::awaitable<void> lingeringClose();
+    // Waits for the first byte of a next request, at most the idle limit.
+    boost::asio::awaitable<bool> awaitRequestStart();
+    // Closes the connection unless disarmed (or re-armed) within `limit`.
+    void armDeadline(std::chrono::milliseconds limit);
+    void disarmDeadline();
     std::string headText(int status, HeaderFields headers);
     void responseEnded();
     void closeNow();
@@ -77,6 +97,9 @@ private:
     std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<ServerContext> server_;
     std::shared_ptr<RequestTask> task_;
+    boost::asio::steady_timer deadline_;
+    std::optional<std::chrono::steady_clock::time_point> idleSince_;
+    std::uint64_t deadlineGeneration_ = 0;  // a replaced deadline whose wait already ended does nothing
 
     bool awaitingResponse_ = false;
     bool closeAfterResponse_ = false;

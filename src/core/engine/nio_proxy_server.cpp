@@ -4,6 +4,7 @@
 
 #include "core/config/loopback.hpp"
 #include "core/engine/http_connection.hpp"
+#include "core/platform/open_file_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +32,39 @@ namespace {
 constexpr int acceptBacklog = 256;
 // How long a stop waits for connections to wind down before it stops the loops outright.
 constexpr std::chrono::seconds stopGracePeriod{5};
+// Out of descriptors, the listener waits this long before it accepts again rather than
+// failing the same accept at full speed.
+constexpr std::chrono::milliseconds descriptorPause{250};
+// At the connection cap, how often the listener looks whether it may accept again.
+constexpr std::chrono::milliseconds capRecheckInterval{25};
+// At the cap, each loop closes at most this many of its connections that only wait for
+// a next request, the longest waiting first, to make room for new clients; a connection
+// is left alone for a moment after it starts waiting, so that a client that just
+// connected (or was just answered) can send its request.
+constexpr std::size_t reclaimPerLoop = 16;
+constexpr std::chrono::milliseconds reclaimAfterIdle{250};
+
+bool outOfDescriptors(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() &&
+           (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
+            error.value() == ENOMEM);
+}
+
+// Loop thread only.
+void reclaimIdleConnections(EventLoop& loop, std::size_t most) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HttpConnection>>> idle;
+    const auto waitedLongEnough = std::chrono::steady_clock::now() - reclaimAfterIdle;
+    for (auto& [raw, weak] : loop.connections) {
+        auto connection = weak.lock();
+        if (!connection) continue;
+        auto since = connection->idleSince();
+        if (since && *since <= waitedLongEnough) idle.emplace_back(*since, std::move(connection));
+    }
+    const auto count = std::min(most, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) idle[i].second->shutdown();
+}
 
 }  // namespace
 
@@ -38,6 +75,7 @@ struct NIOProxyServer::Impl {
     mutable std::mutex mutex;
     State state = State::idle;
     UpstreamTransport transport = UpstreamTransport::client();
+    ConnectionLimits limits;
 
     // Valid while listening.
     std::vector<std::shared_ptr<EventLoop>> loops;
@@ -54,11 +92,28 @@ struct NIOProxyServer::Impl {
     asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::vector<std::shared_ptr<EventLoop>> all,
                                      std::shared_ptr<ServerContext> server) {
         std::size_t next = 0;
+        asio::steady_timer pause(listener->get_executor());
+        auto wait = [&](std::chrono::milliseconds duration) -> asio::awaitable<void> {
+            pause.expires_after(duration);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
         for (;;) {
+            if (server->openConnections.load() >= server->limits.maxConnections) {
+                // Accept no more until a connection ends; those only waiting for a next
+                // request make room.
+                for (auto& each : all) asio::post(each->io, [each] { reclaimIdleConnections(*each, reclaimPerLoop); });
+                co_await wait(capRecheckInterval);
+                if (!listener->is_open()) co_return;
+                continue;
+            }
             auto& loop = all[next++ % all.size()];
             auto [error, socket] = co_await listener->async_accept(loop->io, asio::as_tuple(asio::use_awaitable));
             if (error) {
                 if (!listener->is_open()) co_return;
+                if (outOfDescriptors(error)) {
+                    co_await wait(descriptorPause);
+                    if (!listener->is_open()) co_return;
+                }
                 continue;
             }
             auto connection = std::make_shared<HttpConnection>(std::move(socket), loop, server);
@@ -87,6 +142,7 @@ struct NIOProxyServer::Impl {
                 for (auto& [raw, weak] : connections) {
                     if (auto connection = weak.lock()) connection->shutdown();
                 }
+                UpstreamClient::releaseLoopConnections();
             });
         }
         guards.clear();
@@ -102,8 +158,15 @@ struct NIOProxyServer::Impl {
         }
         threads.clear();
         acceptor.reset();
-        loops.clear();
+        if (join) {
+            // Loops cut off at the end of the grace period still hold connection frames,
+            // which hold the context and its side threads: finish the side work, then
+            // drop those frames, so nothing of this server outlives it.
+            context->sideWork.join();
+            for (auto& loop : loops) loop->io.discardPending();
+        }
         context.reset();
+        loops.clear();
     }
 };
 
@@ -124,6 +187,11 @@ void NIOProxyServer::setUpstreamTransport(const UpstreamTransport& transport) {
     impl_->transport = transport;
 }
 
+void NIOProxyServer::setConnectionLimits(const ConnectionLimits& limits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->limits = limits;
+}
+
 std::size_t NIOProxyServer::openConnections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->context ? impl_->context->openConnections.load() : 0;
@@ -139,6 +207,8 @@ std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
         impl_->state = Impl::State::starting;
     }
 
+    // Two descriptors per exchange: the default soft limit would be reached long before the hard one.
+    const auto openFileLimit = openfiles::raiseSoftLimit();
     auto context = std::make_shared<ServerContext>();
     context->config = std::make_shared<const ProxyConfiguration>(config);
     std::vector<std::shared_ptr<EventLoop>> loops;
@@ -166,6 +236,8 @@ std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
 
     std::lock_guard lock(impl_->mutex);
     context->transport = impl_->transport;
+    context->limits = impl_->limits;
+    if (context->limits.maxConnections == 0) context->limits.maxConnections = connectionCapFor(openFileLimit);
     impl_->context = context;
     impl_->loops = loops;
     impl_->acceptor = acceptor;

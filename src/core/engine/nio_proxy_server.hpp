@@ -2,6 +2,7 @@
 // The loopback HTTP/1.1 server of one proxy run: one event-loop thread per core,
 // every connection bound to one of them with its own copy of the configuration.
 #include "core/config/proxy_configuration.hpp"
+#include "core/engine/connection_limits.hpp"
 #include "core/engine/proxy_engine_error.hpp"
 
 #include <cstdint>
@@ -28,6 +29,8 @@ public:
 
     // Replaces the upstream client (tests); must be called before start.
     void setUpstreamTransport(const UpstreamTransport& transport);
+    // Replaces the connection limits (tests shorten them); must be called before start.
+    void setConnectionLimits(const ConnectionLimits& limits);
     // Open client connections (tests).
     std::size_t openConnections() const;
 

@@ -95,7 +95,12 @@ std::optional<TimePoint> parseIso8601(std::string_view text) {
     }
     if (at != text.size()) return std::nullopt;
     const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + microseconds(fraction);
-    return TimePoint(local - minutes(offsetMinutes));
+    const TimePoint utc(local - minutes(offsetMinutes));
+    // An offset can carry a local time of year 0000 or 9999 outside the four-digit years,
+    // which could then not be written back in this form.
+    const auto utcYear = year_month_day{floor<days>(utc)}.year();
+    if (utcYear < year{0} || utcYear > year{9999}) return std::nullopt;
+    return utc;
 }
 
 double secondsSinceReferenceDate(TimePoint time) { return secondsSinceUnixEpoch(time) - static_cast<double>(referenceDateUnixOffset); }

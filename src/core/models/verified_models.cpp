@@ -31,9 +31,13 @@ bool VerifiedModels::contains(std::string_view id) const {
     return ids.count(text + std::string(exacto)) > 0;
 }
 
-std::string VerifiedModels::documentURL() {
-    std::string base = paths::environment("CORVANE_VERIFIED_MODELS_BASE_URL").value_or(std::string(defaultDownloadBaseURL));
+std::string_view defaultVerifiedModelsBaseURL() { return CORVANE_VERIFIED_MODELS_DEFAULT_URL; }
+
+std::optional<std::string> VerifiedModels::documentURL() {
+    std::string base =
+        paths::environment("CORVANE_VERIFIED_MODELS_BASE_URL").value_or(std::string(defaultVerifiedModelsBaseURL()));
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return std::nullopt;
     return base + std::string(verifiedModelsPath);
 }
 

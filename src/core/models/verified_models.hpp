@@ -27,8 +27,9 @@ public:
     std::set<std::string> ids;
 
     // Where the document lives: <base>/corvane/verified-models.json. The base comes from
-    // CORVANE_VERIFIED_MODELS_BASE_URL when set, else the maker's download endpoint.
-    static std::string documentURL();
+    // CORVANE_VERIFIED_MODELS_BASE_URL when set, else from the build setting of the same
+    // purpose; with neither there is no verified list.
+    static std::optional<std::string> documentURL();
     // GET with redirects followed; any failure gives the empty list.
     static std::vector<VerifiedModelEntry> fetchRemote(const std::string& url);
     static std::vector<VerifiedModelEntry> loadCached(const std::optional<std::filesystem::path>& cacheURL,
@@ -41,7 +42,8 @@ public:
 };
 
 inline constexpr std::string_view verifiedModelsPath = "/corvane/verified-models.json";
-inline constexpr std::string_view defaultDownloadBaseURL = "https://downloads.hollowmere.com";
+// The build's default base (CORVANE_VERIFIED_MODELS_DEFAULT_URL at configure time; empty: none).
+std::string_view defaultVerifiedModelsBaseURL();
 inline constexpr std::size_t maxVerifiedModelsDocumentBytes = 4 * 1024 * 1024;
 
 }  // namespace corvane

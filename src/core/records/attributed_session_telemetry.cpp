@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format/saturating.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/paths.hpp"
 
@@ -10,13 +11,7 @@ namespace corvane {
 
 namespace {
 
-// Sums saturate instead of wrapping: a journal never holds such numbers honestly.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return sum;
-}
+std::int64_t add(std::int64_t a, std::int64_t b) { return saturatingAdd(a, b); }
 
 // Milliseconds rounded half away from zero; a value that is not finite or out of range counts as 0.
 std::int64_t latencyMilliseconds(double seconds) {

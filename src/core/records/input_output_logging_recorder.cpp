@@ -3,6 +3,7 @@
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/records/input_output_log_key_provider.hpp"
+#include "core/secrets/secrets_error.hpp"
 
 namespace corvane {
 
@@ -135,7 +136,14 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
             // A failed prune must not keep the exchange out of the log.
         }
     }
-    logStore_->append(logged);
+    try {
+        logStore_->append(logged);
+    } catch (const std::exception& error) {
+        writeLoss_.report("input/output log entries are not being saved, the log " + logStore_->url().string() +
+                              " cannot be written",
+                          error.what());
+        throw;
+    }
 }
 
 std::vector<InputOutputLogRecord> InputOutputLoggingRecorder::readRecords() { return logStore_->readRecords(); }
@@ -187,8 +195,12 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
     std::shared_ptr<InputOutputLoggingRecorder> built;
     try {
         built = InputOutputLoggingRecorder::productionIfConfigured(source, sessionID, preferencesStore, keychain_);
+    } catch (const SecretsError& error) {
+        // Logging is on (the key store is only asked then), but there is no key to log with.
+        keyStoreLoss_.report("input/output logging is on, but its key store is unavailable, so exchanges are not logged",
+                             error.what());
     } catch (const std::exception&) {
-        // Unreadable settings, no keychain, an invalid stored key: this exchange is not logged.
+        // Unreadable settings, an invalid stored key: this exchange is not logged.
     }
     std::lock_guard guard(lock_);
     if (built) cached_ = built;

@@ -20,6 +20,7 @@
 #include "core/records/input_output_log_record.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/input_output_logging_preferences.hpp"
+#include "core/records/record_loss_warning.hpp"
 #include "core/records/request_attribution.hpp"
 
 namespace corvane {
@@ -105,6 +106,7 @@ private:
     std::optional<std::string> sessionID_;
     InputOutputLoggingPreferencesStore preferencesStore_;
     std::shared_ptr<InputOutputLogStore> logStore_;
+    RecordLossWarning writeLoss_;
 };
 
 // One per running proxy. Hands out its recorder without ever blocking the caller: the
@@ -144,6 +146,7 @@ private:
     std::shared_ptr<InputOutputLoggingRecorder> cached_;
     bool building_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastBuild_;
+    RecordLossWarning keyStoreLoss_;
     SerialQueue worker_;    // last: destroyed first, finishing its build while the rest still lives
 };
 

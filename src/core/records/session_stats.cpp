@@ -111,6 +111,7 @@ bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestA
         locked = appender_->tryLock();
     } catch (...) {
         // As on the journal thread: the event is lost, the count stays.
+        journalFailed(std::current_exception());
         count(record);
         return true;
     }
@@ -129,8 +130,22 @@ bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestA
         appender_->appendHeld({&*event});
     } catch (...) {
         // A journal problem loses the event; it must never fail the request.
+        journalFailed(std::current_exception());
     }
     return true;
+}
+
+void SessionStats::journalFailed(const std::exception_ptr& failure) {
+    std::string error = "unknown error";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& caught) {
+        error = caught.what();
+    } catch (...) {
+    }
+    journalLoss_.report("usage records are not being saved, the session journal " +
+                            sessionReportURL_.value_or(std::filesystem::path()).string() + " cannot be written",
+                        error);
 }
 
 void SessionStats::journalJobDone() {
@@ -153,6 +168,7 @@ void SessionStats::writeBatch(const std::shared_ptr<JournalBatch>& batch) {
             appender_->append(events);
         } catch (...) {
             // A journal problem loses these events; it must never fail the requests.
+            journalFailed(std::current_exception());
         }
     }
     journalJobDone();

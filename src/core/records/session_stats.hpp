@@ -13,6 +13,7 @@
 //
 // The synchronous forms return after the append has finished (for commands and tests).
 // A journal failure is swallowed: it never reaches the caller and never undoes a count.
+#include "core/records/record_loss_warning.hpp"
 #include "core/platform/serial_queue.hpp"
 #include "core/records/request_attribution.hpp"
 #include "core/records/request_record.hpp"
@@ -99,6 +100,8 @@ private:
     void journalJobDone();
     void writeBatch(const std::shared_ptr<JournalBatch>& batch);
     void runOrWait(const std::function<void(std::function<void()>)>& start);
+    // The append failed: the events are lost, and the first loss is told.
+    void journalFailed(const std::exception_ptr& failure);
 
     const std::optional<std::filesystem::path> sessionReportURL_;
     const std::string sessionSource_;
@@ -119,6 +122,7 @@ private:
     // Whoever appends holds appenderMutex_: the journal thread, or a recordNow() caller.
     std::mutex appenderMutex_;
     std::unique_ptr<SessionReportStore::Appender> appender_;
+    RecordLossWarning journalLoss_;
 
     // Last member: destroyed first, so queued writes finish while the rest is still alive.
     SerialQueue journalQueue_;

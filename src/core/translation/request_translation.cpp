@@ -10,6 +10,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::AnthropicTranslator {
@@ -68,7 +71,49 @@ boost::json::object toolCallFromBlock(const boost::json::object& block, const Tr
     return toolCall;
 }
 
-boost::json::object toolMessageFromBlock(const boost::json::object& block) {
+bool isMediaTypeCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+// "type/subtype" and nothing else, so that the data URL built from it stays one URL.
+bool isMediaType(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != slash && !isMediaTypeCharacter(text[i])) return false;
+    }
+    return true;
+}
+
+// An "image_url" content part, or nothing when the image's source is not well formed.
+std::optional<boost::json::object> imagePart(const boost::json::object& block) {
+    const auto* source = objectMember(block, "source");
+    const auto* sourceType = source ? stringMember(*source, "type") : nullptr;
+    if (!sourceType) return std::nullopt;
+    std::string url;
+    if (*sourceType == "base64") {
+        const auto* mediaType = stringMember(*source, "media_type");
+        const auto* data = stringMember(*source, "data");
+        if (!mediaType || !data || data->empty() || !isMediaType(stdView(*mediaType))) return std::nullopt;
+        url.reserve(mediaType->size() + data->size() + 13);
+        url += "data:";
+        url += stdView(*mediaType);
+        url += ";base64,";
+        url += stdView(*data);
+    } else if (*sourceType == "url") {
+        const auto* link = stringMember(*source, "url");
+        if (!link || link->empty()) return std::nullopt;
+        url = stdView(*link);
+    } else {
+        return std::nullopt;
+    }
+    return boost::json::object{{"type", "image_url"}, {"image_url", boost::json::object{{"url", std::move(url)}}}};
+}
+
+// The tool's text goes into the tool message; its images into `images`, since tool
+// messages carry text only.
+boost::json::object toolMessageFromBlock(const boost::json::object& block, boost::json::array& images) {
     const boost::json::string* id = stringMember(block, "tool_use_id");
     if (!id) id = stringMember(block, "tool_call_id");
 
@@ -77,8 +122,12 @@ boost::json::object toolMessageFromBlock(const boost::json::object& block) {
         content = stdView(*text);
     } else if (const auto* parts = objectArrayMember(block, "content")) {
         bool first = true;
-        for (const auto& part : *parts) {
-            const auto* partText = stringMember(part.get_object(), "text");
+        for (const auto& element : *parts) {
+            const auto& part = element.get_object();
+            if (blockType(part) == "image") {
+                if (auto image = imagePart(part)) images.push_back(std::move(*image));
+            }
+            const auto* partText = stringMember(part, "text");
             if (!partText) continue;
             if (!first) content += '\n';
             content += stdView(*partText);
@@ -91,6 +140,35 @@ boost::json::object toolMessageFromBlock(const boost::json::object& block) {
     message["tool_call_id"] = id ? *id : boost::json::string();
     message["content"] = std::move(content);
     return message;
+}
+
+// Text and image parts in block order; images sit between the text parts given by their position.
+boost::json::array contentParts(const std::vector<std::string>& textParts,
+                                std::vector<std::pair<std::size_t, boost::json::object>>& images) {
+    boost::json::array parts;
+    parts.reserve(textParts.size() + images.size());
+    auto image = images.begin();
+    for (std::size_t i = 0; i <= textParts.size(); ++i) {
+        for (; image != images.end() && image->first == i; ++image) parts.push_back(std::move(image->second));
+        if (i < textParts.size() && !textParts[i].empty())
+            parts.push_back(boost::json::object{{"type", "text"}, {"text", textParts[i]}});
+    }
+    return parts;
+}
+
+// The client's choice among the tools; "auto" when it names none or none that is well formed.
+boost::json::value convertToolChoice(const boost::json::value* toolChoice) {
+    const auto* choice = toolChoice ? toolChoice->if_object() : nullptr;
+    const auto* type = choice ? stringMember(*choice, "type") : nullptr;
+    if (!type) return "auto";
+    if (*type == "any") return "required";
+    if (*type == "none") return "none";
+    if (*type == "tool") {
+        const auto* name = stringMember(*choice, "name");
+        if (!name || name->empty()) return "auto";
+        return boost::json::object{{"type", "function"}, {"function", boost::json::object{{"name", *name}}}};
+    }
+    return "auto";
 }
 
 }  // namespace
@@ -125,8 +203,10 @@ boost::json::array convertMessage(const boost::json::object& message, const Tran
     if (!blocks) return boost::json::array{boost::json::object{{"role", role}, {"content", ""}}};
 
     std::vector<std::string> textParts;
+    std::vector<std::pair<std::size_t, boost::json::object>> images;  // position among the text parts
     boost::json::array toolCalls;
     boost::json::array toolMessages;
+    boost::json::array toolImages;
     for (const auto& element : *blocks) {
         const auto& block = element.get_object();
         const std::string type = blockType(block);
@@ -139,22 +219,32 @@ boost::json::array convertMessage(const boost::json::object& message, const Tran
         } else if (type == "tool_use") {
             toolCalls.push_back(toolCallFromBlock(block, context, injectedGoogleSignatures, usedGoogleBypassFallback));
         } else if (type == "tool_result") {
-            toolMessages.push_back(toolMessageFromBlock(block));
+            toolMessages.push_back(toolMessageFromBlock(block, toolImages));
+        } else if (type == "image") {
+            if (auto image = imagePart(block)) images.emplace_back(textParts.size(), std::move(*image));
         }
-        // Images, documents and unknown blocks have no chat-completions form.
+        // Documents and unknown blocks have no chat-completions form.
     }
 
     boost::json::array result;
-    result.reserve(toolMessages.size() + 1);
+    result.reserve(toolMessages.size() + 2);
     if (role == "assistant") {
+        // Assistant turns carry no images in chat completions.
         boost::json::object assistant{{"role", "assistant"}};
         if (!textParts.empty()) assistant["content"] = joinedConversationText(textParts);
         if (!toolCalls.empty()) assistant["tool_calls"] = std::move(toolCalls);
         result.push_back(std::move(assistant));
-    } else if (!textParts.empty()) {
-        result.push_back(boost::json::object{{"role", role}, {"content", joinedConversationText(textParts)}});
     }
+    // Tool messages must directly follow the assistant message that called them.
     for (auto& toolMessage : toolMessages) result.push_back(std::move(toolMessage));
+    if (!toolImages.empty()) result.push_back(boost::json::object{{"role", "user"}, {"content", std::move(toolImages)}});
+    if (role != "assistant") {
+        if (!images.empty()) {
+            result.push_back(boost::json::object{{"role", role}, {"content", contentParts(textParts, images)}});
+        } else if (!textParts.empty()) {
+            result.push_back(boost::json::object{{"role", role}, {"content", joinedConversationText(textParts)}});
+        }
+    }
     return result;
 }
 
@@ -282,8 +372,11 @@ RequestTranslationResult requestToOpenAI(const boost::json::object& request, con
         boost::json::array converted;
         converted.reserve(tools->size());
         for (const auto& tool : *tools) converted.push_back(convertToolToOpenAI(tool.get_object(), context));
-        payload["tools"] = std::move(converted);
-        payload["tool_choice"] = "auto";
+        // An empty list would make strict servers refuse the tool choice.
+        if (!converted.empty()) {
+            payload["tools"] = std::move(converted);
+            payload["tool_choice"] = convertToolChoice(member(request, "tool_choice"));
+        }
     }
 
     if (auto format = convertOutputConfigToOpenAIResponseFormat(member(request, "output_config")))

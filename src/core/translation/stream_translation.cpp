@@ -45,7 +45,10 @@ std::int64_t characterCount(std::string_view text) {
 }
 
 void readUsage(const boost::json::object& usage, StreamingState& state) {
-    if (const auto prompt = intValue(member(usage, "prompt_tokens"))) state.lastSeenPromptTokens = *prompt;
+    if (const auto prompt = intValue(member(usage, "prompt_tokens"))) {
+        state.lastSeenPromptTokens = *prompt;
+        state.sawPromptTokens = true;
+    }
     if (const auto completion = intValue(member(usage, "completion_tokens"))) state.lastSeenCompletionTokens = *completion;
     const auto figures = cacheFigures(usage);
     if (figures.hits) state.lastSeenPromptCacheHitTokens = figures.hits;
@@ -170,7 +173,10 @@ std::vector<std::string> streamingFinishEvents(const StreamingState& state) {
     std::string stopReason = state.finalStopReason;
     if (stopReason == "end_turn" && state.sawToolUse) stopReason = "tool_use";
     else if (stopReason == "tool_use" && !state.sawToolUse) stopReason = "end_turn";
-    frames.push_back(streamingMessageDeltaEvent(stopReason, state.lastSeenCompletionTokens));
+    // Clients take the input tokens from here: "message_start" went out before any usage.
+    std::optional<std::int64_t> inputTokens;
+    if (state.sawPromptTokens) inputTokens = state.lastSeenPromptTokens;
+    frames.push_back(streamingMessageDeltaEvent(stopReason, state.lastSeenCompletionTokens, inputTokens));
     frames.push_back(streamingMessageStopEvent());
     return frames;
 }
@@ -215,10 +221,13 @@ std::string streamingContentBlockStopEvent(std::int64_t index) {
     return frame("content_block_stop", indexFragment(index));
 }
 
-std::string streamingMessageDeltaEvent(const std::string& stopReason, std::int64_t outputTokens) {
+std::string streamingMessageDeltaEvent(const std::string& stopReason, std::int64_t outputTokens,
+                                       std::optional<std::int64_t> inputTokens) {
     std::string data = ",\"delta\":{\"stop_reason\":";
     appendQuoted(data, stopReason);
-    data += ",\"stop_sequence\":null},\"usage\":{\"output_tokens\":" + std::to_string(outputTokens) + '}';
+    data += ",\"stop_sequence\":null},\"usage\":{";
+    if (inputTokens) data += "\"input_tokens\":" + std::to_string(*inputTokens) + ',';
+    data += "\"output_tokens\":" + std::to_string(outputTokens) + '}';
     return frame("message_delta", data);
 }
 

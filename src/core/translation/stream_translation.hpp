@@ -38,6 +38,7 @@ struct StreamingState {
     std::int64_t upstreamChunkIndex = 0;  // the caller's; never changed here
     std::int64_t streamedEventCount = 0;
     std::int64_t lastSeenPromptTokens = 0;
+    bool sawPromptTokens = false;  // a usage chunk reported prompt tokens
     std::int64_t lastSeenCompletionTokens = 0;
     std::optional<std::int64_t> lastSeenPromptCacheHitTokens;
     std::optional<std::int64_t> lastSeenPromptCacheMissTokens;
@@ -59,7 +60,9 @@ std::string streamingDeltaEvent(std::int64_t index, const std::string& text);
 std::string streamingToolUseStartEvent(std::int64_t index, const std::string& id, const std::string& name);
 std::string streamingToolUseInputDeltaEvent(std::int64_t index, const std::string& partialJSON);
 std::string streamingContentBlockStopEvent(std::int64_t index);
-std::string streamingMessageDeltaEvent(const std::string& stopReason, std::int64_t outputTokens);
+// With input tokens when the provider reported them.
+std::string streamingMessageDeltaEvent(const std::string& stopReason, std::int64_t outputTokens,
+                                       std::optional<std::int64_t> inputTokens = std::nullopt);
 std::string streamingMessageStopEvent();
 std::vector<std::string> streamingDoneEvents(const std::string& messageId, const std::string& model);
 

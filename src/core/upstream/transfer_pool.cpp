@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/format/text.hpp"
+#include "core/platform/open_file_limit.hpp"
 #include "core/upstream/line_splitter.hpp"
 
 namespace corvane::UpstreamClient {
@@ -59,6 +61,8 @@ struct Transfer {
     Clock::time_point lastActivity;
     curl_off_t uploaded = 0;
     std::vector<std::string> scratchLines;
+    Worker* socketOwner = nullptr;   // whose sockets curl opens for this transfer
+    bool descriptorsRanOut = false;  // a socket could not be made for lack of descriptors
 
     // Shared with the handle, under mutex.
     std::mutex mutex;
@@ -75,6 +79,10 @@ struct Transfer {
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// A pooled upstream connection unused this long is not reused but closed (and the pool of
+// a loop with no exchange for this long lets all of its connections go).
+constexpr std::chrono::seconds idleConnectionLimit{60};
 
 std::exception_ptr cancellationError() {
     return std::make_exception_ptr(TransportError(TransportErrorCode::cancelled, "cancelled"));
@@ -371,8 +379,13 @@ void Worker::handle(Action action, const TransferPtr& transfer) {
 }
 
 curl_socket_t Worker::openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
     const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) static_cast<Worker*>(user)->socketOpened(fd);
+    if (fd != CURL_SOCKET_BAD) {
+        transfer->socketOwner->socketOpened(fd);
+    } else if (errno == EMFILE || errno == ENFILE) {
+        transfer->descriptorsRanOut = true;
+    }
     return fd;
 }
 
@@ -409,6 +422,7 @@ void Worker::begin(const TransferPtr& transfer) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idleConnectionLimit.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -419,7 +433,10 @@ void Worker::begin(const TransferPtr& transfer) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<Worker*>(this));
+    // Opening is per transfer (its failure belongs to it); closing may come after the
+    // transfer is gone, from the connection cache, so it goes to the worker.
+    transfer->socketOwner = this;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<Worker*>(this));
     if (setup.bypassProxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -501,6 +518,11 @@ void Worker::complete(const TransferPtr& transfer, CURLcode result) {
         break;
     case Abort::none:
         break;
+    }
+    if (result == CURLE_COULDNT_CONNECT && transfer->descriptorsRanOut) {
+        return deliver(transfer, std::nullopt,
+                       std::make_exception_ptr(TransportError(TransportErrorCode::outOfDescriptors,
+                                                              outOfDescriptorsMessage(openfiles::softLimit()))));
     }
     if (result != CURLE_OK) return deliver(transfer, std::nullopt, curlError(result, detail.c_str()));
     if (transfer->status < 100 || transfer->status > 999) {
@@ -603,11 +625,9 @@ class LoopWorker final : public Worker, public std::enable_shared_from_this<Loop
 public:
     explicit LoopWorker(asio::io_context& io)
         : io_(io), loopThread_(std::this_thread::get_id()), curlTimer_(std::make_unique<asio::steady_timer>(io)),
-          deadlineTimer_(std::make_unique<asio::steady_timer>(io)) {
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+          deadlineTimer_(std::make_unique<asio::steady_timer>(io)),
+          idleTimer_(std::make_unique<asio::steady_timer>(io)) {
+        configureMulti();
     }
 
     void submit(Action action, TransferPtr transfer) override {
@@ -625,6 +645,15 @@ public:
         run(action, transfer);
     }
 
+    // On the loop's thread when its server stops: the pooled connections are closed now (or
+    // once the last exchange ends) and no wait for them is left to keep the loop running.
+    void releasePool() {
+        if (isClosed()) return;
+        releasing_ = true;
+        cancelIdleTimer();
+        if (active_.empty()) recyclePool();
+    }
+
     // On the loop's thread once its loop has stopped: nothing of the loop is touched afterwards.
     void close() {
         {
@@ -639,6 +668,7 @@ public:
         watches_.clear();
         curlTimer_.reset();
         deadlineTimer_.reset();
+        idleTimer_.reset();
     }
 
 private:
@@ -697,6 +727,73 @@ private:
             deadlineArmedFor_ = Clock::time_point::max();
             deadlineTimer_->cancel();
         }
+        if (!active_.empty() || wasActive_) lastActive_ = Clock::now();
+        wasActive_ = !active_.empty();
+        if (active_.empty() && !isClosed()) {
+            if (peerLeftPool_ || releasing_) {
+                recyclePool();
+            } else if (!opened_.empty()) {
+                armIdleTimer();
+            }
+        }
+    }
+
+    void configureMulti() {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    // Curl closes pooled connections only when it next connects somewhere. With no exchange
+    // running, a fresh multi handle closes them all now (through closeSocket, which lets
+    // their watches go): a connection its peer closed, or one idle past the limit, must not
+    // wait in CLOSE-WAIT for the next burst.
+    void recyclePool() {
+        if (!active_.empty() || busy_ || isClosed()) return;
+        peerLeftPool_ = false;
+        cancelIdleTimer();
+        if (opened_.empty()) return;
+        busy_ = true;
+        recycling_ = true;
+        curl_multi_cleanup(multi_);
+        multi_ = curl_multi_init();
+        configureMulti();
+        recycling_ = false;
+        busy_ = false;
+        // Sockets curl never reported closed are not ours to watch any longer.
+        for (auto& [fd, watch] : watches_) watch->descriptor.release();
+        watches_.clear();
+        opened_.clear();
+    }
+
+    void armIdleTimer() {
+        if (!idleTimer_ || idleTimerArmed_ || releasing_) return;
+        idleTimerArmed_ = true;
+        idleTimer_->expires_at(lastActive_ + idleConnectionLimit);
+        idleTimer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->idleTimerArmed_ = false;
+            // While exchanges run, curl's own age limit handles what they leave idle; the
+            // next idle moment arms this again.
+            if (error || self->isClosed() || !self->active_.empty()) return;
+            if (Clock::now() - self->lastActive_ >= idleConnectionLimit) {
+                self->recyclePool();
+            } else if (!self->opened_.empty()) {
+                self->armIdleTimer();
+            }
+        });
+    }
+
+    void cancelIdleTimer() {
+        if (idleTimer_ && idleTimerArmed_) idleTimer_->cancel();
+    }
+
+    // Bytes or the end on a pooled connection nobody uses: it cannot be reused.
+    void pooledConnectionStirred() {
+        peerLeftPool_ = true;
+        if (active_.empty()) recyclePool();
     }
 
     static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -715,8 +812,13 @@ private:
             if (found == watches_.end()) return;
             if (opened_.count(fd)) {
                 // A connection going idle stays registered with the loop until curl closes
-                // it: the next exchange on it then costs no registration.
+                // it: the next exchange on it then costs no registration. Meanwhile a read
+                // wait tells when its peer closes it.
                 found->second->wanted = 0;
+                if (!releasing_ && !recycling_ && !found->second->readArmed) {
+                    startWait(found->second, asio::posix::descriptor_base::wait_read, &Watch::readArmed,
+                              CURL_CSELECT_IN);
+                }
                 return;
             }
             forget(found);
@@ -787,7 +889,12 @@ private:
     }
 
     void socketReady(const WatchPtr& watch, int flags) {
-        if (isClosed() || !(watch->wanted & (flags == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+        if (isClosed()) return;
+        if (watch->wanted == 0 && flags == CURL_CSELECT_IN && opened_.count(watch->fd)) {
+            pooledConnectionStirred();
+            return;
+        }
+        if (!(watch->wanted & (flags == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
         act(watch->fd, flags);
         settle();
         if (stillWatched(watch)) arm(watch);
@@ -843,6 +950,13 @@ private:
     bool timeoutDue_ = false;  // curl asked for a timeout of zero while busy
     std::unique_ptr<asio::steady_timer> curlTimer_;
     std::unique_ptr<asio::steady_timer> deadlineTimer_;
+    std::unique_ptr<asio::steady_timer> idleTimer_;  // the pool idle with no exchange running
+    bool idleTimerArmed_ = false;
+    Clock::time_point lastActive_ = Clock::now();  // when an exchange last ran
+    bool wasActive_ = false;
+    bool peerLeftPool_ = false;  // a pooled connection stirred while exchanges ran
+    bool releasing_ = false;     // the server stops: no more waits for pooled connections
+    bool recycling_ = false;     // inside recyclePool
     std::uint64_t curlTimerGeneration_ = 0;  // a replaced or cancelled curl timeout does not fire
     Clock::time_point deadlineArmedFor_ = Clock::time_point::max();
     std::unordered_map<curl_socket_t, WatchPtr> watches_;
@@ -1015,6 +1129,10 @@ LoopTransfers::LoopTransfers(boost::asio::io_context& io) {
     previous_ = std::move(currentLoopWorker);
     currentLoopWorker = worker;
     worker_ = std::move(worker);
+}
+
+void releaseLoopConnections() {
+    if (currentLoopWorker) currentLoopWorker->releasePool();
 }
 
 LoopTransfers::~LoopTransfers() {

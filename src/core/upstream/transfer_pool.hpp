@@ -29,6 +29,10 @@ private:
     std::shared_ptr<void> previous_;
 };
 
+// On a loop thread whose server stops: closes the loop's pooled upstream connections (at
+// once, or after the exchanges still running) and stops watching them.
+void releaseLoopConnections();
+
 // Everything one transfer needs, built and checked before anything is sent.
 struct TransferSetup {
     std::string url;

@@ -153,6 +153,12 @@ TransportError::TransportError(int code, const std::string& description)
 
 InvalidUpstreamURL::InvalidUpstreamURL() : std::runtime_error("Invalid upstream URL.") {}
 
+std::string outOfDescriptorsMessage(std::uint64_t openFileLimit) {
+    return "Corvane ran out of file descriptors (its open-file limit is " + std::to_string(openFileLimit) +
+           "), so it could not open a connection to the provider. Close some connections or raise the limit "
+           "(ulimit -n), then try again.";
+}
+
 std::string buildUpstreamURL(std::string_view path, std::string_view baseURL) {
     std::string text(baseURL);
     while (!text.empty() && text.back() == '/') text.pop_back();

@@ -99,7 +99,12 @@ inline constexpr int cannotFindHost = -1003;
 inline constexpr int cannotConnectToHost = -1004;
 inline constexpr int networkConnectionLost = -1005;
 inline constexpr int secureConnectionFailed = -1200;
+// Ours: no socket could be made because the process is out of descriptors.
+inline constexpr int outOfDescriptors = -1300;
 }  // namespace TransportErrorCode
+
+// The sentence for outOfDescriptors, naming the process's open-file limit.
+std::string outOfDescriptorsMessage(std::uint64_t openFileLimit);
 
 class TransportError : public std::runtime_error {
 public:

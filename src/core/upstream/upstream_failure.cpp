@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -42,7 +43,9 @@ std::optional<std::int64_t> integerValue(const boost::json::value& value) {
 
 // "N seconds" or, for whole minutes from two minutes on, "N minutes".
 std::string duration(double seconds) {
-    long long rounded = std::llround(seconds);
+    // A huge configured wait must not overflow the rounding (it reads as a negative count).
+    constexpr double longestShown = 1e15;
+    long long rounded = std::llround(std::clamp(seconds, 0.0, longestShown));
     if (rounded >= 120 && rounded % 60 == 0) return std::to_string(rounded / 60) + " minutes";
     if (rounded == 1) return "1 second";
     return std::to_string(rounded) + " seconds";
@@ -136,6 +139,7 @@ std::string UpstreamFailureReport::grouped(std::int64_t value) {
 
 std::string UpstreamFailureReport::userMessage(std::string_view providerTitle, std::string_view endpoint,
                                                bool isLocal, std::optional<double> waitedSeconds) const {
+    if (localMessage) return *localMessage;
     const std::string title(providerTitle);
     switch (failure.kind) {
     case UpstreamFailure::Kind::serverUnreachable:

@@ -40,6 +40,8 @@ struct UpstreamFailure {
 struct UpstreamFailureReport {
     UpstreamFailure failure;
     std::optional<std::string> providerMessage;  // already sanitized and cut
+    // The proxy's own failure (not the provider's): said to the user as it is.
+    std::optional<std::string> localMessage;
 
     bool operator==(const UpstreamFailureReport&) const = default;
 

@@ -169,6 +169,13 @@ UpstreamFailureReport classify(const std::exception& error) {
         case UpstreamClient::TransportErrorCode::cannotFindHost:
         case UpstreamClient::TransportErrorCode::timedOut:
             return classifyTransportErrorCode(transport->code());
+        case UpstreamClient::TransportErrorCode::outOfDescriptors: {
+            // Nothing reached the provider: no provider message, our own sentence.
+            UpstreamFailureReport result;
+            result.failure.kind = UpstreamFailure::Kind::providerError;
+            result.localMessage = transport->what();
+            return result;
+        }
         default:
             break;
         }

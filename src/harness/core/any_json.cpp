@@ -91,29 +91,26 @@ boost::json::value AnyJSON::toJSON() const {
 
 std::string AnyJSON::encoded(const JSONWriteOptions& options) const { return writeJSON(toJSON(), options); }
 
-const AnyJSON* AnyJSON::value(std::initializer_list<std::string_view> keys) const {
-    const AnyJSON* current = this;
-    for (std::string_view key : keys) {
-        const Object* members = current->objectValue();
+namespace {
+
+template <class Keys>
+const AnyJSON* follow(const AnyJSON& start, const Keys& keys) {
+    const AnyJSON* current = &start;
+    for (const auto& key : keys) {
+        const AnyJSON::Object* members = current->objectValue();
         if (!members) return nullptr;
-        auto found = members->find(key);
+        auto found = members->find(std::string_view(key));
         if (found == members->end()) return nullptr;
         current = &found->second;
     }
     return current;
 }
 
-const AnyJSON* AnyJSON::value(const std::vector<std::string>& keys) const {
-    const AnyJSON* current = this;
-    for (const auto& key : keys) {
-        const Object* members = current->objectValue();
-        if (!members) return nullptr;
-        auto found = members->find(key);
-        if (found == members->end()) return nullptr;
-        current = &found->second;
-    }
-    return current;
-}
+}  // namespace
+
+const AnyJSON* AnyJSON::value(std::initializer_list<std::string_view> keys) const { return follow(*this, keys); }
+
+const AnyJSON* AnyJSON::value(const std::vector<std::string>& keys) const { return follow(*this, keys); }
 
 bool AnyJSON::contains(std::string_view text) const {
     switch (kind()) {

@@ -37,6 +37,12 @@ TEST(InlineKeyTest, Failures) {
     EXPECT_EQ(failureOf(std::string("sk-a\tb"), false, ""), "API key contains control characters.");
     EXPECT_EQ(failureOf(std::nullopt, true, "sk-a\rb\n"), "API key contains control characters.");
     EXPECT_EQ(failureOf(std::nullopt, true, std::string(maxKeyLineBytes + 1, 'k')), "API key input is too long.");
+    // The key limit counts what is left after trimming, from either source.
+    const std::string longest(maxKeyBytes, 'k');
+    EXPECT_EQ(readWith("  " + longest + "  ", false, ""), longest);
+    EXPECT_EQ(readWith(std::nullopt, true, " " + longest + " \n"), longest);
+    EXPECT_EQ(failureOf(longest + "k", false, ""), "API key input is too long.");
+    EXPECT_EQ(failureOf(std::nullopt, true, longest + "k\n"), "API key input is too long.");
 }
 
 TEST(BindFailureSuggestionTest, Table) {

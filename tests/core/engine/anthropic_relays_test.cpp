@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -320,6 +321,96 @@ TEST_F(AnthropicRelays, TranslatedStreamEndings) {
     EXPECT_FALSE(records[1].contains("streamOutcome"));
 }
 
+// A stream that ends cleanly but without a finish reason or "[DONE]" was cut: the client
+// gets the incomplete-response error instead of a closing that passes it off as finished.
+TEST_F(AnthropicRelays, TranslatedStreamCutWithoutFinishReasonEndsWithAnError) {
+    start(UpstreamProvider::openAI, "");
+    ToolCallScript script;
+    const auto lines = chatToolCallStreamLines(script);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cuts = {
+        {"two text deltas", {lines[0], lines[1]}},
+        {"a tool-call fragment", {lines[0], lines[2], lines[3], chatUsageLine("fake-model", 21, 5)}},
+    };
+    const std::string expected = "Corvane: the upstream model stream failed before the response finished "
+                                 "(the stream ended before a finish reason). The response is incomplete.";
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const auto& [name, parts] = cuts[i];
+        upstream.enqueue(FakeReply::eventStream(parts));
+        auto response = exchange(streamingWeatherRequest());
+        ASSERT_TRUE(response) << name;
+        EXPECT_EQ(response->status, 200) << name;
+        auto events = parseEvents(response->body);
+        auto names = eventNames(events);
+        ASSERT_GE(names.size(), 3u) << name << response->body;
+        EXPECT_EQ(names.front(), "message_start") << name;
+        EXPECT_EQ(names.back(), "error") << name << response->body;
+        EXPECT_EQ(events.back().data.at("error").at("message"), json::value(expected)) << name;
+        for (const auto* closing : {"message_delta", "message_stop", "content_block_stop"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), closing), 0) << name << " " << closing;
+
+        auto records = journalRecords(i + 1);
+        ASSERT_EQ(records.size(), i + 1) << name;
+        EXPECT_EQ(records[i].at("streamOutcome"), "upstream_error") << name;
+        EXPECT_EQ(records[i].at("upstreamFailure").at("kind"), "connection_lost") << name;
+        EXPECT_EQ(records[i].at("promptTokens").as_int64(), 0) << name;
+    }
+    EXPECT_TRUE(logged().empty());  // no log line on a failure
+}
+
+TEST_F(AnthropicRelays, TranslatedStreamWithFinishReasonClosesWithInputTokens) {
+    start(UpstreamProvider::openAI, "");
+    // A finish reason and no "[DONE]": complete all the same.
+    upstream.enqueue(FakeReply::eventStream({chatChunkLine("fake-model", "Hello"),
+                                             chatChunkLine("fake-model", "", std::string("stop")),
+                                             chatUsageLine("fake-model", 50, 7)}));
+    auto response = exchange(streamingWeatherRequest());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    auto events = parseEvents(response->body);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().name, "message_stop");
+    const auto& delta = events[events.size() - 2];
+    ASSERT_EQ(delta.name, "message_delta");
+    EXPECT_EQ(delta.data.at("usage"), json::parse(R"({"input_tokens":50,"output_tokens":7})"));
+    EXPECT_EQ(delta.data.at("delta").at("stop_reason"), "end_turn");
+
+    auto records = journalRecords(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].contains("streamOutcome"));
+    EXPECT_EQ(records[0].at("promptTokens").as_int64(), 50);
+}
+
+// A tool turn whose result comes before the user's text reaches the strict provider in
+// the order it accepts, buffered and streamed.
+TEST_F(AnthropicRelays, AgentTurnWithToolResultAndTextPassesTheStrictProvider) {
+    start(UpstreamProvider::openAI, "");
+    auto request = json::parse(weatherRequest).as_object();
+    auto& conversation = request["messages"].as_array();
+    conversation.push_back(json::parse(
+        R"({"role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Paris"}},
+                                          {"type":"tool_use","id":"toolu_2","name":"get_weather","input":{"city":"Lyon"}}]})"));
+    conversation.push_back(json::parse(
+        R"({"role":"user","content":[{"type":"text","text":"Here you go."},{"type":"tool_result","tool_use_id":"toolu_2","content":"21C"},
+                                     {"type":"text","text":"And a picture:"},{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"18C"},
+                                     {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]}]})"));
+    auto buffered = exchange(json::serialize(request));
+    ASSERT_TRUE(buffered);
+    EXPECT_EQ(buffered->status, 200) << buffered->body;
+
+    request["stream"] = true;
+    auto streamed = exchange(json::serialize(request));
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->status, 200) << streamed->body;
+    EXPECT_EQ(eventNames(parseEvents(streamed->body)).back(), "message_stop");
+
+    auto sent = json::parse(upstream.requests().at(0).body).at("messages").as_array();
+    ASSERT_EQ(sent.size(), 7u) << json::serialize(sent);
+    EXPECT_EQ(sent[3].at("tool_call_id"), "toolu_2");
+    EXPECT_EQ(sent[4].at("tool_call_id"), "toolu_1");
+    EXPECT_EQ(sent[5].at("content").at(0).at("image_url").at("url"), "data:image/png;base64,iVBORw0KGgo=");
+    EXPECT_EQ(sent[6].at("content"), "Here you go.And a picture:");
+}
+
 TEST_F(AnthropicRelays, TranslatedFailuresUseTheAnthropicShapeNeverTheProviderBody) {
     start(UpstreamProvider::openAI, "");
     upstream.enqueue(FakeReply::json(429, R"({"error":{"message":"provider secret detail","type":"rate_limit"}})"));
@@ -402,8 +493,9 @@ TEST_F(AnthropicRelays, OddConversationsStillTranslateAndTheProxyStaysUp) {
     for (int i = 0; i < 301; ++i) nested += "}";
     std::string body = R"({"model":"m","messages":"not an array"})";
     std::string odd =
-        R"({"model":"m","messages":[{"role":"user","content":[{"type":"hologram","data":1},)"
-        R"({"type":"tool_result","tool_use_id":"toolu_missing","content":"orphan"},{"type":"text","text":"hi"}]}],)"
+        R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"n"}]},)"
+        R"({"role":"user","content":[{"type":"hologram","data":1},)"
+        R"({"type":"tool_result","tool_use_id":"toolu_1","content":"done"},{"type":"text","text":"hi"}]}],)"
         R"("metadata":)" + nested + "}";
     std::string huge = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(2 * 1024 * 1024, 'x') + R"("}]})";
     for (const auto& request : {body, odd, huge}) {

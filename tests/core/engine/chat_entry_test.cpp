@@ -24,22 +24,31 @@ std::variant<HttpReply, ChatExchange> prepare(std::shared_ptr<const ProxyConfigu
 
 TEST(ChatEntry, AppliesTheModelAllowList) {
     corvane::testing::TempHome home;
-    struct Case { std::set<std::string> allowed; std::string body; bool refused; std::optional<std::string> model; };
+    // refusal: the 400 message, empty when the request goes ahead.
+    struct Case { std::set<std::string> allowed; std::string body; std::string refusal; std::optional<std::string> model; };
     std::vector<Case> cases = {
-        {{}, R"({"model":"corvane-active"})", true, {}},
-        {{"route-model"}, R"({"model":"corvane-active"})", false, "corvane-active"},
-        {{"route-model"}, R"({"model":"other"})", true, {}},
-        {{}, R"({"model":"other"})", false, "other"},
-        {{"route-model"}, R"({"messages":[]})", false, "route-model"},
-        {{"route-model"}, "not json", false, "route-model"},
+        {{}, R"({"model":"corvane-active"})", "Model not allowed", {}},
+        {{"route-model"}, R"({"model":"corvane-active"})", "", "corvane-active"},
+        {{"route-model"}, R"({"model":"other"})", "Model not allowed", {}},
+        {{}, R"({"model":"other"})", "", "other"},
+        {{"route-model"}, R"({"messages":[]})", "", "route-model"},
+        {{"route-model"}, R"({"model":["route-model"]})", "Model not allowed", {}},
+        {{"route-model"}, R"({"model":null})", "Model not allowed", {}},
+        {{}, R"({"model":7})", "", "route-model"},
+        {{"route-model"}, "not json", "Invalid JSON body", {}},
+        {{}, "[1,2]", "Invalid JSON body", {}},
+        {{}, R"("hello")", "Invalid JSON body", {}},
+        {{}, "{\"model\":\"m\xff\"}", "Invalid JSON body", {}},
+        {{}, R"({"model":"m"} trailing)", "Invalid JSON body", {}},
     };
     for (const auto& c : cases) {
         auto result = prepare(config(UpstreamProvider::zAI, c.allowed), c.body);
-        if (c.refused) {
+        if (!c.refusal.empty()) {
             ASSERT_TRUE(std::holds_alternative<HttpReply>(result)) << c.body;
             EXPECT_EQ(std::get<HttpReply>(result).status, 400);
-            EXPECT_EQ(boost::json::parse(std::get<HttpReply>(result).body).at("error").at("message"),
-                      "Model not allowed");
+            EXPECT_EQ(boost::json::parse(std::get<HttpReply>(result).body).at("error").at("message").as_string(),
+                      c.refusal.c_str())
+                << c.body;
         } else {
             ASSERT_TRUE(std::holds_alternative<ChatExchange>(result)) << c.body;
             EXPECT_EQ(std::get<ChatExchange>(result).requestModel, c.model) << c.body;
@@ -93,13 +102,15 @@ TEST(ChatEntry, PromptCacheSessionFollowsTheAttribution) {
     EXPECT_FALSE(context->recordedOutcome()->applied);
 }
 
-TEST(ChatEntry, DeepBodiesAreTreatedAsNotJSON) {
+TEST(ChatEntry, BodiesDeeperThanTheParserAllowsAreRefused) {
     corvane::testing::TempHome home;
+    // The model is allowed: only the depth refuses it, before anything could go upstream.
     std::string deep = R"({"model":"m","stream":true,"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
-    auto exchange = std::get<ChatExchange>(prepare(config(UpstreamProvider::openAI), deep));
-    EXPECT_FALSE(exchange.stream);
-    EXPECT_EQ(exchange.body, deep);
-    EXPECT_EQ(exchange.requestModel, "route-model");
+    auto result = prepare(config(UpstreamProvider::openAI, {"m"}), deep);
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(result));
+    EXPECT_EQ(std::get<HttpReply>(result).status, 400);
+    EXPECT_EQ(boost::json::parse(std::get<HttpReply>(result).body).at("error").at("message").as_string(),
+              "Invalid JSON body");
 }
 
 }  // namespace

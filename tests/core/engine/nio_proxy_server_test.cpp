@@ -1,4 +1,5 @@
 #include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/relay_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
@@ -6,6 +7,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -101,6 +105,61 @@ TEST(NIOProxyServer, DestroyingARunningServerClosesItsConnections) {
         ASSERT_TRUE(client->readResponse());
     }
     EXPECT_TRUE(client->waitClosed());
+}
+
+}  // namespace
+
+namespace {
+
+// An upstream that takes requests and never answers, ignoring cancellation: the exchange
+// outlives the stop's grace period.
+class DeafExchange : public UpstreamClient::Exchange {
+public:
+    void cancel() override {}
+};
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(NIOProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNotEnd) {
+    TempHome home;
+    {
+        // The upstream client's own threads start with the first server and stay.
+        NIOProxyServer warmUp(2);
+        warmUp.start(plainConfig());
+    }
+    const auto before = threadCount();
+    std::mutex heldMutex;
+    std::vector<std::function<void(UpstreamClient::ForwardResult)>> held;
+    {
+        NIOProxyServer server(2);
+        UpstreamTransport deaf = UpstreamTransport::client();
+        deaf.forward = [&](UpstreamRequest, const UpstreamEndpoint&, std::function<void(UpstreamClient::ForwardResult)> done) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(std::move(done));
+            return std::unique_ptr<UpstreamClient::Exchange>(std::make_unique<DeafExchange>());
+        };
+        server.setUpstreamTransport(deaf);
+        auto port = server.start(plainConfig());
+        RawConnection client(port);
+        client.send(httpRequest("POST", "/v1/chat/completions",
+                                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+                                R"({"model":"m","messages":[]})"));
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(heldMutex);
+                if (!held.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(heldMutex);
+        ASSERT_EQ(held.size(), 1u);
+    }
+    EXPECT_EQ(threadCount(), before);
+    held.clear();
 }
 
 }  // namespace

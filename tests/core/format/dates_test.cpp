@@ -57,7 +57,9 @@ TEST_F(DatesTest, RefusesMalformedDates) {
                          "2026-03-01T24:00:00Z", "2026-03-01T12:60:00Z", "2026-03-01T12:00:60Z",
                          "2026-03-01T12:00:00.Z", "2026-03-01T12:00:00ZZ", "2026-03-01T12:00:00+2",
                          "2026-03-01T12:00:00+24:00", "2026-03-01T12:00:00+01:60", "2026-03-01T12:00:00+01:0x",
-                         "x2026-03-01T12:00:00Z", "2026-03-01T12:00:00z", "2026-03-01T12:00:00Z "};
+                         "x2026-03-01T12:00:00Z", "2026-03-01T12:00:00z", "2026-03-01T12:00:00Z ",
+                         // Offsets that carry the time outside the four-digit years.
+                         "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:00-01:00"};
     for (const char* text : bad) EXPECT_FALSE(dates::parseIso8601(text).has_value()) << text;
 }
 
@@ -65,6 +67,11 @@ TEST_F(DatesTest, RoundTrips) {
     for (const std::int64_t t : {std::int64_t{0}, std::int64_t{978307200}, std::int64_t{1772366400}, std::int64_t{4102444799}}) {
         const auto text = dates::iso8601(at(t));
         EXPECT_EQ(dates::parseIso8601(text), at(t)) << text;
+    }
+    for (const char* edge : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        const auto parsed = dates::parseIso8601(edge);
+        ASSERT_TRUE(parsed.has_value()) << edge;
+        EXPECT_EQ(dates::iso8601(*parsed), edge);
     }
     const auto withMillis = at(1772366400, 123000);
     EXPECT_EQ(dates::parseIso8601(dates::iso8601WithMilliseconds(withMillis)), withMillis);

@@ -26,8 +26,13 @@ TEST(VerifiedModels, ContainsTreatsAnIdAndItsExactoVariantAlike) {
 TEST(VerifiedModels, DocumentURLIsASetting) {
     testing::TempHome home;
     home.setEnv("CORVANE_VERIFIED_MODELS_BASE_URL", std::nullopt);
-    EXPECT_EQ(VerifiedModels::documentURL(), std::string(defaultDownloadBaseURL) + "/corvane/verified-models.json");
-    EXPECT_EQ(VerifiedModels::documentURL().rfind("https://", 0), 0u);
+    // The build names no address unless its builder gives one.
+    if (defaultVerifiedModelsBaseURL().empty()) {
+        EXPECT_EQ(VerifiedModels::documentURL(), std::nullopt);
+    } else {
+        EXPECT_EQ(VerifiedModels::documentURL(),
+                  std::string(defaultVerifiedModelsBaseURL()) + "/corvane/verified-models.json");
+    }
     home.setEnv("CORVANE_VERIFIED_MODELS_BASE_URL", "http://127.0.0.1:9/");
     EXPECT_EQ(VerifiedModels::documentURL(), "http://127.0.0.1:9/corvane/verified-models.json");
 }

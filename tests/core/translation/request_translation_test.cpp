@@ -69,14 +69,64 @@ INSTANTIATE_TEST_SUITE_P(
         MessagesCase{"content_of_other_type", R"({"messages":[{"role":"user","content":7}]})", R"([{"role":"user","content":""}])"},
         MessagesCase{"content_array_with_non_object", R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},"b"]}]})",
                      R"([{"role":"user","content":""}])"},
-        MessagesCase{"tool_result_goes_after_text",
+        MessagesCase{"tool_result_before_text_stays_first",
                      R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":true},{"type":"text","text":"next"}]}]})",
-                     R"([{"role":"user","content":"next"},{"role":"tool","tool_call_id":"t1","content":"ok"}])"},
+                     R"([{"role":"tool","tool_call_id":"t1","content":"ok"},{"role":"user","content":"next"}])"},
+        MessagesCase{"tool_result_after_text_moves_first",
+                     R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"n","input":{}}]},
+                                     {"role":"user","content":[{"type":"text","text":"before"},{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}]})",
+                     R"([{"role":"assistant","tool_calls":[{"id":"t1","type":"function","function":{"name":"n","arguments":"{}"}}]},
+                         {"role":"tool","tool_call_id":"t1","content":"ok"},{"role":"user","content":"before"}])"},
+        MessagesCase{"two_results_with_text_between",
+                     R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"},{"type":"text","text":"mid"},
+                                                             {"type":"tool_result","tool_use_id":"b","content":"2"},{"type":"text","text":"end"}]}]})",
+                     R"([{"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","tool_call_id":"b","content":"2"},
+                         {"role":"user","content":"midend"}])"},
+        MessagesCase{"base64_and_url_images_in_block_order",
+                     R"({"messages":[{"role":"user","content":[{"type":"text","text":"Look:"},
+                         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}},
+                         {"type":"text","text":"and"},{"type":"image","source":{"type":"url","url":"https://example.test/cat.jpg"}}]}]})",
+                     R"([{"role":"user","content":[{"type":"text","text":"Look:"},
+                         {"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}},
+                         {"type":"text","text":"and"},{"type":"image_url","image_url":{"url":"https://example.test/cat.jpg"}}]}])"},
+        MessagesCase{"image_only_user_message",
+                     R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"AAAA"}}]}]})",
+                     R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,AAAA"}}]}])"},
+        MessagesCase{"images_inside_tool_results_follow_the_tool_messages",
+                     R"({"messages":[{"role":"user","content":[
+                         {"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"shot"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]},
+                         {"type":"tool_result","tool_use_id":"b","content":[{"type":"image","source":{"type":"url","url":"https://example.test/b.png"}}],"is_error":true},
+                         {"type":"text","text":"what now?"}]}]})",
+                     R"([{"role":"tool","tool_call_id":"a","content":"shot"},{"role":"tool","tool_call_id":"b","content":""},
+                         {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,QQ=="}},
+                                                   {"type":"image_url","image_url":{"url":"https://example.test/b.png"}}]},
+                         {"role":"user","content":"what now?"}])"},
+        MessagesCase{"malformed_images_and_documents_dropped",
+                     R"({"messages":[{"role":"user","content":[{"type":"text","text":"t"},
+                         {"type":"image","source":{"type":"base64","data":"AAAA"}},
+                         {"type":"image","source":{"type":"base64","media_type":7,"data":"AAAA"}},
+                         {"type":"image","source":{"type":"base64","media_type":"image/png","data":["AA"]}},
+                         {"type":"image","source":{"type":"base64","media_type":"image/png;x,y","data":"AA"}},
+                         {"type":"image","source":{"type":"base64","media_type":"image/png","data":""}},
+                         {"type":"image","source":{"type":"url","url":5}},{"type":"image","source":{"type":"file","file_id":"f"}},
+                         {"type":"image","source":"AAAA"},{"type":"image"},
+                         {"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}}]}]})",
+                     R"([{"role":"user","content":"t"}])"},
+        MessagesCase{"odd_tool_result_content_shapes",
+                     R"({"messages":[{"role":"user","content":[
+                         {"type":"tool_result","tool_use_id":"a","content":[{"type":"image","source":{"type":"base64"}},{"type":"image","source":[1]}]},
+                         {"type":"tool_result","tool_use_id":"b","content":[{"type":"image","source":{"type":"url","url":"u"}},3]},
+                         {"type":"tool_result","tool_use_id":"c","content":{"type":"image"}}]}]})",
+                     R"([{"role":"tool","tool_call_id":"a","content":""},{"role":"tool","tool_call_id":"b","content":""},
+                         {"role":"tool","tool_call_id":"c","content":""}])"},
+        MessagesCase{"assistant_images_dropped",
+                     R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"x"},{"type":"image","source":{"type":"url","url":"u"}}]}]})",
+                     R"([{"role":"assistant","content":"x"}])"},
         MessagesCase{"only_tool_results", R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"},{"type":"tool_result","tool_call_id":"b"}]}]})",
                      R"([{"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","tool_call_id":"b","content":""}])"},
         MessagesCase{"tool_result_without_matching_call_or_id", R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"a"},{"type":"image","source":{}},{"text":"b"}]}]}]})",
                      R"([{"role":"tool","tool_call_id":"","content":"a\nb"}])"},
-        MessagesCase{"image_only_user_message_disappears", R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","data":"AAAA"}}]}]})", "[]"},
+        MessagesCase{"malformed_image_only_user_message_disappears", R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","data":"AAAA"}}]}]})", "[]"},
         MessagesCase{"unknown_blocks_dropped", R"({"messages":[{"role":"user","content":[{"type":"document"},{"kind":"x"},{"type":"text","text":"t"},{"type":7}]}]})",
                      R"([{"role":"user","content":"t"}])"},
         MessagesCase{"thinking_then_text_joined_with_newline",
@@ -133,9 +183,8 @@ TEST_F(RequestTranslationTest, ResolvedModelWinsOverClientModel) {
     EXPECT_EQ(result.payload.at("model"), "gpt-4.1");
 }
 
-TEST_F(RequestTranslationTest, ToolsAreConvertedAndToolChoiceIsAlwaysAuto) {
+TEST_F(RequestTranslationTest, ToolsAreConverted) {
     const auto payload = requestToOpenAI(object(R"({
-        "tool_choice":{"type":"none"},
         "tools":[{"name":"read","description":"Read a file","input_schema":{"type":"object","properties":{"p":{"type":"string"}}},"cache_control":{"type":"ephemeral"}},
                  {"type":"web_search_20250305","name":"web_search"}]})"));
     EXPECT_EQ(payload.at("tool_choice"), "auto");
@@ -144,12 +193,51 @@ TEST_F(RequestTranslationTest, ToolsAreConvertedAndToolChoiceIsAlwaysAuto) {
         {"type":"function","function":{"name":"web_search","description":"","parameters":{}}}])"));
 }
 
-TEST_F(RequestTranslationTest, EmptyToolListStillSetsToolChoice) {
-    const auto payload = requestToOpenAI(object(R"({"tools":[]})"));
-    EXPECT_EQ(payload.at("tools"), boost::json::array());
-    EXPECT_EQ(payload.at("tool_choice"), "auto");
-    EXPECT_FALSE(requestToOpenAI(object(R"({"tools":[1]})")).contains("tools"));
+struct ToolChoiceCase {
+    const char* name;
+    const char* tools;       // nullptr: no "tools" member
+    const char* toolChoice;  // nullptr: no "tool_choice" member
+    const char* expected;    // nullptr: neither "tools" nor "tool_choice" is sent
+};
+
+class ToolChoiceTest : public ::testing::TestWithParam<ToolChoiceCase> {};
+
+TEST_P(ToolChoiceTest, MapsTheClientsChoice) {
+    const auto& c = GetParam();
+    std::string request = "{";
+    if (c.tools) request += std::string(R"("tools":)") + c.tools;
+    if (c.toolChoice) request += std::string(c.tools ? "," : "") + R"("tool_choice":)" + c.toolChoice;
+    request += "}";
+    const auto payload = requestToOpenAI(object(request));
+    if (!c.expected) {
+        EXPECT_FALSE(payload.contains("tools")) << c.name;
+        EXPECT_FALSE(payload.contains("tool_choice")) << c.name;
+        return;
+    }
+    ASSERT_TRUE(payload.contains("tool_choice")) << c.name;
+    EXPECT_EQ(payload.at("tool_choice"), json::parse(c.expected)) << c.name;
+    EXPECT_EQ(payload.at("tools").as_array().size(), 1u) << c.name;
 }
+
+constexpr const char* oneTool = R"([{"name":"read"}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolChoiceTest,
+    ::testing::Values(
+        ToolChoiceCase{"none_given_is_auto", oneTool, nullptr, R"("auto")"},
+        ToolChoiceCase{"auto", oneTool, R"({"type":"auto","disable_parallel_tool_use":true})", R"("auto")"},
+        ToolChoiceCase{"any_is_required", oneTool, R"({"type":"any"})", R"("required")"},
+        ToolChoiceCase{"none", oneTool, R"({"type":"none"})", R"("none")"},
+        ToolChoiceCase{"named_tool", oneTool, R"({"type":"tool","name":"read"})",
+                       R"({"type":"function","function":{"name":"read"}})"},
+        ToolChoiceCase{"named_tool_without_string_name", oneTool, R"({"type":"tool","name":7})", R"("auto")"},
+        ToolChoiceCase{"unknown_type", oneTool, R"({"type":"sometimes"})", R"("auto")"},
+        ToolChoiceCase{"not_an_object", oneTool, R"("any")", R"("auto")"},
+        ToolChoiceCase{"choice_without_tools", nullptr, R"({"type":"any"})", nullptr},
+        ToolChoiceCase{"empty_tools", "[]", R"({"type":"any"})", nullptr},
+        ToolChoiceCase{"empty_tools_no_choice", "[]", nullptr, nullptr},
+        ToolChoiceCase{"tools_not_objects", "[1]", nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct OutputConfigCase {
     const char* name;

@@ -78,7 +78,7 @@ TEST_F(StreamTranslationTest, TextThenFragmentedToolCallThenUsage) {
         {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":".txt\"}"}})"},
         {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
         {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
-        {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":17}})"},
+        {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":31,"output_tokens":17}})"},
         {"message_stop", R"({"type":"message_stop"})"},
     };
     ASSERT_EQ(events.size(), expected.size());
@@ -176,6 +176,22 @@ TEST_F(StreamTranslationTest, ErrorAndGarbageChunksMidStreamProduceNothing) {
     const auto closing = decodeAll(finish());
     ASSERT_EQ(closing.size(), 3u);
     EXPECT_EQ(closing[1].data.at("delta").at("stop_reason"), "end_turn");
+    // No usage chunk said how many prompt tokens: the count is left out, not guessed as 0.
+    EXPECT_EQ(closing[1].data.at("usage"), json::parse(R"({"output_tokens":0})"));
+}
+
+TEST_F(StreamTranslationTest, ClosingUsageCarriesTheLastReportedPromptTokens) {
+    feed(R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":80}})");
+    feed(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+    feed(R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":9}})");
+    feed(R"({"choices":[],"usage":{"prompt_tokens":"n/a","completion_tokens":10}})");
+    EXPECT_EQ(decode(finish()[1]).data.at("usage"), json::parse(R"({"input_tokens":50,"output_tokens":10})"));
+    // "message_start" went out before any usage and keeps its zeros.
+    EXPECT_EQ(decode(all[0]).data.at("message").at("usage"), json::parse(R"({"input_tokens":0,"output_tokens":0})"));
+
+    StreamingState zero("r", "m");
+    processStreamingChunk(object(R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":0}})"), zero, "m");
+    EXPECT_EQ(decode(streamingFinishEvents(zero)[1]).data.at("usage"), json::parse(R"({"input_tokens":0,"output_tokens":0})"));
 }
 
 TEST_F(StreamTranslationTest, CacheFiguresFromUsage) {

@@ -2,6 +2,9 @@
 #include "core/upstream/transfer_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <sstream>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -213,6 +216,40 @@ TEST_P(UpstreamClientTest, ConnectionsClosedAfterAnAnswerAreReplacedAndKeptOnesR
         EXPECT_EQ(result.response->body, R"({"n":)" + std::to_string(i) + "}");
     }
     EXPECT_EQ(fake.requests().size(), 12u);
+}
+
+// Loopback IPv4 sockets in CLOSE-WAIT whose peer is on `port`.
+std::size_t closeWaitSocketsTo(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::size_t count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "08" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++count;
+    }
+    return count;
+}
+
+TEST_P(UpstreamClientTest, PooledConnectionsThePeerClosesAreClosedSoon) {
+    if (GetParam() != Driver::eventLoop) GTEST_SKIP() << "the proxy's transfers run on its loops";
+    auto provider = std::make_unique<FakeUpstream>();
+    const auto port = provider->port();
+    auto result = forwardAndWait(chatRequest(), endpointFor(*provider));
+    ASSERT_TRUE(result.response);
+    // The provider goes away while its connection waits in the pool.
+    provider.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (closeWaitSocketsTo(port) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closeWaitSocketsTo(port), 0u);
+    // The loop goes on serving.
+    fake.enqueue(FakeReply::json(200, "{}"));
+    auto next = forwardAndWait(chatRequest(), endpointFor(fake));
+    ASSERT_TRUE(next.response);
+    EXPECT_EQ(next.response->statusCode, 200);
 }
 
 TEST_P(UpstreamClientTest, ForwardsOnlyWhatTheProviderMaySee) {

@@ -269,6 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Corvane stopped waiting for Ollama after 150 seconds without receiving any data. Try again."},
         MessageCase{"timeout120RoundsUp", {F(Kind::timedOut), nullopt}, false, 119.5,
                     "Corvane stopped waiting for Ollama after 2 minutes without receiving any data. Try again."},
+        MessageCase{"timeoutHugeWaitClamped", {F(Kind::timedOut), nullopt}, false, 1e300,
+                    "Corvane stopped waiting for Ollama after 1000000000000000 seconds without receiving any data. "
+                    "Try again."},
         MessageCase{"providerWithMessage", {F(Kind::providerError, 500), "boom"}, false, nullopt,
                     "Ollama reported an error (HTTP 500): boom"},
         MessageCase{"providerWithoutStatus", {F(Kind::providerError), "boom"}, true, nullopt,

@@ -10,6 +10,7 @@
 
 #include "cli/commands/auth/auth_support.hpp"
 #include "cli/support/command_failure.hpp"
+#include "cli/support/proxy_start_support.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/terminal.hpp"
 #include "core/secrets/api_key_validator.hpp"
@@ -19,8 +20,10 @@ namespace corvane::cli {
 
 namespace {
 
-// No API key comes near this; a longer line is refused rather than cut.
-constexpr std::size_t maxKeyLineBytes = 16384;
+using CLIProxyRuntime::maxKeyBytes;
+using CLIProxyRuntime::maxKeyLineBytes;
+
+[[noreturn]] void refuseLongKey() { throw CLIFailure("E046", "API key is too long.", "Re-enter the API key on one line."); }
 
 constexpr const char* inputHint =
     "Use --stdin for non-interactive secrets, or --key only when shell history retention is acceptable.";
@@ -49,8 +52,7 @@ std::string readKeyLine(std::istream& in) {
     std::string line;
     char c;
     while (in.get(c) && c != '\n') {
-        if (line.size() == maxKeyLineBytes)
-            throw CLIFailure("E046", "API key is too long.", "Re-enter the API key on one line.");
+        if (line.size() == maxKeyLineBytes) refuseLongKey();
         line.push_back(c);
     }
     return line;
@@ -69,6 +71,7 @@ void run(const AuthSetOptions& options, CommandContext& context) {
     const std::string credentialName = requireCredentialName(provider);
 
     const std::string key = text::trimmed(keyInput(options, id, context));
+    if (key.size() > maxKeyBytes) refuseLongKey();
     if (key.empty())
         throw CLIFailure("E040", "API key is empty or whitespace-only.",
                          "Pass a valid key with --stdin, or re-enter it interactively.");

@@ -1,0 +1,69 @@
+#pragma once
+// The MCP server's transport and protocol loop: JSON-RPC requests read line by line from
+// one descriptor, answers written line by line to another. "initialize", "ping" and
+// "tools/list" are answered at once; tool calls run on worker threads, at most
+// maxConcurrentCalls at a time (beyond that the reader waits until a call ends).
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/mcp/tool_arguments.hpp"
+#include "cli/mcp/tool_result.hpp"
+
+namespace corvane::cli::mcp {
+
+inline constexpr std::size_t maxConcurrentCalls = 64;
+
+// The versions we speak; any other request gets the newest.
+inline constexpr std::string_view supportedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                 "2024-11-05"};
+inline constexpr std::string_view latestProtocolVersion = supportedProtocolVersions[0];
+
+struct ServerIdentity {
+    std::string name;
+    std::string title;
+    std::string version;
+    std::string instructions;
+};
+
+// The protocol version "initialize" answers for these params.
+std::string_view negotiatedProtocolVersion(const boost::json::value& params);
+// The "initialize" result.
+boost::json::value initializeResult(const ServerIdentity& identity, const boost::json::value& params);
+
+class StdioServer {
+public:
+    using ToolsList = std::function<boost::json::array()>;
+    // May throw: the call is then answered with a JSON-RPC internal error.
+    using ToolCall = std::function<ToolResult(std::string_view name, ToolArguments arguments)>;
+
+    StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool);
+    ~StdioServer();
+    StdioServer(const StdioServer&) = delete;
+    StdioServer& operator=(const StdioServer&) = delete;
+
+    // Serves until the input ends (or the output breaks), then lets calls in flight answer
+    // for at most `drainLimit`. Returns the end of that limit.
+    std::chrono::steady_clock::time_point run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit);
+    // Nothing more is written after this returns, not even by a call still running. A write
+    // stuck on a client that stopped reading is waited for at most `limit`.
+    void closeOutput(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
+
+    struct Session;
+
+private:
+    void handleLine(std::string_view line);
+
+    ServerIdentity identity_;
+    ToolsList listTools_;
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace corvane::cli::mcp

@@ -1,0 +1,62 @@
+#include "cli/mcp/tool_result.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "core/format/json.hpp"
+
+namespace corvane::cli::mcp {
+namespace {
+
+template <typename Envelope>
+std::string encodedOrFallback(const Envelope& envelope) {
+    try {
+        return AgentJSON::encode(envelope);
+    } catch (const json::WriteError&) {
+        return std::string(AgentJSON::encodingFailureText);
+    }
+}
+
+}  // namespace
+
+boost::json::value ToolResult::toJSON() const {
+    boost::json::array content;
+    for (const auto& text : texts) {
+        boost::json::object item;
+        item["type"] = "text";
+        item["text"] = text;
+        content.push_back(std::move(item));
+    }
+    boost::json::object result;
+    result["content"] = std::move(content);
+    if (isError) result["isError"] = true;
+    return result;
+}
+
+ToolResult toolSuccess(std::string_view tool, boost::json::value data, std::string text,
+                       std::vector<NextAction> nextActions) {
+    const auto envelope = AgentEnvelope::forTool(std::string(tool), std::move(data), std::move(nextActions));
+    return {{encodedOrFallback(envelope), std::move(text)}, false};
+}
+
+ToolResult toolError(std::string_view tool, std::string code, std::string message,
+                     std::optional<std::string> suggestion, std::vector<NextAction> nextActions) {
+    AgentError error{std::move(code), message, std::move(suggestion), !nextActions.empty()};
+    const auto envelope = AgentErrorEnvelope::forTool(std::string(tool), std::move(error), std::move(nextActions));
+    return {{encodedOrFallback(envelope), std::move(message)}, true};
+}
+
+ToolResult unknownToolResult(std::string_view name) { return {{"Unknown tool: " + std::string(name)}, true}; }
+
+boost::json::object jsonSchemaObject(boost::json::object properties, const std::vector<std::string>& required) {
+    boost::json::object schema;
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    if (!required.empty()) {
+        boost::json::array names;
+        for (const auto& name : required) names.emplace_back(name);
+        schema["required"] = std::move(names);
+    }
+    return schema;
+}
+
+}  // namespace corvane::cli::mcp

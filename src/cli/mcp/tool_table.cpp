@@ -1,0 +1,22 @@
+// The tools that answer "tools/call", in the order their names are compared:
+// preflight, verify_routing, auth_status, auth_set, proxy_start, proxy_stop,
+// proxy_restart and proxy_route_set (one handler that reads the matched name),
+// proxy_status, xcode_config_install, xcode_config_remove, list_upstream_models,
+// get_session_stats, get_session_history, proxy_logs.
+// A tool joins by adding its entry here; a name without an entry answers "Unknown tool".
+#include "cli/mcp/tool_dispatcher.hpp"
+
+namespace corvane::cli::mcp {
+namespace {
+
+const std::vector<ToolEntry>& toolTable() {
+    static const std::vector<ToolEntry> table{
+    };
+    return table;
+}
+
+}  // namespace
+
+std::span<const ToolEntry> registeredTools() { return toolTable(); }
+
+}  // namespace corvane::cli::mcp

@@ -1,0 +1,171 @@
+#include "harness/cli/main.hpp"
+
+#include "harness/core/error.hpp"
+#include "harness/core/session/session_manager.hpp"
+#include "harness/core/wayloft.hpp"
+
+#include <iostream>
+
+namespace wayloft {
+namespace {
+
+using Flags = std::set<std::string, std::less<>>;
+
+struct Validation {
+    Flags booleanFlags;
+    Flags valueFlags;
+    std::size_t maximumPositionals;
+};
+
+struct Run {
+    const Arguments& all;
+    const Arguments& rest;
+    Services& services;
+    const Main::Launcher& launch;
+};
+
+struct Command {
+    std::vector<std::string_view> words;
+    std::optional<Validation> validation;
+    void (*handler)(const Run&);
+};
+
+[[noreturn]] void notBuiltYet(const Run& run) {
+    throw WayloftError::commandFailed("'" + run.all.front() + "' is not built yet");
+}
+
+bool beginsWithHelp(const Arguments& rest) { return !rest.empty() && (rest[0] == "--help" || rest[0] == "-h"); }
+
+void exec(const Run& run) {
+    if (run.rest.empty()) throw WayloftError::commandFailed(Main::commandUsage("exec"));
+    if (beginsWithHelp(run.rest)) {
+        std::cout << Main::commandUsage("exec") << '\n';
+        return;
+    }
+    Arguments launchArguments{"run"};
+    launchArguments.insert(launchArguments.end(), run.rest.begin(), run.rest.end());
+    run.launch(launchArguments, run.services);
+}
+
+void resume(const Run& run) {
+    if (beginsWithHelp(run.rest)) {
+        std::cout << Main::commandUsage("resume") << '\n';
+        return;
+    }
+    Arguments launchArguments;
+    if (run.rest.empty() || run.rest[0].starts_with("-")) {
+        launchArguments.push_back("--continue");
+        launchArguments.insert(launchArguments.end(), run.rest.begin(), run.rest.end());
+    } else {
+        // The session identifier is passed on unchecked.
+        launchArguments = {"--session"};
+        launchArguments.insert(launchArguments.end(), run.rest.begin(), run.rest.end());
+    }
+    run.launch(launchArguments, run.services);
+}
+
+void config(const Run& run) {
+    if (run.rest.empty() || run.rest[0] != "navigator")
+        throw WayloftError::commandFailed(
+            "Usage: wlft config navigator [--mode active|model --provider <id> --model <id> --max-output-tokens <n>]");
+    notBuiltYet(run);
+}
+
+void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
+
+// In dispatch order. A word whose handler is built by a later change keeps its validation
+// and then says it is not built yet.
+const std::vector<Command>& commandTable() {
+    static const std::vector<Command> table{
+        {{"exec"}, std::nullopt, exec},
+        {{"config"}, std::nullopt, config},
+        {{"threads"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"bearings"}, std::nullopt, notBuiltYet},
+        {{"continuity"}, std::nullopt, notBuiltYet},
+        {{"claude", "cc"}, std::nullopt, notBuiltYet},
+        {{"claude-hook"}, std::nullopt, notBuiltYet},
+        {{"zaz"}, std::nullopt, notBuiltYet},
+        {{"resume"}, std::nullopt, resume},
+        {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
+        {{"distribution"},
+         Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
+         notBuiltYet},
+        {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
+        {{"orient"}, std::nullopt, notBuiltYet},
+        {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
+        {{"engine"}, Validation{{"--json"}, {}, 1}, notBuiltYet},
+        {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
+        {{"identity"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
+        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
+        {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"tutor"}, std::nullopt, notBuiltYet},
+        {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
+        {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
+    };
+    return table;
+}
+
+const Command* findCommand(std::string_view word) {
+    for (const auto& command : commandTable())
+        for (auto name : command.words)
+            if (name == word) return &command;
+    return nullptr;
+}
+
+}  // namespace
+
+bool Main::runLegacyUpdateBridgeIfNeeded(const Arguments&) {
+    // Only an installed legacy update-bridge build migrates itself; every build made from
+    // this tree is an ordinary one.
+    return false;
+}
+
+void Main::launch(const Arguments&, Services&) { throw WayloftError::commandFailed("'launch' is not built yet"); }
+
+void Main::run(const Arguments& arguments) { run(arguments, &Main::launch); }
+
+void Main::run(const Arguments& arguments, const Launcher& launch) {
+    if (runLegacyUpdateBridgeIfNeeded(arguments)) return;
+
+    if (arguments.size() == 1 && (arguments[0] == "--version" || arguments[0] == "version")) {
+        std::cout << "wlft " << Wayloft::version << '\n';
+        return;
+    }
+    if (!arguments.empty() && arguments[0] == "help") {
+        std::optional<std::string_view> topic;
+        if (arguments.size() > 1) topic = arguments[1];
+        std::cout << commandUsage(topic) << '\n';
+        return;
+    }
+    if (arguments.size() >= 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+        std::cout << commandUsage(arguments[0]) << '\n';
+        return;
+    }
+
+    Services services{WayloftPaths()};
+    if (arguments.empty()) {
+        launch({}, services);
+        return;
+    }
+    if (const Command* command = findCommand(arguments[0])) {
+        const Arguments rest(arguments.begin() + 1, arguments.end());
+        if (command->validation)
+            validate(rest, command->validation->booleanFlags, command->validation->valueFlags,
+                     command->validation->maximumPositionals);
+        command->handler(Run{arguments, rest, services, launch});
+        return;
+    }
+    if (arguments[0] == "--help" || arguments[0] == "-h") {
+        usage();
+        return;
+    }
+    if (arguments[0].starts_with("-")) {
+        launch(arguments, services);
+        return;
+    }
+    throw WayloftError::commandFailed("Unknown command '" + arguments[0] +
+                                      "'. Run `wlft help` for available commands.");
+}
+
+}  // namespace wayloft

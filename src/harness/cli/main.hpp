@@ -1,0 +1,78 @@
+#pragma once
+// The wlft command line: entry point, dispatcher, shared argument operations, the JSON
+// printer and the help texts.
+#include "harness/core/any_json.hpp"
+#include "harness/core/json_writer.hpp"
+#include "harness/core/paths.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wayloft {
+
+using Arguments = std::vector<std::string>;
+
+// The objects one run hands to its handler, built after the version and help words.
+struct Services {
+    WayloftPaths paths;
+};
+
+struct Main {
+    Main() = delete;
+
+    using Launcher = std::function<void(const Arguments&, Services&)>;
+
+    // The process entry: runs the command and returns the exit status; an error is printed
+    // as "wlft: " + its description on standard error and gives status 1.
+    static int main(int argc, char** argv);
+    // The arguments without the program path. `launch` stands in for the engine launch.
+    static void run(const Arguments& arguments);
+    static void run(const Arguments& arguments, const Launcher& launch);
+    // True when a legacy update-bridge build handled the run itself.
+    static bool runLegacyUpdateBridgeIfNeeded(const Arguments& arguments);
+    static void launch(const Arguments& arguments, Services& services);
+
+    // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
+    // or "Unexpected argument '<x>'.".
+    static void validate(const Arguments& arguments, const std::set<std::string, std::less<>>& booleanFlags,
+                         const std::set<std::string, std::less<>>& valueFlags, std::size_t maximumPositionals);
+    // The argument after the first occurrence of `name`, whatever it is.
+    static std::optional<std::string> option(std::string_view name, const Arguments& arguments);
+    static bool contains(const Arguments& arguments, std::string_view flag);
+    // Without --dir and --profile (each with the argument after it) and --allow-unknown-images.
+    static Arguments engineArguments(const Arguments& arguments);
+    // The running program, standardised with symbolic links resolved.
+    static std::string currentExecutablePath();
+    // The engine override: WLFT_OPENCODE_PATH unchanged; absent gives none, empty is handed on.
+    static std::optional<std::string> engineOverride();
+
+    // Pretty, sorted, "\/", then a newline, on standard output.
+    static void printEncoded(const boost::json::value& value);
+    static void printEncoded(const AnyJSON& value);
+    static void printEncoded(const std::map<std::string, int>& map);
+    // Records encode themselves with `toJSON(record, DateStyle)`; printed dates count seconds
+    // since 2001-01-01.
+    template <class Record>
+        requires requires(const Record& record) {
+            { toJSON(record, DateStyle::referenceSeconds) } -> std::convertible_to<boost::json::value>;
+        }
+    static void printEncoded(const Record& record) {
+        printEncoded(boost::json::value(toJSON(record, DateStyle::referenceSeconds)));
+    }
+
+    static std::string usageText();
+    static void usage();
+    // Without a topic it prints the general usage itself and returns "", so that its caller
+    // prints one empty line after it.
+    static std::string commandUsage(std::optional<std::string_view> topic);
+};
+
+}  // namespace wayloft

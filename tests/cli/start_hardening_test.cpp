@@ -1,0 +1,168 @@
+// A running `corvane start` under pressure: a key kept out of the process list, records that
+// cannot be written, descriptors running out, and memory after large requests.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "start_proxy_support.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string procFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Resident memory of a process in bytes.
+std::uint64_t residentBytes(pid_t pid) {
+    std::istringstream status(procFile(pid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// User and system CPU time of a process, in clock ticks.
+std::uint64_t cpuTicks(pid_t pid) {
+    const auto stat = procFile(pid, "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class StartHardeningTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    testing::FakeUpstream upstream{2};
+};
+
+TEST_F(StartHardeningTest, AKeyGivenWithTheKeyOptionLeavesTheProcessList) {
+    const std::string key = "sk-process-list-secret-4711";
+    const std::string blanked(key.size(), '*');
+    struct Form {
+        std::vector<std::string> keyArguments;
+        std::string shown;  // how the key's argument reads afterwards
+    };
+    for (const auto& form : {Form{{"--key", key}, std::string("--key") + '\0' + blanked + '\0'},
+                             Form{{"--key=" + key}, "--key=" + blanked + '\0'}}) {
+        std::vector<std::string> arguments = {"--provider", "openai", "--upstream-url", upstream.baseURL(), "--model", "m"};
+        arguments.insert(arguments.end(), form.keyArguments.begin(), form.keyArguments.end());
+        auto proxy = testing::launchStart(arguments, testing::withoutProviderKeys());
+        ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+        const auto commandLine = procFile(proxy.process->pid(), "cmdline");
+        EXPECT_EQ(commandLine.find(key), std::string::npos);
+        EXPECT_NE(commandLine.find(form.shown), std::string::npos);
+        // The other arguments are intact: finding the proxy by its options still works.
+        EXPECT_NE(commandLine.find(std::string("--port") + '\0' + "0" + '\0'), std::string::npos);
+        EXPECT_EQ(proxy.process->terminate(), 0);
+    }
+}
+
+TEST_F(StartHardeningTest, AJournalThatCannotBeWrittenIsToldOnceAndRequestsAreServed) {
+    // Root may write anywhere: a directory where the journal file should be fails for anyone.
+    const fs::path journal = std::getenv("CORVANE_SESSION_REPORT_PATH");
+    fs::create_directories(journal);
+    auto proxy = testing::startOllamaProxy(upstream.baseURL());
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    for (int exchange = 0; exchange < 3; ++exchange) {
+        EXPECT_EQ(testing::postChat(proxy.port, testing::chatRequestBody()).status, 200);
+    }
+    EXPECT_EQ(proxy.process->terminate(), 0);
+    const auto errors = proxy.process->errorText();
+    EXPECT_EQ(occurrences(errors, "Warning: usage records are not being saved"), 1u) << errors;
+    EXPECT_NE(errors.find(journal.string()), std::string::npos) << errors;
+}
+
+TEST_F(StartHardeningTest, LargeRequestsDoNotLeaveTheirMemoryBehind) {
+    auto proxy = testing::startOllamaProxy(upstream.baseURL());
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    const auto pid = proxy.process->pid();
+    ASSERT_EQ(testing::postChat(proxy.port, testing::chatRequestBody()).status, 200);
+    const auto before = residentBytes(pid);
+    const std::string large = R"({"model":"fake-model","messages":[{"role":"user","content":")" +
+                              std::string(7 * 1024 * 1024, 'x') + R"("}]})";
+    for (int request = 0; request < 20; ++request) {
+        ASSERT_EQ(testing::postChat(proxy.port, large).status, 200) << request;
+    }
+    upstream.clearRequests();
+    // The last trim may wait out its interval.
+    std::uint64_t after = residentBytes(pid);
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && after > before + (64u << 20);) {
+        std::this_thread::sleep_for(200ms);
+        after = residentBytes(pid);
+    }
+    EXPECT_LE(after, before + (64u << 20)) << "before " << before << ", after " << after;
+}
+
+// Raises this process's own soft limit so it can hold the connections.
+void raiseOwnDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(limit.rlim_max, wanted);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+TEST_F(StartHardeningTest, IdleConnectionsBeyondTheDescriptorLimitNeitherSpinNorBlockService) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    raiseOwnDescriptorLimit(4096);
+    std::vector<std::string> arguments = {"--nofile=1024", CORVANE_BINARY, "start", "--provider", "ollama",
+                                          "--upstream-url", upstream.baseURL(), "--model", "fake-model",
+                                          "--port", "0"};
+    testing::StartedProxy proxy;
+    proxy.process =
+        std::make_unique<testing::BackgroundProcess>("/usr/bin/prlimit", arguments, testing::withoutProviderKeys());
+    proxy.firstLine = proxy.process->firstLine();
+    const std::string announcement = "Corvane running on port ";
+    ASSERT_EQ(proxy.firstLine.rfind(announcement, 0), 0u) << proxy.firstLine << proxy.process->errorText();
+    proxy.port = static_cast<std::uint16_t>(std::stoi(proxy.firstLine.substr(announcement.size())));
+
+    std::vector<std::unique_ptr<testing::RawConnection>> idle;
+    for (int i = 0; i < 1200; ++i) idle.push_back(std::make_unique<testing::RawConnection>(proxy.port));
+    std::this_thread::sleep_for(1s);
+
+    const auto pid = proxy.process->pid();
+    const auto ticksBefore = cpuTicks(pid);
+    const auto began = Clock::now();
+    const auto answer = testing::postChat(proxy.port, testing::chatRequestBody());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_LT(Clock::now() - began, 1s);
+    std::this_thread::sleep_for(1s);
+    // A spinning listener would use about a whole core (~100 ticks a second).
+    EXPECT_LT(cpuTicks(pid) - ticksBefore, 20u);
+}
+
+}  // namespace
+}  // namespace corvane

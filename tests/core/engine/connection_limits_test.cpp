@@ -1,0 +1,241 @@
+// Clients that hold on: idle and slow connections, the connection cap, Expect: 100-continue
+// and an upstream socket that cannot be made, on the real server over loopback.
+#include "core/engine/nio_proxy_server.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <thread>
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ConnectionLimitsTest : public ::testing::Test {
+protected:
+    std::uint16_t start(ConnectionLimits limits = shortLimits()) {
+        ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::openAI};
+        settings.upstreamAPIBaseURL = upstream.baseURL();
+        settings.upstreamAPIKey = "sk-provider";
+        settings.maxRequestBodyBytes = 4 * 1024 * 1024;
+        server.setConnectionLimits(limits);
+        port = server.start(ProxyConfiguration(settings));
+        return port;
+    }
+
+    static ConnectionLimits shortLimits() {
+        ConnectionLimits limits;
+        limits.idle = 400ms;
+        limits.head = 400ms;
+        limits.bodyStall = 400ms;
+        return limits;
+    }
+
+    std::vector<std::pair<std::string, std::string>> fields() const {
+        return {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}};
+    }
+    std::string chat() const {
+        return httpRequest("POST", "/v1/chat/completions", fields(), R"({"model":"m","messages":[]})");
+    }
+
+    TempHome home;
+    FakeUpstream upstream{2};
+    NIOProxyServer server{2};
+    std::uint16_t port = 0;
+};
+
+TEST_F(ConnectionLimitsTest, IdleConnectionsCloseAfterTheIdleLimit) {
+    start();
+    RawConnection silent(port);
+    RawConnection kept(port);
+    kept.send(httpRequest("GET", "/v1/models", fields()));
+    ASSERT_TRUE(kept.readResponse());
+    // Not before the limit, but soon after it.
+    EXPECT_FALSE(silent.waitClosed(200ms));
+    EXPECT_TRUE(silent.waitClosed(2s));
+    EXPECT_TRUE(kept.waitClosed(2s));
+    // A connection that keeps asking stays open past the limit.
+    RawConnection busy(port);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(busy.send(httpRequest("GET", "/v1/models", fields()))) << i;
+        auto reply = busy.readResponse(2s);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+TEST_F(ConnectionLimitsTest, SlowHeadsAndStalledBodiesAreClosed) {
+    start();
+    // One byte every 100 ms: the head would take seconds, the limit is 400 ms from its first byte.
+    RawConnection dripping(port);
+    const std::string head = httpRequest("GET", "/v1/models", fields());
+    const auto began = Clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() - 2 && !closed; ++i) {
+        dripping.send(head.substr(i, 1));
+        closed = dripping.waitClosed(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - began, 1500ms);
+
+    RawConnection stalled(port);
+    auto partial = httpRequest("POST", "/v1/chat/completions", fields(), std::string(100, ' '));
+    stalled.send(partial.substr(0, partial.size() - 90));
+    EXPECT_FALSE(stalled.waitClosed(200ms));
+    EXPECT_TRUE(stalled.waitClosed(2s));
+    EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST_F(ConnectionLimitsTest, AnAnswerSlowerThanEveryLimitIsNotCut) {
+    start();
+    auto reply = FakeReply::json(200, chatCompletionBody("m", "late"));
+    reply.delayBeforeHead = 1500ms;
+    upstream.enqueue(reply);
+    RawConnection client(port);
+    client.send(chat());
+    auto answer = client.readResponse(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("late"), std::string::npos);
+}
+
+TEST_F(ConnectionLimitsTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    start();
+    const std::string body = R"({"model":"m","messages":[],"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+    auto request = httpRequest("POST", "/v1/chat/completions", fields(), body);
+    auto headEnd = request.find("\r\n\r\n");
+    RawConnection client(port);
+    client.send(request.substr(0, headEnd) + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.readAtLeast(25, 500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(body);
+    auto answer = client.readResponse(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_GT(upstream.requests().front().body.size(), 2u * 1024 * 1024);
+
+    // A declared body over the limit gets its 413 at once, without an interim answer.
+    RawConnection tooLarge(port);
+    tooLarge.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+    auto refused = tooLarge.readResponse(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(ConnectionLimitsTest, AtTheCapWaitingConnectionsMakeRoomAndBusyOnesHoldIt) {
+    auto limits = shortLimits();
+    limits.idle = 60s;
+    limits.maxConnections = 4;
+    start(limits);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+        idle.back()->send(httpRequest("GET", "/v1/models", fields()));
+        ASSERT_TRUE(idle.back()->readResponse());
+    }
+    // Full of connections that only wait: a new client is served at once.
+    RawConnection fresh(port);
+    const auto began = Clock::now();
+    fresh.send(httpRequest("GET", "/v1/models", fields()));
+    auto served = fresh.readResponse(2s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_LT(Clock::now() - began, 1s);
+    std::size_t reclaimed = 0;
+    for (auto& connection : idle) reclaimed += connection->waitClosed(500ms) ? 1 : 0;
+    EXPECT_GE(reclaimed, 1u);
+}
+
+TEST_F(ConnectionLimitsTest, BusyConnectionsHoldTheCap) {
+    auto limits = shortLimits();
+    limits.maxConnections = 2;
+    start(limits);
+    for (int i = 0; i < 2; ++i) {
+        auto slow = FakeReply::json(200, chatCompletionBody("m", "slow"));
+        slow.delayBeforeHead = 800ms;
+        upstream.enqueue(slow);
+    }
+    RawConnection first(port), second(port);
+    first.send(chat());
+    second.send(chat());
+    ASSERT_TRUE(upstream.waitForRequests(2, 2s));
+    const auto began = Clock::now();
+    RawConnection third(port);
+    third.send(httpRequest("GET", "/v1/models", fields()));
+    auto answer = third.readResponse(3s);
+    ASSERT_TRUE(answer);
+    // Only once one of the answers in progress ended.
+    EXPECT_GE(Clock::now() - began, 500ms);
+    EXPECT_TRUE(first.readResponse());
+    EXPECT_TRUE(second.readResponse());
+}
+
+// Fills the process's descriptors up to a lowered soft limit while alive.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 64);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~DescriptorExhaustion() {
+        for (int fd : held_) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    rlim_t limit() const {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    static int highestOpenDescriptor() {
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        return highest;
+    }
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST_F(ConnectionLimitsTest, AnUpstreamSocketThatCannotBeMadeNamesTheLimit) {
+    start();
+    RawConnection client(port);
+    client.send(httpRequest("GET", "/v1/models", fields()));
+    ASSERT_TRUE(client.readResponse());
+    std::optional<RawResponse> answer;
+    std::string limit;
+    {
+        DescriptorExhaustion exhausted;
+        limit = std::to_string(exhausted.limit());
+        client.send(chat());
+        answer = client.readResponse(5s);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 502);
+    auto message = std::string(boost::json::parse(answer->body).at("error").at("message").as_string());
+    EXPECT_NE(message.find("ran out of file descriptors"), std::string::npos) << message;
+    EXPECT_NE(message.find("open-file limit is " + limit), std::string::npos) << message;
+    EXPECT_EQ(message.find("Start its local server"), std::string::npos) << message;
+    EXPECT_TRUE(upstream.requests().empty());
+}
+
+}  // namespace
