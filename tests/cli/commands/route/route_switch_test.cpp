@@ -90,7 +90,7 @@ public:
             daemon = Daemon{nextPid++, static_cast<std::uint16_t>(std::stoi(arguments[6])), start.serves};
             pidFile = daemon->pid;
         }
-        return {start.exitStatus, std::nullopt, start.output};
+        return {.exitStatus = start.exitStatus, .output = start.output};
     }
     void pause() override {
         ++pauses;
