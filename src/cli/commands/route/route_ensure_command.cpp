@@ -35,10 +35,11 @@ void ensureRoute(CommandContext& context) {
 
 void registerRouteEnsureCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("ensure");
-    // Accepted for callers that pass it; the report is always JSON.
+    // Accepted for callers that pass it; the report is always JSON. The action holds the
+    // flag's storage, which the parser writes to.
     auto json = std::make_shared<bool>(false);
     command->add_flag("--json", *json);
-    context.setAction(command, [&context] { ensureRoute(context); });
+    context.setAction(command, [&context, json] { ensureRoute(context); });
 }
 
 }  // namespace corvane::cli
