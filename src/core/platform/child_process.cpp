@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/format/text.hpp"
+#include "core/platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -35,22 +36,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
 };
 
 // Signals this program may ignore or handle: the child starts with their default action.
@@ -176,7 +161,7 @@ int collect(pid_t pid, int readFd, std::string& output, const Deadline& deadline
 std::string Result::decodedOutput() const { return text::repairUtf8(output); }
 
 Result run(const Request& request) {
-    SpawnSetup spawn;
+    PosixSpawnSetup spawn;
     Descriptor readEnd;
     Descriptor writeEnd;
     if (request.output != Output::inherited) {
