@@ -21,9 +21,13 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
   const transport = new StdioClientTransport({ command: corvanePath, args: ['serve', '--mcp', ...args],
     env: environment, stderr: 'pipe' });
   const client = new Client({ name: 'corvane-e2e', version: '1.0.0' });
+  let stderr = '';
+  transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   await client.connect(transport);
   return {
     home,
+    // Everything the server wrote to standard error so far.
+    stderr: () => stderr,
     // The envelope, the human text and the error flag of one call.
     async call(name, args) {
       const result = await client.callTool({ name, arguments: args });
