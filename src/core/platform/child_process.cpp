@@ -1,6 +1,7 @@
 #include "core/platform/child_process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -119,6 +120,36 @@ std::optional<int> reap(pid_t pid, bool block) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The poll time-out in milliseconds: `otherwise` without a deadline, else what is left of it.
+int pollBudget(const Deadline& deadline, int otherwise) {
+    if (!deadline) return otherwise;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int budget = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    return otherwise < 0 ? budget : std::min(budget, otherwise);
+}
+
+bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+int killAndReap(pid_t pid, bool& timedOut) {
+    timedOut = true;
+    ::kill(pid, SIGKILL);
+    return *reap(pid, true);
+}
+
+// Waits for the exit, killing the child once the deadline passes.
+int awaitExit(pid_t pid, int exitWatch, const Deadline& deadline, bool& timedOut) {
+    if (!deadline) return *reap(pid, true);
+    while (true) {
+        if (const auto status = reap(pid, false)) return *status;
+        if (expired(deadline)) return killAndReap(pid, timedOut);
+        pollfd watched{exitWatch, POLLIN, 0};
+        ::poll(&watched, exitWatch >= 0 ? 1 : 0, pollBudget(deadline, exitWatch >= 0 ? -1 : 10));
+    }
+}
+
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end this process: it is
 // blocked on this thread while the child's input is written, and one raised meanwhile is taken back.
 class SigpipeBlock {
@@ -186,10 +217,12 @@ struct InputFeed {
 
 // Feeds the input and collects the pipe until the child exits (and what it left in the pipe),
 // or until there is nothing left to move and then waits for the exit.
-int collect(pid_t pid, int readFd, std::string& output, std::size_t limit, InputFeed& input) {
+int collect(pid_t pid, int readFd, std::string& output, std::size_t limit, InputFeed& input,
+            const Deadline& deadline, bool& timedOut) {
     Descriptor exitWatch(openProcessDescriptor(pid));
     bool pipeOpen = readFd >= 0;
     while (pipeOpen || input.active()) {
+        if (expired(deadline)) return killAndReap(pid, timedOut);
         pollfd watched[3];
         nfds_t count = 0;
         int readSlot = -1, inputSlot = -1, exitSlot = -1;
@@ -205,7 +238,7 @@ int collect(pid_t pid, int readFd, std::string& output, std::size_t limit, Input
             exitSlot = static_cast<int>(count);
             watched[count++] = {exitWatch.get(), POLLIN, 0};
         }
-        const int ready = ::poll(watched, count, exitSlot >= 0 ? -1 : 50);
+        const int ready = ::poll(watched, count, pollBudget(deadline, exitSlot >= 0 ? -1 : 50));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0 && inputSlot >= 0 && watched[inputSlot].revents != 0) input.write();
         if (ready > 0 && readSlot >= 0 && watched[readSlot].revents != 0) pipeOpen = drain(readFd, output, limit);
@@ -215,7 +248,7 @@ int collect(pid_t pid, int readFd, std::string& output, std::size_t limit, Input
             return *status;
         }
     }
-    return *reap(pid, true);
+    return awaitExit(pid, exitWatch.get(), deadline, timedOut);
 }
 
 }  // namespace
@@ -271,6 +304,8 @@ Result run(const Request& request) {
     inputReadEnd.reset();
 
     Result result;
+    Deadline deadline;
+    if (request.timeout) deadline = Clock::now() + *request.timeout;
     int status = 0;
     {
         std::optional<SigpipeBlock> quiet;
@@ -278,10 +313,12 @@ Result run(const Request& request) {
             quiet.emplace();
             input.write();
         }
-        status = collect(pid, readEnd.get(), result.output, std::min(request.outputLimit, maxOutputBytes), input);
+        status = collect(pid, readEnd.get(), result.output, std::min(request.outputLimit, maxOutputBytes), input,
+                         deadline, result.timedOut);
         input.finish();
     }
-    if (input.error != 0) {
+    // A child killed for its time-out says so in the result; its unread input is no separate failure.
+    if (input.error != 0 && !result.timedOut) {
         throw InputError("Could not write to the child's input: " + std::string(std::strerror(input.error)),
                          input.error);
     }

@@ -5,6 +5,7 @@
 // for (this process's own unless told otherwise) and only descriptors 0-2, starts with no blocked signals and default handling of the signals
 // this program may catch or ignore. Its output is collected until it exits; a grandchild that
 // keeps the pipe open does not hold the caller.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,8 @@ struct Request {
     // NAME=value entries; nullopt inherits this process's environment.
     std::optional<std::vector<std::string>> environment;
     Output output = Output::combined;
+    // A child still running after this long is killed (SIGKILL); none waits for ever.
+    std::optional<std::chrono::milliseconds> timeout;
     Input input = Input::inherited;
     std::string inputBytes;
     // Only the first bytes of the output are kept (at most maxOutputBytes).
@@ -48,6 +51,8 @@ struct Result {
     // The exit status, or 128 + the signal number when a signal ended the child.
     int exitStatus = 0;
     std::optional<int> signal;
+    // The child outlived the request's timeout and was killed.
+    bool timedOut = false;
     // Raw bytes as the child wrote them (see decodedOutput).
     std::string output;
 

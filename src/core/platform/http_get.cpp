@@ -77,6 +77,7 @@ GetResponse get(const GetRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    if (request.totalTimeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.totalTimeout->count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
