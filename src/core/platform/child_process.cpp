@@ -146,7 +146,12 @@ Result run(const Request& request) {
     SpawnSetup spawn;
     Descriptor readEnd;
     Descriptor writeEnd;
-    if (request.output != Output::inherited) {
+    const bool collected = request.output != Output::inherited && request.output != Output::file;
+    if (request.output == Output::file) {
+        if (request.outputFile < 0) throw SpawnError(std::strerror(EBADF), EBADF);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, request.outputFile, STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, request.outputFile, STDERR_FILENO);
+    } else if (collected) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::strerror(errno), errno);
         readEnd.reset(fds[0]);
@@ -177,8 +182,7 @@ Result run(const Request& request) {
     writeEnd.reset();
 
     Result result;
-    const int status =
-        request.output == Output::inherited ? *reap(pid, true) : collect(pid, readEnd.get(), result.output);
+    const int status = collected ? collect(pid, readEnd.get(), result.output) : *reap(pid, true);
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.exitStatus = 128 + WTERMSIG(status);
