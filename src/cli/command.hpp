@@ -13,6 +13,8 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
+#include <string>
 
 namespace CLI {
 class App;
@@ -31,6 +33,8 @@ public:
     std::ostream& out;
     std::ostream& err;
     std::istream& in;
+    // The name the program was started by (`update` finds the file to replace with it).
+    std::optional<std::string> argumentZero;
 
     void setAction(const CLI::App* command, CommandAction action) { actions_[command] = std::move(action); }
     // None for a group: the group then shows its help.

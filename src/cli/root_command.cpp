@@ -16,12 +16,14 @@
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/request_command.hpp"
+#include "cli/commands/runtime/runtime_command.hpp"
 #include "cli/commands/serve_command.hpp"
 #include "cli/commands/sessions/sessions_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
 #include "cli/commands/stop_command.hpp"
 #include "cli/commands/telemetry_command.hpp"
+#include "cli/commands/update_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
 
@@ -35,6 +37,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRuntimeCommand,
     registerTelemetryCommand,
     registerRequestCommand,
     registerStartCommand,
@@ -45,6 +48,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerConfigCommand,
     registerAuthCommand,
     registerLaunchCommand,
+    registerUpdateCommand,
     registerServeCommand,
     registerSessionsCommand,
 };
@@ -118,13 +122,15 @@ int runHelpCommand(const CLI::App& root, const std::vector<std::string>& words, 
 
 }  // namespace
 
-int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in) {
-    return runCommandLine(topLevelCommands, arguments, out, err, in);
+int runCorvane(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in,
+               std::optional<std::string> argumentZero) {
+    return runCommandLine(topLevelCommands, arguments, out, err, in, std::move(argumentZero));
 }
 
 int runCommandLine(std::span<const RegisterCommand> commands, const std::vector<std::string>& arguments,
-                   std::ostream& out, std::ostream& err, std::istream& in) {
+                   std::ostream& out, std::ostream& err, std::istream& in, std::optional<std::string> argumentZero) {
     CommandContext context(out, err, in);
+    context.argumentZero = std::move(argumentZero);
     CLI::App root(abstract, "corvane");
     root.set_version_flag("--version", std::string(version));
     for (RegisterCommand registerCommand : commands) registerCommand(root, context);

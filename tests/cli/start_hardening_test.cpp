@@ -13,7 +13,7 @@
 
 #include "start_proxy_support.hpp"
 #include "support/fake_upstream.hpp"
-#include "support/file_text.hpp"
+#include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -87,6 +87,8 @@ TEST_F(StartHardeningTest, AKeyGivenWithTheKeyOptionLeavesTheProcessList) {
         EXPECT_NE(commandLine.find(std::string("--port") + '\0' + "0" + '\0'), std::string::npos);
         EXPECT_EQ(proxy.process->terminate(), 0);
     }
+    const auto help = testing::runCorvane({"start", "--help"});
+    EXPECT_NE(help.out.find("keeps the key out of the process list"), std::string::npos) << help.out;
 }
 
 TEST_F(StartHardeningTest, AJournalThatCannotBeWrittenIsToldOnceAndRequestsAreServed) {

@@ -97,6 +97,17 @@ void FakeModelsServer::setReply(ModelsReply reply) {
     reply_ = std::move(reply);
 }
 
+void FakeModelsServer::setReplyFor(std::string target, ModelsReply reply) {
+    std::lock_guard lock(mutex_);
+    for (auto& [known, existing] : targetReplies_) {
+        if (known == target) {
+            existing = std::move(reply);
+            return;
+        }
+    }
+    targetReplies_.emplace_back(std::move(target), std::move(reply));
+}
+
 std::size_t FakeModelsServer::requestCount() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
@@ -159,6 +170,9 @@ void FakeModelsServer::handle(int client) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         reply = reply_;
+        for (const auto& [target, targetReply] : targetReplies_) {
+            if (target == request.target) reply = targetReply;
+        }
     }
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     bool hasContentType = false;

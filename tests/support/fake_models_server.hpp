@@ -43,6 +43,8 @@ public:
 
     // Every request gets this reply until it is changed.
     void setReply(ModelsReply reply);
+    // Requests for exactly this target get this reply instead (others get the common one).
+    void setReplyFor(std::string target, ModelsReply reply);
     std::size_t requestCount() const;
     std::vector<ModelsRequest> requests() const;
 
@@ -54,6 +56,7 @@ private:
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     ModelsReply reply_;
+    std::vector<std::pair<std::string, ModelsReply>> targetReplies_;
     std::vector<ModelsRequest> requests_;
     bool stopping_ = false;
     std::thread thread_;

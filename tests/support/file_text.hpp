@@ -12,5 +12,7 @@ std::string readAll(const std::filesystem::path& path);
 void writeRaw(const std::filesystem::path& path, const std::string& bytes);
 // The text split at line feeds; a last line without one still counts, an empty text has none.
 std::vector<std::string> lines(const std::string& text);
+// The names of a folder's entries (hidden ones included), sorted; none when it cannot be listed.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 }  // namespace corvane::testing

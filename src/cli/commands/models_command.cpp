@@ -33,23 +33,10 @@ struct ModelsOptions {
     bool json = false;
 };
 
-std::string discoveryErrorText(const std::exception& error) {
-    if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
-    return error.what();
-}
-
 std::optional<std::string> keyFor(const ModelsOptions& options, UpstreamProvider provider, SecretsProvider& secrets) {
     if (options.key) return options.key;
     if (options.url) return std::nullopt;
-    const auto name = provider.secretKey();
-    if (!name) return std::nullopt;
-    // A variable that is present wins even when it is empty.
-    if (auto value = std::getenv(std::string(*name).c_str())) return std::string(value);
-    try {
-        return secrets.get(std::string(*name));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return providerKeyFromEnvironmentOrStore(provider, secrets);
 }
 
 void printText(const ModelsOptions& options, const ModelSummaryBuilder::Filtered& rows, std::ostream& out) {
@@ -119,35 +106,60 @@ void runModels(const ModelsOptions& options, CommandContext& context) {
     try {
         ids = ModelDiscovery::fetchModels(*provider, baseURL, key);
     } catch (const std::exception& error) {
-        throw CLIFailure("E005", "Failed to fetch models: " + discoveryErrorText(error),
+        throw CLIFailure("E005", "Failed to fetch models: " + modelDiscoveryFailureText(error),
                          "Check your API key and provider URL.");
     }
 
-    VerifiedModels verified;
-    if (options.metadata || options.filter == "verified") {
-        // Without an address the list is as unavailable as one that cannot be fetched.
-        if (auto url = VerifiedModels::documentURL()) verified = VerifiedModels(VerifiedModels::fetchRemote(*url));
-    }
-    const auto rows = ModelSummaryBuilder::apply(options.filter, ids, ModelSummaryBuilder::summaries(ids, verified),
-                                                 verified);
+    const auto rows = listedModels(ids, options.filter, options.metadata);
 
     if (!options.json) {
         printText(options, rows, context.out);
         return;
     }
+    printEnvelope(AgentEnvelope::forCommand("models", toJson(modelsPayload(*provider, rows, options.metadata))), context);
+}
+
+}  // namespace
+
+std::string modelDiscoveryFailureText(const std::exception& error) {
+    if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
+    return error.what();
+}
+
+std::optional<std::string> providerKeyFromEnvironmentOrStore(UpstreamProvider provider, SecretsProvider& secrets) {
+    const auto name = provider.secretKey();
+    if (!name) return std::nullopt;
+    // A variable that is present wins even when it is empty.
+    if (auto value = std::getenv(std::string(*name).c_str())) return std::string(value);
+    try {
+        return secrets.get(std::string(*name));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ModelSummaryBuilder::Filtered listedModels(const std::vector<std::string>& ids,
+                                           const std::optional<std::string>& filter, bool metadata) {
+    VerifiedModels verified;
+    if (metadata || filter == "verified") {
+        // Without an address the list is as unavailable as one that cannot be fetched.
+        if (auto url = VerifiedModels::documentURL()) verified = VerifiedModels(VerifiedModels::fetchRemote(*url));
+    }
+    return ModelSummaryBuilder::apply(filter, ids, ModelSummaryBuilder::summaries(ids, verified), verified);
+}
+
+ModelsPayload modelsPayload(UpstreamProvider provider, const ModelSummaryBuilder::Filtered& rows, bool metadata) {
     ModelsPayload payload;
-    payload.provider = std::string(provider->rawValue());
-    if (options.metadata) {
+    payload.provider = std::string(provider.rawValue());
+    if (metadata) {
         payload.count = static_cast<std::int64_t>(rows.summaries.size());
         payload.modelSummaries = rows.summaries;
     } else {
         payload.count = static_cast<std::int64_t>(rows.ids.size());
         payload.models = rows.ids;
     }
-    printEnvelope(AgentEnvelope::forCommand("models", toJson(payload)), context);
+    return payload;
 }
-
-}  // namespace
 
 boost::json::value toJson(const ModelsPayload& payload) {
     boost::json::object object;

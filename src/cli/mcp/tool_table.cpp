@@ -5,12 +5,17 @@
 // get_session_stats, get_session_history, proxy_logs.
 // A tool joins by adding its entry here; a name without an entry answers "Unknown tool".
 #include "cli/mcp/tool_dispatcher.hpp"
+#include "cli/mcp/usage_tools.hpp"
 
 namespace corvane::cli::mcp {
 namespace {
 
 const std::vector<ToolEntry>& toolTable() {
     static const std::vector<ToolEntry> table{
+        {"list_upstream_models", listUpstreamModelsTool},
+        {"get_session_stats", sessionStatsTool},
+        {"get_session_history", sessionHistoryTool},
+        {"proxy_logs", proxyLogsTool},
     };
     return table;
 }

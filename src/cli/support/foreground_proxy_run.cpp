@@ -20,6 +20,7 @@
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_start_support.hpp"
+#include "core/config/agent_launch_settings.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
@@ -109,10 +110,6 @@ void waitForShutdownSignal() {
     ::_exit(0);
 }
 
-// The shared launch setting "auto" follows; the launch settings file is not read yet, and its
-// defaults keep compaction off.
-bool launchSettingCompactionEnabled() { return false; }
-
 // The built-in compaction rules ship empty, so compaction stays off whatever the option says.
 bool compactionFeatureAvailable() { return false; }
 
@@ -153,7 +150,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
     settings.promptCaching = configuration(plan.promptCaching);
     settings.contextCompaction = resolveContextCompaction(
-        plan.contextCompaction, {compactionFeatureAvailable, launchSettingCompactionEnabled});
+        plan.contextCompaction, {compactionFeatureAvailable, launchSettingsContextCompactionEnabled});
     settings.sessionID = Uuid::random().upper();
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 

@@ -10,20 +10,7 @@
 
 #include <charconv>
 
-extern char** environ;
-
 namespace corvane {
-
-EnvironmentMap processEnvironment() {
-    EnvironmentMap map;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        map.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return map;
-}
 
 std::string ProviderSelectionPrompt::humanList() const {
     std::string text = "Available current providers:";

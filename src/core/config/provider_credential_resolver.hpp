@@ -2,6 +2,7 @@
 // Which provider, which key, and whether an upstream URL override may be used: settled once
 // for every command that starts or talks to a provider. Never prints, prompts or throws.
 #include "core/config/upstream_provider.hpp"
+#include "core/platform/paths.hpp"
 #include "core/secrets/secrets_provider.hpp"
 
 #include <boost/json/fwd.hpp>
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace corvane {
-
-using EnvironmentMap = std::map<std::string, std::string>;
-
-// The process environment as a map (read once per call).
-EnvironmentMap processEnvironment();
 
 struct ProviderCredentialChoice {
     std::int64_t index = 0;  // 1-based

@@ -64,6 +64,12 @@ std::int64_t requiredInt(const boost::json::object& o, std::string_view k) { ret
 double requiredReal(const boost::json::object& o, std::string_view k) { return asReal(need(o, k), k); }
 bool requiredBool(const boost::json::object& o, std::string_view k) { return asBool(need(o, k), k); }
 
+std::uint16_t requiredPort(const boost::json::object& o, std::string_view k) {
+    const std::int64_t port = requiredInt(o, k);
+    if (port < 0 || port > 65535) fail(k, "is out of range");
+    return static_cast<std::uint16_t>(port);
+}
+
 const boost::json::object& requiredObject(const boost::json::object& o, std::string_view k) {
     const auto& value = need(o, k);
     if (!value.is_object()) fail(k, "is not an object");

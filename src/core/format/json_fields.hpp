@@ -21,6 +21,8 @@ public:
 std::string requiredString(const boost::json::object& object, std::string_view key);
 std::int64_t requiredInt(const boost::json::object& object, std::string_view key);
 double requiredReal(const boost::json::object& object, std::string_view key);
+// An integer from 0 to 65535.
+std::uint16_t requiredPort(const boost::json::object& object, std::string_view key);
 bool requiredBool(const boost::json::object& object, std::string_view key);
 const boost::json::object& requiredObject(const boost::json::object& object, std::string_view key);
 

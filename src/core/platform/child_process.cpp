@@ -1,6 +1,7 @@
 #include "core/platform/child_process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -118,14 +119,46 @@ std::optional<int> reap(pid_t pid, bool block) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The poll time-out in milliseconds: `otherwise` without a deadline, else what is left of it.
+int pollBudget(const Deadline& deadline, int otherwise) {
+    if (!deadline) return otherwise;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int budget = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    return otherwise < 0 ? budget : std::min(budget, otherwise);
+}
+
+bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+int killAndReap(pid_t pid, bool& timedOut) {
+    timedOut = true;
+    ::kill(pid, SIGKILL);
+    return *reap(pid, true);
+}
+
+// Waits for the exit, killing the child once the deadline passes.
+int awaitExit(pid_t pid, int exitWatch, const Deadline& deadline, bool& timedOut) {
+    if (!deadline) return *reap(pid, true);
+    while (true) {
+        if (const auto status = reap(pid, false)) return *status;
+        if (expired(deadline)) return killAndReap(pid, timedOut);
+        pollfd watched{exitWatch, POLLIN, 0};
+        ::poll(&watched, exitWatch >= 0 ? 1 : 0, pollBudget(deadline, exitWatch >= 0 ? -1 : 10));
+    }
+}
+
 // Collects the pipe until the child exits (and what it left in the pipe), or until the
 // pipe ends and then waits for the exit.
-int collect(pid_t pid, int readFd, std::string& output) {
+int collect(pid_t pid, int readFd, std::string& output, const Deadline& deadline, bool& timedOut) {
     Descriptor exitWatch(openProcessDescriptor(pid));
     bool pipeOpen = true;
     while (pipeOpen) {
+        if (expired(deadline)) return killAndReap(pid, timedOut);
         pollfd watched[2] = {{readFd, POLLIN, 0}, {exitWatch.get(), POLLIN, 0}};
-        const int ready = ::poll(watched, exitWatch.get() >= 0 ? 2 : 1, exitWatch.get() >= 0 ? -1 : 50);
+        const int ready = ::poll(watched, exitWatch.get() >= 0 ? 2 : 1,
+                                 pollBudget(deadline, exitWatch.get() >= 0 ? -1 : 50));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0 && watched[0].revents != 0) pipeOpen = drain(readFd, output);
         if (!pipeOpen) break;
@@ -135,7 +168,7 @@ int collect(pid_t pid, int readFd, std::string& output) {
             return *status;
         }
     }
-    return *reap(pid, true);
+    return awaitExit(pid, exitWatch.get(), deadline, timedOut);
 }
 
 }  // namespace
@@ -182,7 +215,15 @@ Result run(const Request& request) {
     writeEnd.reset();
 
     Result result;
-    const int status = collected ? collect(pid, readEnd.get(), result.output) : *reap(pid, true);
+    Deadline deadline;
+    if (request.timeout) deadline = Clock::now() + *request.timeout;
+    int status = 0;
+    if (!collected) {
+        Descriptor exitWatch(deadline ? openProcessDescriptor(pid) : -1);
+        status = awaitExit(pid, exitWatch.get(), deadline, result.timedOut);
+    } else {
+        status = collect(pid, readEnd.get(), result.output, deadline, result.timedOut);
+    }
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.exitStatus = 128 + WTERMSIG(status);

@@ -5,6 +5,7 @@
 // only descriptors 0-2, starts with no blocked signals and default handling of the signals
 // this program may catch or ignore. Its output is collected until it exits; a grandchild that
 // keeps the pipe open does not hold the caller.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -35,12 +36,16 @@ struct Request {
     Output output = Output::combined;
     // With Output::file: an open descriptor the child's standard output and error go to.
     int outputFile = -1;
+    // A child still running after this long is killed (SIGKILL); none waits for ever.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Result {
     // The exit status, or 128 + the signal number when a signal ended the child.
     int exitStatus = 0;
     std::optional<int> signal;
+    // The child outlived the request's timeout and was killed.
+    bool timedOut = false;
     // Raw bytes as the child wrote them (see decodedOutput).
     std::string output;
 

@@ -98,9 +98,9 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
     }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+namespace {
+
+std::optional<std::string> readToEnd(const Descriptor& fd, std::size_t maxBytes) {
     std::string contents;
     char buffer[65536];
     for (;;) {
@@ -114,6 +114,23 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
         contents.append(buffer, static_cast<std::size_t>(got));
     }
     return contents;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    return readToEnd(fd, maxBytes);
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return readToEnd(fd, maxBytes);
 }
 
 FileLock::FileLock(const std::filesystem::path& lockPath, Wait wait) {

@@ -23,6 +23,9 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 // The whole file; nullopt when it is missing, unreadable or larger than maxBytes.
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+// The same for a file another program writes: anything but a regular file (a FIFO, a device,
+// a folder) is refused without blocking.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 // Whole-buffer write, retrying short writes and EINTR.
 void writeAll(int fd, std::string_view bytes);
 

@@ -128,6 +128,7 @@ GetResponse get(const GetRequest& request) {
     BodySink sink{&response.body, request.maxBodyBytes};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     setCommonOptions(curl, request.url, request.followRedirects, request.idleTimeout, errorBuffer);
+    if (request.totalTimeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.totalTimeout->count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

@@ -17,6 +17,8 @@ struct GetRequest {
     bool followRedirects = false;
     // No byte for this long (connecting included) ends the transfer.
     std::chrono::seconds idleTimeout{15};
+    // The whole transfer must end within this long; none means no total limit.
+    std::optional<std::chrono::seconds> totalTimeout;
     std::size_t maxBodyBytes = 1024 * 1024;
 };
 

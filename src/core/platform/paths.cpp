@@ -8,19 +8,46 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
+namespace corvane {
+
+EnvironmentMap processEnvironment() {
+    EnvironmentMap map;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        map.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return map;
+}
+
+}  // namespace corvane
+
 namespace corvane::paths {
 
 namespace {
 
+std::filesystem::path expandTildeWith(const std::string& path, const std::filesystem::path& home) {
+    if (path == "~") return home;
+    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home / path.substr(2);
+    return path;
+}
+
 // An XDG base variable: trimmed, "~" expanded; empty or relative counts as unset.
-std::optional<std::filesystem::path> xdgBase(const char* name) {
-    const auto value = environment(name);
+std::optional<std::filesystem::path> xdgBase(const std::optional<std::string>& value,
+                                             const std::filesystem::path& home) {
     if (!value) return std::nullopt;
     const std::string trimmedValue = text::trimmed(*value);
     if (trimmedValue.empty()) return std::nullopt;
-    std::filesystem::path path = expandTilde(trimmedValue);
+    std::filesystem::path path = expandTildeWith(trimmedValue, home);
     if (path.empty() || !path.is_absolute()) return std::nullopt;
     return path;
+}
+
+std::optional<std::filesystem::path> xdgBase(const char* name) {
+    return xdgBase(environment(name), homeDirectory());
 }
 
 }  // namespace
@@ -51,6 +78,17 @@ std::filesystem::path configDirectory() {
     return homeDirectory() / ".config" / "corvane";
 }
 
+std::optional<std::filesystem::path> xdgConfigHome(const EnvironmentMap& environment,
+                                                   const std::filesystem::path& home) {
+    const auto found = environment.find("XDG_CONFIG_HOME");
+    return xdgBase(found == environment.end() ? std::nullopt : std::optional<std::string>(found->second), home);
+}
+
+std::filesystem::path configDirectory(const EnvironmentMap& environment, const std::filesystem::path& home) {
+    if (auto base = xdgConfigHome(environment, home)) return *base / "corvane";
+    return home / ".config" / "corvane";
+}
+
 std::filesystem::path applicationSupportDirectory() {
     if (auto base = xdgBase("XDG_DATA_HOME")) return *base / "Corvane";
     return homeDirectory() / ".local" / "share" / "Corvane";
@@ -68,9 +106,8 @@ std::filesystem::path currentExecutable() {
 }
 
 std::filesystem::path expandTilde(const std::string& path) {
-    if (path == "~") return homeDirectory();
-    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return homeDirectory() / path.substr(2);
-    return path;
+    if (!path.starts_with('~')) return path;
+    return expandTildeWith(path, homeDirectory());
 }
 
 }  // namespace corvane::paths

@@ -52,12 +52,19 @@ struct Descriptor {
     }
 };
 
+// The log opened for reading with its attributes; false for anything that is not a regular
+// file of this user (a link is never followed, a FIFO never waited on).
+bool openLog(const std::filesystem::path& url, Descriptor& file, struct stat& info) {
+    file.fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file.fd < 0) return false;
+    return ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // The end of the log, or nothing when it cannot be read safely.
 std::optional<std::string> readLogEnd(const std::filesystem::path& url) {
-    Descriptor file{::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (file.fd < 0) return std::nullopt;
+    Descriptor file;
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+    if (!openLog(url, file, info)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t start = size > maximumReadBytes ? size - maximumReadBytes : 0;
     std::string contents;
@@ -87,6 +94,16 @@ std::optional<std::string> readLogEnd(const std::filesystem::path& url) {
 const std::filesystem::path& defaultLogURL() {
     static const std::filesystem::path url("/tmp/corvane_builtin_proxy.log");
     return url;
+}
+
+std::optional<dates::TimePoint> lastModified(const std::filesystem::path& url) {
+    Descriptor file;
+    struct stat info {};
+    if (!openLog(url, file, info)) return std::nullopt;
+    const auto sinceEpoch = std::chrono::seconds(info.st_mtim.tv_sec) +
+                            std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    return dates::TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch));
 }
 
 std::string redact(const std::string& line) {

@@ -2,8 +2,11 @@
 // The redacted tail of the shared proxy log.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/format/dates.hpp"
 
 namespace corvane::LogReader {
 
@@ -16,6 +19,10 @@ inline constexpr std::uint64_t maximumReadBytes = 16 * 1024 * 1024;
 // The last `lines` non-empty lines, oldest first. Never fails: a missing, unreadable,
 // foreign-owned or non-UTF-8 log (or a link in its place) gives an empty list.
 std::vector<std::string> tail(const std::filesystem::path& url, std::int64_t lines, bool redact);
+
+// The log's content modification time, read through a descriptor opened as tail() opens it:
+// none for a missing log, a link in its place, anything but a regular file of this user.
+std::optional<dates::TimePoint> lastModified(const std::filesystem::path& url);
 
 // Masks bearer tokens, api_key values and Authorization values in any letter case.
 std::string redact(const std::string& line);

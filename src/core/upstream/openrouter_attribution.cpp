@@ -45,9 +45,11 @@ bool appliesTo(std::optional<std::string_view> url) {
 
 void apply(std::optional<std::string_view> url, HeaderList& target) {
     if (!appliesTo(url)) return;
-    for (const auto& [name, value] : headers()) {
-        std::erase_if(target, [&](const auto& header) { return text::equalsIgnoringAsciiCase(header.first, name); });
-        target.emplace_back(name, value);
+    for (const auto& field : headers()) {
+        // (Clang 14, which builds the fuzz targets, cannot capture a structured binding.)
+        std::erase_if(target,
+                      [&](const auto& header) { return text::equalsIgnoringAsciiCase(header.first, field.first); });
+        target.emplace_back(field.first, field.second);
     }
 }
 

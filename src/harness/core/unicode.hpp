@@ -9,5 +9,7 @@ namespace wayloft::unicode {
 // maximal invalid subpart (the same result as the platform's lenient decoders).
 std::string repairedUTF8(std::string_view bytes);
 bool isValidUTF8(std::string_view bytes);
+// Without white space and line breaks at either end (Unicode's, not only ASCII's).
+std::string trimmedWhitespace(std::string_view text);
 
 }  // namespace wayloft::unicode

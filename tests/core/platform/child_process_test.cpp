@@ -109,5 +109,30 @@ TEST(ChildProcessTest, FailsToStartAMissingProgramAndDecodesInvalidBytes) {
     EXPECT_EQ(result.decodedOutput(), "a\xEF\xBF\xBD" "b\n");
 }
 
+TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeout) {
+    // Still writing, silent with its output closed, and not collected at all.
+    const std::pair<const char*, Output> hung[] = {
+        {"printf early; exec sleep 30", Output::outputOnly},
+        {"exec >/dev/null; exec sleep 30", Output::combined},
+        {"exec sleep 30", Output::inherited},
+    };
+    for (const auto& [script, output] : hung) {
+        child_process::Request request{"/bin/sh", {"-c", script}, "", std::nullopt, output};
+        request.timeout = std::chrono::milliseconds(300);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = child_process::run(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << script;
+        EXPECT_TRUE(result.timedOut) << script;
+        EXPECT_EQ(result.signal, SIGKILL) << script;
+        EXPECT_FALSE(result.succeeded()) << script;
+    }
+    child_process::Request quick{"/bin/sh", {"-c", "printf done"}, "", std::nullopt, Output::combined};
+    quick.timeout = std::chrono::seconds(30);
+    const auto result = child_process::run(quick);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "done");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "core/platform/files.hpp"
 
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <fcntl.h>
@@ -18,13 +19,6 @@ mode_t modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class FilesTest : public ::testing::Test {
@@ -66,7 +60,7 @@ TEST_F(FilesTest, WritesAtomicallyWithTheModeAndNoLeftovers) {
     ::umask(previous);
     EXPECT_EQ(modeOf(target), 0644u);  // the asked mode, not the umask's
     EXPECT_EQ(files::readFile(target), std::string("second\0bytes", 12));
-    EXPECT_EQ(namesIn(target.parent_path()), std::vector<std::string>{"file.json"});
+    EXPECT_EQ(testing::namesIn(target.parent_path()), std::vector<std::string>{"file.json"});
 }
 
 TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
@@ -83,7 +77,7 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
         EXPECT_NE(error.errorNumber, 0);
         EXPECT_NE(std::string(error.what()).find("target"), std::string::npos);
     }
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"target"});
+    EXPECT_EQ(testing::namesIn(folder), std::vector<std::string>{"target"});
     EXPECT_EQ(files::readFile(marker), "kept");
 }
 

@@ -3,7 +3,6 @@
 #include <CLI/App.hpp>
 #include <boost/json/array.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -71,22 +70,12 @@ std::string detailText(const SessionDetailPayload& detail, const std::optional<s
 void runShow(const ShowOptions& options, CommandContext& context) {
     runReporting(context, "sessions show", options.json, [&] {
         // The id as typed: no trimming, letter case ignored as the journal's readers compare.
-        auto events = recordedEvents(context, [&](const SessionReportEvent& event) {
-            return text::equalsIgnoringAsciiCase(event.sessionID, options.sessionID);
-        });
-        const auto summaries = SessionSummaryPayload::build(events);
-        if (summaries.empty()) {
+        auto found = sessionDetail(recordedEvents(context, sessionIDFilter(options.sessionID)));
+        if (!found) {
             throw CLIFailure("E060", "No recorded session found with ID '" + options.sessionID + "'.",
                              "Run 'corvane sessions list' to see recorded session IDs.");
         }
-        // Stable: events of the same time keep journal order (journal file, then archives).
-        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-            return a.record.timestamp < b.record.timestamp;
-        });
-        SessionDetailPayload detail;
-        detail.summary = summaries.front();
-        detail.requests.reserve(events.size());
-        for (auto& event : events) detail.requests.push_back(std::move(event.record));
+        auto& detail = *found;
 
         std::optional<std::vector<InputOutputLogRecord>> logs;
         if (options.includeLogs) {

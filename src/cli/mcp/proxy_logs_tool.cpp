@@ -1,0 +1,56 @@
+// "proxy_logs": the redacted tail of the shared log of the GUI's built-in proxy, which no
+// session owns.
+#include <string>
+
+#include "cli/mcp/mcp_argument_validator.hpp"
+#include "cli/mcp/usage_tool_payloads.hpp"
+#include "cli/mcp/usage_tools.hpp"
+#include "core/records/attributed_session_telemetry.hpp"
+#include "core/records/log_reader.hpp"
+#include "core/records/shared_proxy_log.hpp"
+
+namespace corvane::cli::mcp {
+namespace {
+
+constexpr std::int64_t defaultLineCount = 75;
+constexpr LineCountRange lineCountRange{1, 1000};
+
+}  // namespace
+
+ToolResult proxyLogsTool(const ToolCallContext& call) {
+    const auto tool = call.tool;
+    const auto count = MCPArgumentValidator::lineCount(argumentValue(call.arguments, "lines"), defaultLineCount,
+                                                       "lines", tool, lineCountRange);
+    if (!count.succeeded()) return toolError(tool, count.failure().code, count.failure().message);
+
+    ProxyLogsToolPayload payload;
+    const auto path = sharedProxyLogPath();
+    payload.path = path.string();
+    payload.lines = LogReader::tail(path, count.value(), true);
+    payload.lastModified = LogReader::lastModified(path);
+    if (payload.lastModified) payload.ageSeconds = proxyLogAgeSeconds(*payload.lastModified, dates::now());
+
+    std::string header = "Source: " + payload.path + " (written by the GUI built-in proxy only).";
+    if (payload.ageSeconds) header += " Last written " + std::to_string(*payload.ageSeconds) + "s ago.";
+    std::vector<NextAction> actions;
+    if (const auto attribution = ClientSessionEnvironment::attribution()) {
+        header += " These lines are NOT scoped to " + attribution->client + " session " + attribution->sessionID +
+                  "; use get_session_stats for this session's actual usage.";
+        actions.push_back(mcpToolAction(
+            "attributed_session_stats", "get_session_stats",
+            "Report this session's real model usage instead of inferring it from shared log lines."));
+    }
+    std::string text;
+    if (payload.lines.empty()) {
+        text = "No log output from the GUI built-in proxy. " + header;
+    } else {
+        text = header + "\n\n";
+        for (std::size_t i = 0; i < payload.lines.size(); ++i) {
+            if (i > 0) text += '\n';
+            text += payload.lines[i];
+        }
+    }
+    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
+}
+
+}  // namespace corvane::cli::mcp

@@ -1,0 +1,165 @@
+// "get_session_stats" and "get_session_history": the usage of this server's session and the
+// sessions recorded in the journal.
+#include <exception>
+#include <string>
+
+#include "cli/commands/sessions/sessions_support.hpp"
+#include "cli/mcp/mcp_consent.hpp"
+#include "cli/mcp/proxy_state.hpp"
+#include "cli/mcp/usage_tool_payloads.hpp"
+#include "cli/mcp/usage_tools.hpp"
+#include "core/format/text.hpp"
+#include "core/records/attributed_session_telemetry.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/session_stats.hpp"
+
+namespace corvane::cli::mcp {
+namespace {
+
+std::string statsLines(const SessionStatsToolPayload& payload, bool withUptime) {
+    std::string text = "\n  Requests: " + std::to_string(payload.requests) +
+                       "\n  Tokens: " + std::to_string(payload.totalTokens) +
+                       " (prompt: " + std::to_string(payload.promptTokens) +
+                       ", completion: " + std::to_string(payload.completionTokens) + ")" +
+                       "\n  Avg Latency: " + latencyText(payload.averageLatencyMs);
+    if (withUptime) text += "\n  Uptime: " + std::to_string(payload.uptimeSeconds) + "s";
+    return text + "\n  Models: " + modelCountsText(payload.models);
+}
+
+ToolResult attributedStats(std::string_view tool, const RequestAttribution& attribution,
+                           const SessionStats::Snapshot& snapshot) {
+    // Only this session's events are kept while reading; a journal that cannot be read is empty.
+    const auto events = recordedEventsQuietly([&](const SessionReportEvent& event) {
+        return text::equalsIgnoringAsciiCase(event.source, attribution.client) &&
+               text::equalsIgnoringAsciiCase(event.sessionID, attribution.sessionID);
+    });
+    const auto usage = AttributedSessionTelemetry::aggregate(events, attribution);
+    SessionStatsToolPayload payload;
+    payload.requests = usage.requests;
+    payload.totalTokens = usage.totalTokens();
+    payload.promptTokens = usage.promptTokens;
+    payload.completionTokens = usage.completionTokens;
+    payload.averageLatencyMs = usage.averageLatencyMs;
+    payload.uptimeSeconds = snapshot.uptimeSeconds;
+    payload.models = usage.models;
+    payload.promptCacheHitTokens = usage.promptCacheHitTokens;
+    payload.promptCacheMissTokens = usage.promptCacheMissTokens;
+    payload.promptCacheWriteTokens = usage.promptCacheWriteTokens;
+    payload.cacheHitRate = usage.cacheHitRate();
+    payload.cacheAccountingAvailable = usage.cacheAccountingAvailable();
+    payload.scope = SessionStatsToolPayload::Scope::attributedSession;
+    payload.attributed = true;
+    payload.sessionID = attribution.sessionID;
+    payload.source = attribution.client;
+    payload.firstRequestAt = usage.firstRequestAt;
+    payload.lastRequestAt = usage.lastRequestAt;
+    std::string text = "Session Stats (" + attribution.client + " session " + attribution.sessionID + "):" +
+                       statsLines(payload, false);
+    return toolSuccess(tool, payload.toJson(), std::move(text));
+}
+
+ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& snapshot) {
+    SessionStatsToolPayload payload;
+    payload.requests = snapshot.totalRequests;
+    payload.totalTokens = snapshot.totalTokens;
+    payload.promptTokens = snapshot.totalPromptTokens;
+    payload.completionTokens = snapshot.totalCompletionTokens;
+    payload.averageLatencyMs = snapshot.avgLatencyMs;
+    payload.uptimeSeconds = snapshot.uptimeSeconds;
+    payload.models = snapshot.modelDistribution;
+    payload.promptCacheHitTokens = snapshot.totalPromptCacheHitTokens;
+    payload.promptCacheMissTokens = snapshot.totalPromptCacheMissTokens;
+    payload.promptCacheWriteTokens = snapshot.totalPromptCacheWriteTokens;
+    payload.cacheHitRate = snapshot.cacheHitRate;
+    payload.cacheAccountingAvailable = snapshot.cacheAccountingAvailable;
+    std::vector<NextAction> actions;
+    if (payload.requests == 0) {
+        actions.push_back(mcpToolAction("list_recorded_sessions", "get_session_history",
+                                     "This process serves no proxy, so these counters stay at zero. Use "
+                                     "get_session_history to see recorded sessions and their real usage."));
+    }
+    std::string text = "Session Stats (proxy running in this MCP process only):" + statsLines(payload, true);
+    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
+}
+
+// The session's decrypted records; no key, an unusable key or a read failure give none.
+boost::json::array sessionLogRecords(const std::string& sessionID) {
+    boost::json::array list;
+    std::shared_ptr<InputOutputLoggingRecorder> recorder;
+    try {
+        recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
+    } catch (const std::exception&) {
+        return list;
+    }
+    if (!recorder) return list;
+    try {
+        recorder->pruneExpired(dates::now(), false);
+    } catch (const std::exception&) {
+        // Pruning is housekeeping; the read goes on without it.
+    }
+    try {
+        for (const auto& record : recorder->readRecords(sessionID)) list.push_back(record.toJson());
+    } catch (const std::exception&) {
+        list.clear();
+    }
+    return list;
+}
+
+}  // namespace
+
+ToolResult sessionStatsTool(const ToolCallContext& call) {
+    const auto snapshot = call.proxyState.sessionStats->snapshot();
+    if (const auto attribution = ClientSessionEnvironment::attribution()) {
+        return attributedStats(call.tool, *attribution, snapshot);
+    }
+    return inProcessStats(call.tool, snapshot);
+}
+
+ToolResult sessionHistoryTool(const ToolCallContext& call) {
+    const auto tool = call.tool;
+    const auto sessionID = stringArgument(call.arguments, "session_id", std::nullopt, tool);
+    if (sessionID.error) return *sessionID.error;
+    bool includeLogs = false;
+    if (const auto* value = argumentValue(call.arguments, "include_logs")) {
+        if (!value->is_bool()) return toolError(tool, "E035", "Invalid include_logs argument. Expected boolean.");
+        includeLogs = value->get_bool();
+    }
+
+    if (!sessionID.value) {
+        const SessionsListPayload list{SessionSummaryPayload::build(recordedEventsQuietly())};
+        std::string text = list.sessions.empty()
+                               ? std::string("No recorded sessions yet.")
+                               : std::to_string(list.sessions.size()) + " recorded session(s).";
+        return toolSuccess(tool, list.toJson(), std::move(text));
+    }
+
+    const std::string& id = *sessionID.value;
+    auto detail = sessionDetail(recordedEventsQuietly(sessionIDFilter(id)));
+    if (!detail) {
+        return toolError(tool, "E060", "No recorded session found with ID '" + id + "'.",
+                         std::string("Call get_session_history without session_id to see recorded session IDs."));
+    }
+    std::string text = "Session " + detail->summary.id + ": " + std::to_string(detail->summary.requestCount) +
+                       " request(s), " + std::to_string(detail->summary.totalTokens) + " tokens";
+    if (includeLogs) {
+        if (!MCPIOSessionLogConsent::environmentAllowsReads()) {
+            return toolError(tool, "E061_IO_LOG_READ_NOT_ALLOWED",
+                             "MCP input/output log reads are disabled for this server session.",
+                             std::string("Ask the user to export logs from the Corvane app or CLI, or restart MCP "
+                                         "with CORVANE_MCP_ALLOW_IO_LOGS=1 before retrying with explicit per-call "
+                                         "consent."));
+        }
+        if (!flagArgument(call.arguments, "allow_io_log_read")) {
+            return toolError(tool, "E062_IO_LOG_READ_NOT_ALLOWED",
+                             "get_session_history include_logs requires explicit per-call confirmation.",
+                             std::string("After the user confirms exposing decrypted prompts and outputs for this "
+                                         "session, retry with allow_io_log_read: true."));
+        }
+        auto logs = sessionLogRecords(id);
+        text += logRecordCountText(logs.size());
+        detail->logs = std::move(logs);
+    }
+    return toolSuccess(tool, detail->toJson(), std::move(text));
+}
+
+}  // namespace corvane::cli::mcp

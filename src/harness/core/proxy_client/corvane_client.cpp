@@ -1,0 +1,197 @@
+#include "harness/core/proxy_client/corvane_client.hpp"
+
+#include "harness/core/error.hpp"
+#include "harness/core/platform.hpp"
+#include "harness/core/proxy_client/local_credential.hpp"
+#include "harness/core/unicode.hpp"
+#include "harness/core/wayloft.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace wayloft {
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string joined(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const auto& argument : arguments) {
+        if (!text.empty()) text += ' ';
+        text += argument;
+    }
+    return text;
+}
+
+// The probe's header line lives in a file only the user can read, never on curl's argument
+// list; it is gone when the probe returns, whatever happened.
+class PrivateHeaderFile {
+public:
+    explicit PrivateHeaderFile(const std::string& line) {
+        path_ = platform::userTemporaryDirectory() / ("wayloft-probe-" + Uuid::random().lower() + ".headers");
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + path_.string());
+        created_ = true;
+        std::size_t written = 0;
+        while (written < line.size()) {
+            ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int error = errno;
+                ::close(fd);
+                throw std::system_error(error, std::generic_category(), "Could not write " + path_.string());
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path_.string());
+    }
+    ~PrivateHeaderFile() {
+        if (created_) ::unlink(path_.c_str());
+    }
+    PrivateHeaderFile(const PrivateHeaderFile&) = delete;
+    PrivateHeaderFile& operator=(const PrivateHeaderFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool created_ = false;
+};
+
+}  // namespace
+
+int routePort(const AnyJSON* status) {
+    if (status) {
+        if (const AnyJSON* port = status->value({"port"})) {
+            if (auto value = port->integerValue(); value && *value >= 1 && *value <= 65535)
+                return static_cast<int>(*value);
+        }
+    }
+    return CorvaneClient::defaultPort;
+}
+
+CorvaneClient::CorvaneClient(WayloftPaths paths, CommandRunning& runner, ExecutableTest isExecutable)
+    : paths_(std::move(paths)), runner_(runner), isExecutable_(isExecutable ? std::move(isExecutable) : isExecutableFile) {}
+
+std::vector<std::filesystem::path> CorvaneClient::candidates() const {
+    std::optional<std::string> override;
+    if (const char* value = std::getenv("WLFT_CORVANE_PATH")) override = value;
+    return candidates(override);
+}
+
+std::vector<std::filesystem::path> CorvaneClient::candidates(const std::optional<std::string>& override) const {
+    if (override && !override->empty()) return {std::filesystem::path(*override)};
+    return {paths_.corvaneStable(), WayloftPaths::corvaneAppHelper(), paths_.legacyCorvane()};
+}
+
+std::optional<CorvaneRuntime> CorvaneClient::discover(bool requireCapabilities) const {
+    for (const auto& candidate : candidates()) {
+        try {
+            if (!isExecutable_(candidate)) continue;
+            CommandResult version = runner_.run(candidate, {"--version"});
+            if (version.status != 0) continue;
+            CorvaneRuntime runtime{candidate, unicode::trimmedWhitespace(version.stdout), std::nullopt};
+            bool decoded = false;
+            try {
+                runtime.capabilities = CorvaneCapabilities::decode(decode(candidate, {"capabilities", "--json"}));
+                decoded = true;
+            } catch (const std::exception&) {
+                // Capabilities that cannot be read count as none.
+            }
+            if (!requireCapabilities) return runtime;
+            if (decoded && runtime.capabilities && runtime.capabilities->isCompatible()) return runtime;
+        } catch (const std::exception&) {
+            // A candidate that fails in any way is passed over.
+        }
+    }
+    return std::nullopt;
+}
+
+CommandResult CorvaneClient::runChecked(const std::filesystem::path& executable,
+                                        const std::vector<std::string>& arguments) const {
+    CommandResult result = runner_.run(executable, arguments);
+    if (result.status != 0)
+        throw WayloftError::commandFailed(result.stderr.empty() ? result.stdout : result.stderr);
+    return result;
+}
+
+AnyJSON CorvaneClient::decode(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const {
+    CommandResult result = runChecked(executable, arguments);
+    try {
+        return AnyJSON::decode(result.stdout);
+    } catch (const AnyJSONDecodingError&) {
+        // Names the command, never the program's path.
+        throw WayloftError::invalidJSON(joined(arguments));
+    }
+}
+
+AnyJSON CorvaneClient::routeStatus(const std::filesystem::path& runtime) const {
+    return decode(runtime, {"route", "status", "--json"});
+}
+
+AnyJSON CorvaneClient::ensureRoute(const std::filesystem::path& runtime) const {
+    return decode(runtime, {"route", "ensure", "--json"});
+}
+
+AnyJSON CorvaneClient::setRoute(const std::filesystem::path& runtime, const std::string& provider,
+                                const std::string& model, int port) const {
+    return decode(runtime,
+                  {"route", "set", "--provider", provider, "--model", model, "--port", std::to_string(port), "--json"});
+}
+
+AnyJSON CorvaneClient::telemetry(const std::filesystem::path& runtime, const Uuid& sessionID) const {
+    return decode(runtime, {"telemetry", "--client", "wayloft", "--session-id", sessionID.upper(), "--json"});
+}
+
+AnyJSON CorvaneClient::models(const std::filesystem::path& runtime, const std::string& provider) const {
+    return decode(runtime, {"models", "--provider", provider, "--json"});
+}
+
+std::string CorvaneClient::probeBody() {
+    return std::string(R"({"model":")") + std::string(Wayloft::activeModel) +
+           R"(","messages":[{"role":"user","content":"Reply OK"}],"max_tokens":1})";
+}
+
+void CorvaneClient::probeInference(int timeoutSeconds, const std::optional<std::string>& credential, int port) const {
+    const std::string token = credential ? *credential
+                                         : CorvaneLocalCredential::resolve(processEnvironment())
+                                               .value(CorvaneLocalCredential::enginePlaceholder);
+    PrivateHeaderFile headers("Authorization: Bearer " + token + "\n");
+    const std::vector<std::string> arguments{
+        "--silent",
+        "--show-error",
+        "--fail-with-body",
+        "--max-time",
+        std::to_string(timeoutSeconds),
+        "--header",
+        "Content-Type: application/json",
+        "--header",
+        "@" + headers.path().string(),
+        "--header",
+        "X-Corvane-Client: wayloft-doctor",
+        "--data",
+        probeBody(),
+        "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+    };
+    CommandResult result = runner_.run(std::filesystem::path(curlPath), arguments);
+    if (result.status != 0) {
+        std::string detail;
+        for (const std::string* text : {&result.stderr, &result.stdout}) {
+            if (unicode::trimmedWhitespace(*text).empty()) continue;
+            if (!detail.empty()) detail += " \u2014 ";
+            detail += *text;
+        }
+        throw WayloftError::commandFailed("Live completion probe failed: " + unicode::trimmedWhitespace(detail));
+    }
+    if (result.stdout.find("\"choices\"") == std::string::npos)
+        throw WayloftError::commandFailed("Live completion probe returned no choices");
+}
+
+}  // namespace wayloft

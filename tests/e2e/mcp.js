@@ -1,0 +1,52 @@
+// `corvane serve --mcp` behind the official MCP SDK client, in a home of its own whose
+// environment holds no provider keys, no session bus and no harness session.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { corvanePath } from './proxy.js';
+
+const unset = ['DBUS_SESSION_BUS_ADDRESS', 'WLFT_SESSION_ID', 'OPENCODE_CLIENT', 'CORVANE_MCP_ALLOW_IO_LOGS',
+  'CORVANE_MCP_ALLOW_XCODE_CONFIG', 'CORVANE_PROXY_LOG', 'CORVANE_VERIFIED_MODELS_BASE_URL'];
+
+// env: variables set on top of the temporary home; args: more `serve` options.
+export async function serveMcp({ env = {}, args = [] } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'corvane-mcp-tools-'));
+  const environment = { ...process.env };
+  for (const name of Object.keys(environment)) {
+    if (name.endsWith('_API_KEY') || unset.includes(name)) delete environment[name];
+  }
+  Object.assign(environment, {
+    HOME: path.join(home, 'home'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    CORVANE_SECRETS_DIR: path.join(home, 'secrets'),
+    CORVANE_SESSION_REPORT_PATH: path.join(home, 'data', 'session-report.jsonl'),
+    WLFT_HOME: path.join(home, 'wayloft'),
+    ...env,
+  });
+  const transport = new StdioClientTransport({ command: corvanePath, args: ['serve', '--mcp', ...args],
+    env: environment, stderr: 'pipe' });
+  const client = new Client({ name: 'corvane-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  return {
+    home,
+    // The envelope, the human text and the error flag of one call.
+    async call(name, args) {
+      const result = await client.callTool({ name, arguments: args });
+      assertTwoTexts(result);
+      return { envelope: JSON.parse(result.content[0].text), text: result.content[1].text, isError: !!result.isError };
+    },
+    async close() {
+      await client.close();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+function assertTwoTexts(result) {
+  if (result.content.length !== 2 || result.content.some((item) => item.type !== 'text')) {
+    throw new Error(`expected two text items: ${JSON.stringify(result)}`);
+  }
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A one-request HTTP server on loopback that records what it was sent and answers with a
+// canned status and body: enough to stand in for the proxy in front of curl.
+#include <map>
+#include <string>
+#include <thread>
+
+namespace wayloft::testing {
+
+struct RecordedRequest {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+class LoopbackProbeServer {
+public:
+    // Port 0 takes an ephemeral one. Throws when it cannot listen.
+    LoopbackProbeServer(int status, std::string body, int port = 0);
+    ~LoopbackProbeServer();
+    LoopbackProbeServer(const LoopbackProbeServer&) = delete;
+    LoopbackProbeServer& operator=(const LoopbackProbeServer&) = delete;
+
+    int port() const { return port_; }
+    // Waits for the one exchange; what arrived (empty when nothing did).
+    RecordedRequest request();
+
+private:
+    void serve();
+
+    int listener_ = -1;
+    int port_ = 0;
+    int status_;
+    std::string body_;
+    RecordedRequest request_;
+    std::thread thread_;
+};
+
+}  // namespace wayloft::testing
