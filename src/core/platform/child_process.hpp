@@ -1,8 +1,8 @@
 #pragma once
 // Running another program to its end: the one child-process runner of the command line.
 //
-// The child is started with posix_spawn (never through a shell), inherits standard input and
-// only descriptors 0-2, starts with no blocked signals and default handling of the signals
+// The child is started with posix_spawn (never through a shell), gets the standard input asked
+// for (this process's own unless told otherwise) and only descriptors 0-2, starts with no blocked signals and default handling of the signals
 // this program may catch or ignore. Its output is collected until it exits; a grandchild that
 // keeps the pipe open does not hold the caller.
 #include <chrono>
@@ -22,6 +22,12 @@ enum class Output {
     file,        // both written to Request::outputFile, interleaved as the child writes them
 };
 
+enum class Input {
+    inherited,  // this process's standard input
+    none,       // /dev/null
+    bytes,      // a pipe that receives inputBytes and is then closed
+};
+
 // Collected output beyond this is read and dropped, so a chatty child never blocks.
 inline constexpr std::size_t maxOutputBytes = 16 * 1024 * 1024;
 
@@ -38,6 +44,10 @@ struct Request {
     int outputFile = -1;
     // A child still running after this long is killed (SIGKILL); none waits for ever.
     std::optional<std::chrono::milliseconds> timeout;
+    Input input = Input::inherited;
+    std::string inputBytes;
+    // Only the first bytes of the output are kept (at most maxOutputBytes).
+    std::size_t outputLimit = maxOutputBytes;
 };
 
 struct Result {
@@ -61,7 +71,16 @@ public:
     int errorNumber;
 };
 
-// Starts the child, collects its output and waits for it to exit. Throws SpawnError.
+// Writing the child's input failed (EPIPE when it closed its input first). The child was not
+// stopped: its output was still collected and its exit awaited before this was thrown.
+class InputError : public std::runtime_error {
+public:
+    InputError(const std::string& message, int errorNumber) : std::runtime_error(message), errorNumber(errorNumber) {}
+    int errorNumber;
+};
+
+// Starts the child, feeds its input, collects its output and waits for it to exit.
+// Throws SpawnError or InputError.
 Result run(const Request& request);
 
 }  // namespace corvane::child_process
