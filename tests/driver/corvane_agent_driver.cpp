@@ -3,6 +3,11 @@
 //   settings               the resolved launch settings
 //   record NAME [DETAIL]   one event for the resolved settings in the default journal
 //   bootstrap              ensureRunning with this environment and $HOME
+//   runtime-status|runtime-install|runtime-remove [--release URL SHA256]
+//                          the managed engine under $HOME; --release pins a "1.18.4" whose one
+//                          archive, for this build's architecture, is URL with that digest
+//   links-install LAUNCHER CLI | links-remove | links-status EXPECTED
+//                          the launcher links in $HOME/.corvane/bin
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -12,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/agent_runtime/agent_executable_link_manager.hpp"
 #include "core/agent_runtime/agent_launch_telemetry.hpp"
+#include "core/agent_runtime/agent_runtime_manager.hpp"
 #include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
 #include "core/config/agent_launch_settings.hpp"
 #include "core/format/json.hpp"
@@ -33,7 +40,57 @@ boost::json::object bootstrap() {
     return object;
 }
 
+// The release option exists only here: the programs always take the pinned release.
+std::optional<boost::json::object> runtimeCommand(const std::vector<std::string>& words) {
+    if (words.empty() || words[0].rfind("runtime-", 0) != 0) return std::nullopt;
+    AgentRuntimeRelease release = AgentRuntimeRelease::pinned();
+    if (words.size() == 4 && words[1] == "--release") {
+        release = {pinnedEngineVersion, {{AgentRuntimeManager::currentArchitecture(), {words[2], words[3]}}}};
+    } else if (words.size() != 1) {
+        return std::nullopt;
+    }
+    const AgentRuntimeManager manager{ManagedAgentRuntimeLayout::standard(paths::homeDirectory()), release,
+                                      AgentRuntimeManager::currentArchitecture()};
+    if (words[0] == "runtime-status") {
+        const auto status = manager.status();
+        boost::json::object object;
+        object["status"] = statusName(status.kind);
+        if (status.kind == AgentRuntimeStatus::Kind::stale || status.kind == AgentRuntimeStatus::Kind::corrupt)
+            object["reason"] = status.reason;
+        return object;
+    }
+    if (words[0] == "runtime-install") return json::parse(manager.install().compactJSON()).as_object();
+    if (words[0] == "runtime-remove") {
+        manager.remove();
+        return boost::json::object{};
+    }
+    return std::nullopt;
+}
+
+std::optional<boost::json::object> linksCommand(const std::vector<std::string>& words) {
+    const AgentExecutableLinkManager links{paths::homeDirectory() / ".corvane" / "bin"};
+    if (words.size() == 3 && words[0] == "links-install") {
+        links.install(words[1], words[2]);
+        return boost::json::object{};
+    }
+    if (words.size() == 1 && words[0] == "links-remove") {
+        links.remove();
+        return boost::json::object{};
+    }
+    if (words.size() == 2 && words[0] == "links-status") {
+        using Kind = AgentExecutableLinkManager::LinkStatus::Kind;
+        const auto status = links.launcherStatus(words[1]);
+        boost::json::object object;
+        object["status"] = status.kind == Kind::ready ? "ready" : status.kind == Kind::staleTarget ? "staleTarget" : "missing";
+        if (status.kind == Kind::staleTarget) object["path"] = status.path;
+        return object;
+    }
+    return std::nullopt;
+}
+
 boost::json::object run(const std::vector<std::string>& words) {
+    if (auto result = runtimeCommand(words)) return *result;
+    if (auto result = linksCommand(words)) return *result;
     if (words.size() == 1 && words[0] == "settings") return toJson(AgentLaunchSettings::resolve());
     if ((words.size() == 2 || words.size() == 3) && words[0] == "record") {
         std::optional<std::string> detail;
@@ -43,7 +100,10 @@ boost::json::object run(const std::vector<std::string>& words) {
         return {};
     }
     if (words.size() == 1 && words[0] == "bootstrap") return bootstrap();
-    throw std::invalid_argument("usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap");
+    throw std::invalid_argument(
+        "usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap | "
+        "runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
+        "links-remove | links-status EXPECTED");
 }
 
 }  // namespace

@@ -244,7 +244,11 @@ Result run(const Request& request) {
     PosixSpawnSetup spawn;
     Descriptor readEnd;
     Descriptor writeEnd;
-    if (request.output != Output::inherited) {
+    if (request.output == Output::file) {
+        if (request.outputFile < 0) throw SpawnError(std::strerror(EBADF), EBADF);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, request.outputFile, STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, request.outputFile, STDERR_FILENO);
+    } else if (request.output != Output::inherited) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::strerror(errno), errno);
         readEnd.reset(fds[0]);

@@ -19,6 +19,7 @@ enum class Output {
     combined,    // standard output and error share one pipe, both collected
     outputOnly,  // standard output collected, standard error discarded
     inherited,   // both are this process's own; nothing is collected
+    file,        // both written to Request::outputFile, interleaved as the child writes them
 };
 
 enum class Input {
@@ -39,6 +40,8 @@ struct Request {
     // NAME=value entries; nullopt inherits this process's environment.
     std::optional<std::vector<std::string>> environment;
     Output output = Output::combined;
+    // With Output::file: an open descriptor the child's standard output and error go to.
+    int outputFile = -1;
     // A child still running after this long is killed (SIGKILL); none waits for ever.
     std::optional<std::chrono::milliseconds> timeout;
     Input input = Input::inherited;

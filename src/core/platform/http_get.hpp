@@ -2,6 +2,7 @@
 // One plain HTTP GET over a fresh libcurl handle, body read into memory up to a cap.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,19 @@ public:
 // TLS verification stays on; only http and https are spoken; loopback targets bypass any
 // configured proxy. Throws TransportError.
 GetResponse get(const GetRequest& request);
+
+struct DownloadRequest {
+    std::string url;
+    // The body of a 200 answer is written here; other answers write nothing.
+    int fd = -1;
+    bool followRedirects = true;
+    std::chrono::seconds idleTimeout{60};
+    std::uint64_t maxBytes = 0;
+};
+
+// Streams the body straight to the descriptor with the same transport rules as get. Returns
+// the final status code. Throws TransportError, also for a body over maxBytes or a failed write.
+long download(const DownloadRequest& request);
 
 inline constexpr const char* responseTooLargeDescription = "response too large";
 
