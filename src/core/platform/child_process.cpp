@@ -89,18 +89,26 @@ int openProcessDescriptor(pid_t pid) {
     return -1;
 }
 
-void append(std::string& output, const char* bytes, std::size_t count) {
-    if (output.size() >= maxOutputBytes) return;
-    output.append(bytes, std::min(count, maxOutputBytes - output.size()));
-}
+// The collected output, capped: bytes beyond the limit are read and dropped.
+struct Sink {
+    std::string& output;
+    std::size_t limit;
+    bool& truncated;
+
+    void append(const char* bytes, std::size_t count) {
+        const std::size_t room = output.size() >= limit ? 0 : limit - output.size();
+        if (count > room) truncated = true;
+        output.append(bytes, std::min(count, room));
+    }
+};
 
 // Reads whatever is in the pipe now; false once it reached the end or failed.
-bool drain(int fd, std::string& output) {
+bool drain(int fd, Sink& output) {
     char buffer[16384];
     while (true) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
-            append(output, buffer, static_cast<std::size_t>(count));
+            output.append(buffer, static_cast<std::size_t>(count));
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
@@ -151,7 +159,7 @@ int awaitExit(pid_t pid, int exitWatch, const Deadline& deadline, bool& timedOut
 
 // Collects the pipe until the child exits (and what it left in the pipe), or until the
 // pipe ends and then waits for the exit.
-int collect(pid_t pid, int readFd, std::string& output, const Deadline& deadline, bool& timedOut) {
+int collect(pid_t pid, int readFd, Sink& output, const Deadline& deadline, bool& timedOut) {
     Descriptor exitWatch(openProcessDescriptor(pid));
     bool pipeOpen = true;
     while (pipeOpen) {
@@ -192,6 +200,7 @@ Result run(const Request& request) {
             ::posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
     }
+    if (request.nullInput) ::posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     resetSignals(spawn.attributes);
 
@@ -217,7 +226,8 @@ Result run(const Request& request) {
         Descriptor exitWatch(deadline ? openProcessDescriptor(pid) : -1);
         status = awaitExit(pid, exitWatch.get(), deadline, result.timedOut);
     } else {
-        status = collect(pid, readEnd.get(), result.output, deadline, result.timedOut);
+        Sink sink{result.output, request.outputLimit, result.outputTruncated};
+        status = collect(pid, readEnd.get(), sink, deadline, result.timedOut);
     }
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);

@@ -35,6 +35,10 @@ struct Request {
     Output output = Output::combined;
     // A child still running after this long is killed (SIGKILL); none waits for ever.
     std::optional<std::chrono::milliseconds> timeout;
+    // Standard input from /dev/null instead of this process's own.
+    bool nullInput = false;
+    // Collected output beyond this many bytes is dropped (and reported as truncated).
+    std::size_t outputLimit = maxOutputBytes;
 };
 
 struct Result {
@@ -45,6 +49,8 @@ struct Result {
     bool timedOut = false;
     // Raw bytes as the child wrote them (see decodedOutput).
     std::string output;
+    // The child wrote more than the request's output limit.
+    bool outputTruncated = false;
 
     bool succeeded() const { return !signal && exitStatus == 0; }
     // The output as UTF-8, invalid bytes replaced, not trimmed.

@@ -136,3 +136,23 @@ TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeout) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ChildProcessLimitsTest, CapsOutputAndReadsNullInput) {
+    child_process::Request request{"/bin/sh", {"-c", "cat; head -c 5000 /dev/zero"}, "", std::nullopt,
+                                   child_process::Output::outputOnly};
+    request.nullInput = true;
+    request.outputLimit = 4096;
+    request.timeout = std::chrono::seconds(10);
+    const auto capped = child_process::run(request);
+    EXPECT_EQ(capped.output.size(), 4096u);
+    EXPECT_TRUE(capped.outputTruncated);
+    EXPECT_FALSE(capped.timedOut);
+    request.outputLimit = 5000;
+    EXPECT_FALSE(child_process::run(request).outputTruncated);
+}
+
+}  // namespace
+}  // namespace corvane
