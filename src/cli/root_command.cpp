@@ -17,6 +17,7 @@
 #include "cli/commands/models_command.hpp"
 #include "cli/commands/providers/providers_command.hpp"
 #include "cli/commands/request_command.hpp"
+#include "cli/commands/route/route_command.hpp"
 #include "cli/commands/runtime/runtime_command.hpp"
 #include "cli/commands/serve_command.hpp"
 #include "cli/commands/sessions/sessions_command.hpp"
@@ -38,6 +39,7 @@ namespace {
 constexpr RegisterCommand topLevelCommands[] = {
     registerCapabilitiesCommand,
     registerProvidersCommand,
+    registerRouteCommand,
     registerRuntimeCommand,
     registerTelemetryCommand,
     registerRequestCommand,

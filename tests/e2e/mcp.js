@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { corvanePath } from './proxy.js';
+import { corvanePath, homeEnvironment } from './proxy.js';
 
 const unset = ['DBUS_SESSION_BUS_ADDRESS', 'WLFT_SESSION_ID', 'OPENCODE_CLIENT', 'CORVANE_MCP_ALLOW_IO_LOGS',
   'CORVANE_MCP_ALLOW_XCODE_CONFIG', 'CORVANE_PROXY_LOG', 'CORVANE_VERIFIED_MODELS_BASE_URL'];
@@ -17,21 +17,17 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
   for (const name of Object.keys(environment)) {
     if (name.endsWith('_API_KEY') || unset.includes(name)) delete environment[name];
   }
-  Object.assign(environment, {
-    HOME: path.join(home, 'home'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    CORVANE_SECRETS_DIR: path.join(home, 'secrets'),
-    CORVANE_SESSION_REPORT_PATH: path.join(home, 'data', 'session-report.jsonl'),
-    WLFT_HOME: path.join(home, 'wayloft'),
-    ...env,
-  });
+  Object.assign(environment, homeEnvironment(home), env);
   const transport = new StdioClientTransport({ command: corvanePath, args: ['serve', '--mcp', ...args],
     env: environment, stderr: 'pipe' });
   const client = new Client({ name: 'corvane-e2e', version: '1.0.0' });
+  let stderr = '';
+  transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   await client.connect(transport);
   return {
     home,
+    // Everything the server wrote to standard error so far.
+    stderr: () => stderr,
     // The envelope, the human text and the error flag of one call.
     async call(name, args) {
       const result = await client.callTool({ name, arguments: args });

@@ -91,6 +91,27 @@ if (!insideNamespace) {
     assert.deepEqual(seen, ['GET localhost:11434 /v1/models']);
   });
 
+  test('without a provider the only configured one is asked, with its key from the environment', async () => {
+    const router = http.createServer((request, response) => {
+      seen.push(`${request.headers.host} ${request.url} ${request.headers.authorization}`);
+      response.writeHead(200, { 'Content-Type': 'application/json' })
+        .end(JSON.stringify({ data: [{ id: 'router-model' }] }));
+    });
+    await listen(router, 20128, '::');
+    seen.length = 0;
+    try {
+      await withServer({ env: { NINEROUTER_API_KEY: 'router-key' } }, async (server) => {
+        const answer = await server.call('list_upstream_models', {});
+        assert.deepEqual(answer.envelope.data, { provider: '9router', count: 1, models: ['router-model'] });
+        // An explicit empty key goes out as it is: no environment or stored key then.
+        await server.call('list_upstream_models', { key: '' });
+      });
+    } finally {
+      await new Promise((resolve) => router.close(resolve));
+    }
+    assert.deepEqual(seen, ['localhost:20128 /v1/models Bearer router-key', 'localhost:20128 /v1/models undefined']);
+  });
+
   test('metadata, an approved url spelled otherwise, and a foreign url', async () => {
     await withServer({}, async (server) => {
       let answer = await server.call('list_upstream_models', { provider: 'ollama', metadata: true });

@@ -18,20 +18,24 @@ function firstLine(child, what) {
   });
 }
 
+// The variables that put every store of the programs under `home`.
+export function homeEnvironment(home) {
+  return {
+    HOME: path.join(home, 'home'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    CORVANE_SECRETS_DIR: path.join(home, 'secrets'),
+    CORVANE_SESSION_REPORT_PATH: path.join(home, 'data', 'session-report.jsonl'),
+    WLFT_HOME: path.join(home, 'wayloft'),
+  };
+}
+
 // options: provider, upstreamKey, masterKey (stored as the local proxy credential first), model.
 export async function startProxy({ provider = 'openai', upstreamKey, masterKey, model } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-'));
   const journal = path.join(home, 'data', 'session-report.jsonl');
   const secrets = path.join(home, 'secrets');
-  const env = {
-    ...process.env,
-    HOME: path.join(home, 'home'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    CORVANE_SECRETS_DIR: secrets,
-    CORVANE_SESSION_REPORT_PATH: journal,
-    WLFT_HOME: path.join(home, 'wayloft'),
-  };
+  const env = { ...process.env, ...homeEnvironment(home) };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   if (masterKey) {
     mkdirSync(secrets, { recursive: true, mode: 0o700 });

@@ -225,6 +225,15 @@ TEST_F(CorvaneCommandsTest, AFailingCommandCarriesStandardErrorElseStandardOutpu
     EXPECT_THROW(client.routeStatus(bin("absent")), std::system_error);
 }
 
+TEST_F(CorvaneClientTest, NoCompatibleProgramGivesTheCallersIncompatibilityText) {
+    writeFakeCorvane(stable(), kWithoutUsage);
+    CorvaneClient client(paths(), runner);
+    ASSERT_EQ(client.discover(true), std::nullopt);
+    EXPECT_EQ(WayloftError::incompatibleCorvane(std::string(CorvaneClient::routeRequirement)).message(),
+              "Incompatible Corvane runtime: the shared route, attribution, metadata and usage contracts are "
+              "required; run wlft doctor --json");
+}
+
 TEST(RoutePort, TakesOnlyAnIntegerPortInRange) {
     struct Case {
         const char* status;

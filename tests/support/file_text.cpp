@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace corvane::testing {
 
 std::string readAll(const std::filesystem::path& path) {
@@ -14,6 +16,11 @@ std::string readAll(const std::filesystem::path& path) {
 void writeRaw(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+unsigned fileMode(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {

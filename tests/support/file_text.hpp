@@ -10,6 +10,8 @@ namespace corvane::testing {
 std::string readAll(const std::filesystem::path& path);
 // Writes the bytes as given, creating the folder first.
 void writeRaw(const std::filesystem::path& path, const std::string& bytes);
+// The permission bits of a file or folder (0 when it does not exist).
+unsigned fileMode(const std::filesystem::path& path);
 // The text split at line feeds; a last line without one still counts, an empty text has none.
 std::vector<std::string> lines(const std::string& text);
 // The names of a folder's entries (hidden ones included), sorted; none when it cannot be listed.

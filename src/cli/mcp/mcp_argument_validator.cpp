@@ -54,6 +54,17 @@ MCPArgumentValidation<std::optional<std::string>> modelFilter(const boost::json:
         "E034", "Invalid model filter: " + std::string(text) + ". Use exacto, verified, tool-calling, or chat.");
 }
 
+std::string validProvidersText() {
+    std::string text = "Valid providers: ";
+    bool first = true;
+    for (const auto& provider : UpstreamProvider::allCases()) {
+        if (!first) text += ", ";
+        text += provider.rawValue();
+        first = false;
+    }
+    return text;
+}
+
 std::optional<std::string> normalizedBaseURL(std::string_view text) {
     auto normalized = ProviderCredentialResolver::normalizedBaseURL(text);
     if (!normalized) return std::nullopt;

@@ -50,6 +50,9 @@ MCPArgumentValidation<std::string> modelDiscoveryBaseURL(const std::optional<std
 MCPArgumentValidation<std::int64_t> lineCount(const boost::json::value* value, std::int64_t defaultCount,
                                               std::string_view name, std::string_view tool, LineCountRange range);
 
+// "Valid providers: " and every provider id, joined by ", ".
+std::string validProvidersText();
+
 // Lower-case scheme and host, trailing "/" removed, http(s) with a host and nothing else.
 std::optional<std::string> normalizedBaseURL(std::string_view text);
 

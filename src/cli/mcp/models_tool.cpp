@@ -11,21 +11,6 @@
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli::mcp {
-namespace {
-
-std::string validProvidersText() {
-    std::string text = "Valid providers: ";
-    bool first = true;
-    for (const auto& provider : UpstreamProvider::allCases()) {
-        if (!first) text += ", ";
-        text += provider.rawValue();
-        first = false;
-    }
-    return text;
-}
-
-}  // namespace
-
 ToolResult listUpstreamModelsTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     auto secrets = SecretsProviderFactory::make();
@@ -54,7 +39,7 @@ ToolResult listUpstreamModelsTool(const ToolCallContext& call) {
         metadata = value->get_bool();
     }
     if (!provider.succeeded()) {
-        return toolError(tool, provider.failure().code, provider.failure().message, validProvidersText());
+        return toolError(tool, provider.failure().code, provider.failure().message, MCPArgumentValidator::validProvidersText());
     }
 
     const auto upstream = provider.value();

@@ -24,6 +24,7 @@
 #include "cli/daemon/pid_file.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -39,20 +40,6 @@ public:
     }
     std::string path;
     int fd = -1;
-};
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
 };
 
 void sleepOneRound() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -224,7 +211,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
     const auto executable = currentExecutablePath();
     const auto arguments = daemonArguments(request);
 
-    SpawnSetup spawn;
+    PosixSpawnSetup spawn;
     const int logFd = openPrivateLogFile(proxyLogPath());
     if (logFd >= 0) {
         ::posix_spawn_file_actions_adddup2(&spawn.actions, logFd, STDOUT_FILENO);
@@ -296,8 +283,8 @@ std::optional<std::uint16_t> parsePortArgument(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help) {
-    return command.add_option("--port,-p", text, help)
+CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help, const std::string& names) {
+    return command.add_option(names, text, help)
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
                 return parsePortArgument(value) ? std::string() : "Invalid port '" + value + "'. Use 0 to 65535.";

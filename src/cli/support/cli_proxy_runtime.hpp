@@ -90,8 +90,9 @@ namespace corvane::cli {
 
 // Decimal port 0 to 65535 with an optional "+" (the parser's own conversion would take hex and octal).
 std::optional<std::uint16_t> parsePortArgument(std::string_view text);
-// Adds "--port,-p" bound to `text` (default "4000") with that check.
-CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help);
+// Adds "--port,-p" (or the given names) bound to `text` (default "4000") with that check.
+CLI::Option* addPortOption(CLI::App& command, std::string& text, const std::string& help,
+                           const std::string& names = "--port,-p");
 // Add "--provider" (help lists every provider id) and "--upstream-url".
 CLI::Option* addProviderOption(CLI::App& command, std::optional<std::string>& provider);
 CLI::Option* addUpstreamURLOption(CLI::App& command, std::optional<std::string>& upstreamUrl);

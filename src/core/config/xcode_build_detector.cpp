@@ -99,12 +99,13 @@ std::optional<std::filesystem::path> selectedDeveloperDirectory() {
     request.executable = *tool;
     request.arguments = {"-p"};
     request.output = child_process::Output::outputOnly;
-    request.nullInput = true;
+    request.input = child_process::Input::none;
     request.timeout = toolTimeout;
-    request.outputLimit = maxToolOutputBytes;
+    // One byte more than allowed tells a flood from a full answer.
+    request.outputLimit = maxToolOutputBytes + 1;
     try {
         const auto result = child_process::run(request);
-        if (!result.succeeded() || result.timedOut || result.outputTruncated) return std::nullopt;
+        if (!result.succeeded() || result.timedOut || result.output.size() > maxToolOutputBytes) return std::nullopt;
         return bundleOfSelection(result.output);
     } catch (const child_process::SpawnError&) {
         return std::nullopt;

@@ -8,12 +8,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/format/text.hpp"
+#include "core/platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -35,22 +37,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
 };
 
 // Signals this program may ignore or handle: the child starts with their default action.
@@ -89,26 +75,18 @@ int openProcessDescriptor(pid_t pid) {
     return -1;
 }
 
-// The collected output, capped: bytes beyond the limit are read and dropped.
-struct Sink {
-    std::string& output;
-    std::size_t limit;
-    bool& truncated;
-
-    void append(const char* bytes, std::size_t count) {
-        const std::size_t room = output.size() >= limit ? 0 : limit - output.size();
-        if (count > room) truncated = true;
-        output.append(bytes, std::min(count, room));
-    }
-};
+void append(std::string& output, const char* bytes, std::size_t count, std::size_t limit) {
+    if (output.size() >= limit) return;
+    output.append(bytes, std::min(count, limit - output.size()));
+}
 
 // Reads whatever is in the pipe now; false once it reached the end or failed.
-bool drain(int fd, Sink& output) {
+bool drain(int fd, std::string& output, std::size_t limit) {
     char buffer[16384];
     while (true) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
-            output.append(buffer, static_cast<std::size_t>(count));
+            append(output, buffer, static_cast<std::size_t>(count), limit);
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
@@ -157,22 +135,101 @@ int awaitExit(pid_t pid, int exitWatch, const Deadline& deadline, bool& timedOut
     }
 }
 
-// Collects the pipe until the child exits (and what it left in the pipe), or until the
-// pipe ends and then waits for the exit.
-int collect(pid_t pid, int readFd, Sink& output, const Deadline& deadline, bool& timedOut) {
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end this process: it is
+// blocked on this thread while the child's input is written, and one raised meanwhile is taken back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        wasPending_ = pending();
+    }
+    ~SigpipeBlock() {
+        if (!wasPending_ && pending()) {
+            const timespec none{0, 0};
+            ::sigtimedwait(&pipe_, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    static bool pending() {
+        sigset_t set;
+        sigemptyset(&set);
+        return ::sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+};
+
+// The bytes still to write to the child's input (a non-blocking pipe). The pipe is closed once
+// all are written or the child can take no more, so the child sees the end of its input.
+struct InputFeed {
+    Descriptor fd;
+    std::string_view pending;
+    int error = 0;
+
+    bool active() const { return fd.get() >= 0; }
+    // Writes what the pipe takes now.
+    void write() {
+        while (!pending.empty()) {
+            const ssize_t count = ::write(fd.get(), pending.data(), pending.size());
+            if (count > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(count));
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            error = count < 0 ? errno : EIO;
+            break;
+        }
+        fd.reset();
+    }
+    // The child has exited: what it did not take is a failed write.
+    void finish() {
+        if (!active()) return;
+        write();
+        if (active()) {
+            error = EPIPE;
+            fd.reset();
+        }
+    }
+};
+
+// Feeds the input and collects the pipe until the child exits (and what it left in the pipe),
+// or until there is nothing left to move and then waits for the exit.
+int collect(pid_t pid, int readFd, std::string& output, std::size_t limit, InputFeed& input,
+            const Deadline& deadline, bool& timedOut) {
     Descriptor exitWatch(openProcessDescriptor(pid));
-    bool pipeOpen = true;
-    while (pipeOpen) {
+    bool pipeOpen = readFd >= 0;
+    while (pipeOpen || input.active()) {
         if (expired(deadline)) return killAndReap(pid, timedOut);
-        pollfd watched[2] = {{readFd, POLLIN, 0}, {exitWatch.get(), POLLIN, 0}};
-        const int ready = ::poll(watched, exitWatch.get() >= 0 ? 2 : 1,
-                                 pollBudget(deadline, exitWatch.get() >= 0 ? -1 : 50));
+        pollfd watched[3];
+        nfds_t count = 0;
+        int readSlot = -1, inputSlot = -1, exitSlot = -1;
+        if (pipeOpen) {
+            readSlot = static_cast<int>(count);
+            watched[count++] = {readFd, POLLIN, 0};
+        }
+        if (input.active()) {
+            inputSlot = static_cast<int>(count);
+            watched[count++] = {input.fd.get(), POLLOUT, 0};
+        }
+        if (exitWatch.get() >= 0) {
+            exitSlot = static_cast<int>(count);
+            watched[count++] = {exitWatch.get(), POLLIN, 0};
+        }
+        const int ready = ::poll(watched, count, pollBudget(deadline, exitSlot >= 0 ? -1 : 50));
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && watched[0].revents != 0) pipeOpen = drain(readFd, output);
-        if (!pipeOpen) break;
-        if (exitWatch.get() >= 0 && (ready <= 0 || watched[1].revents == 0)) continue;
+        if (ready > 0 && inputSlot >= 0 && watched[inputSlot].revents != 0) input.write();
+        if (ready > 0 && readSlot >= 0 && watched[readSlot].revents != 0) pipeOpen = drain(readFd, output, limit);
+        if (exitSlot >= 0 && (ready <= 0 || watched[exitSlot].revents == 0)) continue;
         if (const auto status = reap(pid, false)) {
-            drain(readFd, output);
+            if (readFd >= 0) drain(readFd, output, limit);
             return *status;
         }
     }
@@ -184,7 +241,7 @@ int collect(pid_t pid, int readFd, Sink& output, const Deadline& deadline, bool&
 std::string Result::decodedOutput() const { return text::repairUtf8(output); }
 
 Result run(const Request& request) {
-    SpawnSetup spawn;
+    PosixSpawnSetup spawn;
     Descriptor readEnd;
     Descriptor writeEnd;
     if (request.output != Output::inherited) {
@@ -200,7 +257,19 @@ Result run(const Request& request) {
             ::posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
     }
-    if (request.nullInput) ::posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    InputFeed input;
+    Descriptor inputReadEnd;
+    if (request.input == Input::bytes) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::strerror(errno), errno);
+        inputReadEnd.reset(fds[0]);
+        input.fd.reset(fds[1]);
+        input.pending = request.inputBytes;
+        ::fcntl(input.fd.get(), F_SETFL, ::fcntl(input.fd.get(), F_GETFL) | O_NONBLOCK);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, inputReadEnd.get(), STDIN_FILENO);
+    } else if (request.input == Input::none) {
+        ::posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     resetSignals(spawn.attributes);
 
@@ -217,17 +286,26 @@ Result run(const Request& request) {
     if (failure != 0) throw SpawnError(std::strerror(failure), failure);
     // Only the child keeps the write end, so the pipe ends when the child's side closes it.
     writeEnd.reset();
+    inputReadEnd.reset();
 
     Result result;
     Deadline deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
     int status = 0;
-    if (request.output == Output::inherited) {
-        Descriptor exitWatch(deadline ? openProcessDescriptor(pid) : -1);
-        status = awaitExit(pid, exitWatch.get(), deadline, result.timedOut);
-    } else {
-        Sink sink{result.output, request.outputLimit, result.outputTruncated};
-        status = collect(pid, readEnd.get(), sink, deadline, result.timedOut);
+    {
+        std::optional<SigpipeBlock> quiet;
+        if (input.active()) {
+            quiet.emplace();
+            input.write();
+        }
+        status = collect(pid, readEnd.get(), result.output, std::min(request.outputLimit, maxOutputBytes), input,
+                         deadline, result.timedOut);
+        input.finish();
+    }
+    // A child killed for its time-out says so in the result; its unread input is no separate failure.
+    if (input.error != 0 && !result.timedOut) {
+        throw InputError("Could not write to the child's input: " + std::string(std::strerror(input.error)),
+                         input.error);
     }
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);

@@ -1,8 +1,8 @@
 #pragma once
 // Running another program to its end: the one child-process runner of the command line.
 //
-// The child is started with posix_spawn (never through a shell), inherits standard input and
-// only descriptors 0-2, starts with no blocked signals and default handling of the signals
+// The child is started with posix_spawn (never through a shell), gets the standard input asked
+// for (this process's own unless told otherwise) and only descriptors 0-2, starts with no blocked signals and default handling of the signals
 // this program may catch or ignore. Its output is collected until it exits; a grandchild that
 // keeps the pipe open does not hold the caller.
 #include <chrono>
@@ -21,6 +21,12 @@ enum class Output {
     inherited,   // both are this process's own; nothing is collected
 };
 
+enum class Input {
+    inherited,  // this process's standard input
+    none,       // /dev/null
+    bytes,      // a pipe that receives inputBytes and is then closed
+};
+
 // Collected output beyond this is read and dropped, so a chatty child never blocks.
 inline constexpr std::size_t maxOutputBytes = 16 * 1024 * 1024;
 
@@ -35,9 +41,9 @@ struct Request {
     Output output = Output::combined;
     // A child still running after this long is killed (SIGKILL); none waits for ever.
     std::optional<std::chrono::milliseconds> timeout;
-    // Standard input from /dev/null instead of this process's own.
-    bool nullInput = false;
-    // Collected output beyond this many bytes is dropped (and reported as truncated).
+    Input input = Input::inherited;
+    std::string inputBytes;
+    // Only the first bytes of the output are kept (at most maxOutputBytes).
     std::size_t outputLimit = maxOutputBytes;
 };
 
@@ -49,8 +55,6 @@ struct Result {
     bool timedOut = false;
     // Raw bytes as the child wrote them (see decodedOutput).
     std::string output;
-    // The child wrote more than the request's output limit.
-    bool outputTruncated = false;
 
     bool succeeded() const { return !signal && exitStatus == 0; }
     // The output as UTF-8, invalid bytes replaced, not trimmed.
@@ -64,7 +68,16 @@ public:
     int errorNumber;
 };
 
-// Starts the child, collects its output and waits for it to exit. Throws SpawnError.
+// Writing the child's input failed (EPIPE when it closed its input first). The child was not
+// stopped: its output was still collected and its exit awaited before this was thrown.
+class InputError : public std::runtime_error {
+public:
+    InputError(const std::string& message, int errorNumber) : std::runtime_error(message), errorNumber(errorNumber) {}
+    int errorNumber;
+};
+
+// Starts the child, feeds its input, collects its output and waits for it to exit.
+// Throws SpawnError or InputError.
 Result run(const Request& request);
 
 }  // namespace corvane::child_process

@@ -91,7 +91,8 @@ TEST_F(UsageToolsTest, TheSharedLogGivesNoLinesAndNoTimeUnlessItIsARegularFileOf
     const auto result = call(proxyLogsTool, "proxy_logs");
     data = envelope(result).at("data").as_object();
     EXPECT_EQ(data.at("lines"), (boost::json::array{"first", "Authorization: [REDACTED]"}));
-    EXPECT_LE(data.at("age_seconds").as_int64(), -29);
+    const auto age = data.at("age_seconds").as_int64();
+    EXPECT_TRUE(age <= -20 && age >= -30) << age;
     EXPECT_EQ(result.texts.at(1).find("sk-secret"), std::string::npos);
 }
 

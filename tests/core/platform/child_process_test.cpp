@@ -64,7 +64,7 @@ TEST(ChildProcessTest, ReportsTheSignalEvenWhenTheCallerBlocksAndIgnoresIt) {
     const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
 
     const auto killed = shell("kill -TERM $$; sleep 5");
-    const auto status = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+    const auto status = shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
 
     std::signal(SIGPIPE, oldHandler);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -109,6 +109,45 @@ TEST(ChildProcessTest, FailsToStartAMissingProgramAndDecodesInvalidBytes) {
     EXPECT_EQ(result.decodedOutput(), "a\xEF\xBF\xBD" "b\n");
 }
 
+TEST(ChildProcessTest, FeedsTheGivenInputOrNothing) {
+    child_process::Request request{"/bin/sh", {"-c", "readlink /proc/$$/fd/0; cat"}, "", std::nullopt, Output::combined};
+    request.input = child_process::Input::none;
+    EXPECT_EQ(child_process::run(request).output, "/dev/null\n");
+
+    request.input = child_process::Input::bytes;
+    request.inputBytes = "key\n";
+    const auto fed = child_process::run(request);
+    EXPECT_EQ(fed.output.substr(fed.output.find('\n') + 1), "key\n");
+    EXPECT_EQ(fed.output.rfind("pipe:", 0), 0u) << fed.output;
+
+    // A child that fills its output before it reads a large input: neither side waits for the other.
+    request.arguments = {"-c", "head -c 1000000 /dev/zero; cat | wc -c"};
+    request.inputBytes = std::string(1000000, 'k');
+    request.outputLimit = 10;
+    const auto both = child_process::run(request);
+    EXPECT_TRUE(both.succeeded());
+    EXPECT_EQ(both.output, std::string(10, '\0'));
+}
+
+TEST(ChildProcessTest, AChildThatClosesItsInputGivesTheWriteErrorNotASignal) {
+    // More than a pipe holds, so writing is still going on when the child closes its end.
+    child_process::Request request{"/bin/sh", {"-c", "exec 0<&-; sleep 0.2; printf done; exit 4"}, "", std::nullopt,
+                                   Output::combined};
+    request.input = child_process::Input::bytes;
+    request.inputBytes = std::string(1000000, 'k');
+    try {
+        child_process::run(request);
+        FAIL() << "the write should fail";
+    } catch (const child_process::InputError& error) {
+        EXPECT_EQ(error.errorNumber, EPIPE);
+    }
+    // Nothing was left pending for this thread either.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeout) {
     // Still writing, silent with its output closed, and not collected at all.
     const std::pair<const char*, Output> hung[] = {
@@ -132,26 +171,6 @@ TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeout) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.output, "done");
-}
-
-}  // namespace
-}  // namespace corvane
-
-namespace corvane {
-namespace {
-
-TEST(ChildProcessLimitsTest, CapsOutputAndReadsNullInput) {
-    child_process::Request request{"/bin/sh", {"-c", "cat; head -c 5000 /dev/zero"}, "", std::nullopt,
-                                   child_process::Output::outputOnly};
-    request.nullInput = true;
-    request.outputLimit = 4096;
-    request.timeout = std::chrono::seconds(10);
-    const auto capped = child_process::run(request);
-    EXPECT_EQ(capped.output.size(), 4096u);
-    EXPECT_TRUE(capped.outputTruncated);
-    EXPECT_FALSE(capped.timedOut);
-    request.outputLimit = 5000;
-    EXPECT_FALSE(child_process::run(request).outputTruncated);
 }
 
 }  // namespace

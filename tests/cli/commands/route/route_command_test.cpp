@@ -1,0 +1,202 @@
+// The route commands through the built binary: a real daemon on a free loopback port, in a
+// temporary home; the report with nothing recorded (port 4000) inside a private network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/commands/route/route_status_reporter.hpp"
+#include "cli/daemon/pid_file.hpp"
+#include "cli/support/cli_proxy_runtime.hpp"
+#include "cli/support/route_state_store.hpp"
+#include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/format/json.hpp"
+#include "core/platform/files.hpp"
+#include "core/records/fernhold_request_lease.hpp"
+#include "support/fake_models_server.hpp"
+#include "support/loopback_port.hpp"
+#include "support/private_network.hpp"
+#include "support/process_runner.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+
+boost::json::object reportOf(const ProcessResult& result) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    const auto object = json::tryParseObject(result.out);
+    EXPECT_TRUE(object) << result.out;
+    return object.value_or(boost::json::object{});
+}
+
+void waitUntilGone(pid_t pid) {
+    for (int round = 0; round < 200 && CLIProxyRuntime::processIsAlive(pid); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+class RouteCommandTest : public ::testing::Test {
+protected:
+    RouteCommandTest() { home.setEnv("CORVANE_PROXY_LOG", (home.root() / "proxy.log").string()); }
+    ~RouteCommandTest() override {
+        if (const auto pid = PidFile::read()) {
+            ::kill(*pid, SIGTERM);
+            waitUntilGone(*pid);
+        }
+    }
+
+    static ProcessResult corvane(const std::vector<std::string>& arguments) {
+        return testing::runCorvane(arguments, {.timeout = std::chrono::seconds(120)});
+    }
+
+    testing::TempHome home;
+};
+
+TEST_F(RouteCommandTest, NothingRecordedReportsAndEnsuresNothingOnTheDefaultPort) {
+    if (!testing::privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace (needs root)";
+    const fs::path saved = home.root() / "outputs";
+    const int status = testing::runInPrivateNetwork([&] {
+        const auto json = corvane({"route", "status", "--json"});
+        const auto text = corvane({"route", "status"});
+        const auto ensure = corvane({"route", "ensure"});
+        files::writeAtomically(saved, json.out + "\x1e" + text.out + "\x1e" + ensure.out);
+        return json.status | text.status | ensure.status;
+    });
+    ASSERT_EQ(status, 0);
+    const auto outputs = files::readFile(saved).value_or("");
+    const std::string nothing =
+        RouteStatusReporter::jsonLine(RouteStatusReporter::sharedReport(std::nullopt, false, false, false, {}));
+    EXPECT_EQ(outputs, nothing + "\x1e" +
+                           "Route:   none selected (port 4000)\nApplied: no\nProxy:   not reachable, owner none\n"
+                           "State:   stopped\n\x1e" +
+                           nothing);
+    EXPECT_FALSE(PidFile::read());
+    EXPECT_FALSE(fs::exists(RouteStateStore::selectionPath()));
+}
+
+TEST_F(RouteCommandTest, SetSwitchesRefusesSafelyRollsBackAndEnsureRestores) {
+    const auto port = std::to_string(testing::freeLoopbackPort());
+    auto report = reportOf(corvane({"route", "set", "--provider", "ollama", "--model", "m1,m2", "--port", port, "--json"}));
+    EXPECT_EQ(report["verification_state"], "models_ready");
+    EXPECT_EQ(report["applied"], true);
+    EXPECT_EQ(report["applied_model"], "m1,m2");
+    EXPECT_EQ(report["owner"], "cli");
+    EXPECT_EQ(report["port"], std::stoi(port));
+
+    const auto recorded = files::readFile(RouteStateStore::selectionPath());
+    ASSERT_TRUE(recorded);
+    const auto record = json::parse(*recorded).as_object();
+    EXPECT_EQ(record.size(), 4u);
+    EXPECT_EQ(record.at("model"), "m1,m2");
+    EXPECT_EQ(record.at("provider"), "ollama");
+    EXPECT_EQ(testing::fileMode(RouteStateStore::directory()), 0700u);
+    EXPECT_EQ(testing::fileMode(RouteStateStore::lockPath()), 0600u);
+    EXPECT_EQ(testing::fileMode(RouteStateStore::selectionPath()), 0600u);
+    {
+        const int lock = ::open(RouteStateStore::lockPath().c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock was left held";
+        ::close(lock);
+    }
+    const auto daemon = PidFile::read();
+    ASSERT_TRUE(daemon);
+
+    // Refusals leave the daemon alone.
+    {
+        RouteStateStore::Lock held;
+        const auto busy = corvane({"route", "set", "--provider", "ollama", "--model", "m3", "--port", port});
+        EXPECT_EQ(busy.status, 64);
+        EXPECT_TRUE(busy.err.starts_with("Error: Another route switch is in progress\n")) << busy.err;
+    }
+    const auto zero = corvane({"route", "set", "--provider", "ollama", "--model", "m3", "--port", "0", "--json"});
+    EXPECT_EQ(zero.status, 64);
+    EXPECT_TRUE(zero.err.starts_with("Error: Invalid port 0. Use 1-65535.\n")) << zero.err;
+    EXPECT_TRUE(zero.out.empty());
+    EXPECT_EQ(PidFile::read(), daemon);
+
+    // A provider that start refuses: its envelope is the message, the old route comes back.
+    const auto refused = corvane({"route", "set", "--provider", "nosuch", "--model", "m3", "--port", port, "--json"});
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_TRUE(refused.err.starts_with("Error: {")) << refused.err;
+    EXPECT_NE(refused.err.find("\"E001\""), std::string::npos) << refused.err;
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_EQ(files::readFile(RouteStateStore::selectionPath()), recorded);
+    report = reportOf(corvane({"route", "status", "--json"}));
+    EXPECT_EQ(report["verification_state"], "models_ready");
+    const auto rolledBack = PidFile::read();
+    ASSERT_TRUE(rolledBack);
+    EXPECT_NE(rolledBack, daemon);
+
+    // The sibling route changes nothing of the shared daemon.
+    report = reportOf(corvane({"route", "set", "--client", "fernhold", "--provider", "openrouter", "--model", "a/b",
+                               "--port", "5000", "--json"}));
+    EXPECT_EQ(report["client"], "fernhold");
+    EXPECT_EQ(report["verification_state"], "ready");
+    EXPECT_TRUE(fs::exists(RouteStateStore::directory() / "fernhold-route.json"));
+    EXPECT_EQ(PidFile::read(), rolledBack);
+    {
+        FernholdRequestLease lease({"session-1", "openrouter", "a/b", dates::now()}, RouteStateStore::directory());
+        report = reportOf(corvane({"route", "status", "--client", "fernhold", "--json"}));
+        EXPECT_EQ(report["verification_state"], "in_flight");
+        EXPECT_EQ(report["active_requests"].as_array().size(), 1u);
+        const auto text = corvane({"route", "status", "--client", "fernhold"});
+        EXPECT_EQ(text.out,
+                  "Fernhold model: openrouter / a/b\nActivity: 1 independent request(s) in flight\n"
+                  "Transport: temporary independent requests; shared proxy unchanged\n");
+    }
+
+    // A killed daemon is brought back by ensure, once.
+    ::kill(*rolledBack, SIGKILL);
+    waitUntilGone(*rolledBack);
+    report = reportOf(corvane({"route", "ensure"}));
+    EXPECT_EQ(report["reachable"], true);
+    EXPECT_EQ(report["verification_state"], "models_ready");
+    const auto restored = PidFile::read();
+    ASSERT_TRUE(restored);
+    EXPECT_NE(restored, rolledBack);
+    report = reportOf(corvane({"route", "ensure", "--json"}));
+    EXPECT_EQ(report["verification_state"], "models_ready");
+    EXPECT_EQ(PidFile::read(), restored);
+}
+
+TEST_F(RouteCommandTest, AForeignListenerIsNeverStopped) {
+    testing::FakeModelsServer foreign;
+    foreign.setReply(testing::ModelsReply::listing({"m1", "corvane-active"}));
+    const auto port = std::to_string(foreign.port());
+    const auto result = corvane({"route", "set", "--provider", "ollama", "--model", "m1", "--port", port, "--json"});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_TRUE(result.err.starts_with("Error: Port " + port +
+                                       " is owned by the GUI or an unmanaged listener; refusing to stop it\n"))
+        << result.err;
+    EXPECT_FALSE(fs::exists(RouteStateStore::selectionPath()));
+    const auto before = foreign.requestCount();
+    EXPECT_TRUE(LocalProxyProbe::probe(foreign.port(), 5).reachable);
+    EXPECT_GT(foreign.requestCount(), before);
+}
+
+TEST_F(RouteCommandTest, TheClientIsCheckedExactlyBeforeAnythingElse) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"route", "status", "--client", "Wayloft"},
+             {"route", "set", "--client", "fernhold ", "--provider", "ollama", "--model", "m1"},
+         }) {
+        const auto result = corvane(words);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_TRUE(result.err.starts_with("Error: Unknown route client: " + words[3] + "\n")) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+    EXPECT_FALSE(fs::exists(RouteStateStore::directory()));
+}
+
+}  // namespace
+}  // namespace corvane::cli
