@@ -11,6 +11,7 @@
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/mcp/lifecycle_gate.hpp"
 #include "cli/mcp/proxy_state.hpp"
+#include "cli/support/agent_readiness_services.hpp"
 #include "core/format/json.hpp"
 #include "core/records/session_stats.hpp"
 #include "support/fake_upstream.hpp"
@@ -267,12 +268,18 @@ TEST_F(ReadinessToolsTest, PreflightReportsMissingPiecesAsActions) {
     EXPECT_FALSE(envelope(call(preflightTool, "preflight", R"({"provider":"openai"})")).at("data").as_object().contains("model"));
 }
 
-TEST_F(ReadinessToolsTest, PreflightAsksForAProviderWhenSeveralAreStored) {
+TEST_F(ReadinessToolsTest, PreflightTakesTheOnlyStoredProviderAndAsksWhenSeveralAreStored) {
     home.setEnv("CORVANE_MCP_ALLOW_XCODE_CONFIG", std::nullopt);
     for (const char* provider : {"openai", "openrouter"}) {
         ASSERT_FALSE(call(authSetTool, "auth_set",
                           std::string(R"({"allow_secret_write":true,"key":"sk-abcdefghijklmnopqrstuv","provider":")") +
                               provider + "\"}").isError);
+        if (std::string(provider) == "openai") {
+            const auto only = envelope(call(preflightTool, "preflight", R"({"port":1024})")).at("data").as_object();
+            EXPECT_EQ(only.at("provider"), "openai");
+            EXPECT_EQ(only.at("auth"), json::parse(R"({"provider":"openai","required":true,"stored":true})"));
+            EXPECT_EQ(only.at("blockers"), boost::json::array());
+        }
     }
     const auto result = call(preflightTool, "preflight", R"({"port":"not even read"})");
     EXPECT_EQ(code(result), "E047");
@@ -319,6 +326,32 @@ TEST_F(ReadinessToolsTest, ReadyWhenTheProxyAnswersAndXcodeRoutesToItsPort) {
     EXPECT_EQ(data.at("upstream_probe_performed"), false);
     EXPECT_EQ(actions(failed).at(0).at("id"), "start_proxy");
     EXPECT_EQ(actions(failed).at(0).at("arguments"), json::parse(portArgument));
+}
+
+TEST_F(ReadinessToolsTest, ServicesReportAnUnknownProviderAndAnOverrideWithoutSettings) {
+    const auto [unknown, none] = AgentPreflightService::report(4000, "nope", std::nullopt);
+    EXPECT_EQ(toJson(unknown), json::parse(R"({"auth":{"provider":"nope","required":false,"stored":false},)"
+                                           R"("blockers":[{"code":"E001","message":"Unknown provider: nope",)"
+                                           R"("recoverable":true,"suggestion":"Choose a supported provider."}],)"
+                                           R"("model":"","provider":"nope",)"
+                                           R"("proxy":{"effective_status":"unknown","port":4000,"running":false},)"
+                                           R"("ready":false,)"
+                                           R"("xcode_config":{"installed":false,"requires_xcode_restart":false}})"));
+    EXPECT_TRUE(none.empty());
+
+    // Only the defaults override left: installed, but no base URL to match.
+    XcodeConfigManager::install(4000, "credential");
+    fs::remove(XcodeConfigManager::settingsFileURL());
+    const auto [routing, actions] = RoutingVerificationService::verify(testing::freeLoopbackPort());
+    EXPECT_TRUE(routing.xcodeConfigInstalled);
+    EXPECT_EQ(routing.configuredBaseURL, std::nullopt);
+    EXPECT_FALSE(routing.portMatchesConfig);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[1].id, "authorize_xcode_config_install");
+    const auto [preflight, steps] = AgentPreflightService::report(testing::freeLoopbackPort(), "ollama", std::nullopt);
+    EXPECT_TRUE(preflight.xcodeConfig.installed);
+    EXPECT_TRUE(preflight.xcodeConfig.requiresXcodeRestart);
+    EXPECT_EQ(preflight.xcodeConfig.baseURL, std::nullopt);
 }
 
 }  // namespace

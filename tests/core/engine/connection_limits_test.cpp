@@ -217,6 +217,11 @@ private:
 };
 
 TEST_F(ConnectionLimitsTest, AnUpstreamSocketThatCannotBeMadeNamesTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory; with none left
+    // it reports objects as invalid that are not.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     start();
     RawConnection client(port);
     client.send(httpRequest("GET", "/v1/models", fields()));
