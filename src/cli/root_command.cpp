@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/commands/acp/acp_command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/config/config_command.hpp"
@@ -48,6 +49,7 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerModelsCommand,
     registerLogsCommand,
     registerConfigCommand,
+    registerACPCommand,
     registerAuthCommand,
     registerLaunchCommand,
     registerUpdateCommand,

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,7 +20,15 @@ namespace corvane::plist {
 namespace {
 
 // Preference files are small; anything larger than this is not one of ours.
-constexpr std::size_t maxFileBytes = 64u << 20;
+constexpr std::size_t maxFileBytes = ReadOptions{}.maxBytes;
+// Keys of the typed data and date objects: plist keys are C strings, so none holds a NUL.
+constexpr std::string_view dataKey("\0data", 5);
+constexpr std::string_view dateKey("\0date", 5);
+
+bool isTagged(const boost::json::value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    return object && object->size() == 1 && object->contains(key);
+}
 // Nesting beyond this is refused rather than followed.
 constexpr std::size_t maxDepth = 512;
 
@@ -33,7 +42,7 @@ struct MallocFree {
 };
 using Owned = std::unique_ptr<char, MallocFree>;
 
-boost::json::value toJson(plist_t node, std::size_t depth) {
+boost::json::value toJson(plist_t node, std::size_t depth, bool typed) {
     if (depth > maxDepth) throw PropertyListError("The property list is nested too deeply.");
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
@@ -46,7 +55,7 @@ boost::json::value toJson(plist_t node, std::size_t depth) {
             plist_dict_next_item(node, iterator, &rawKey, &item);
             Owned key(rawKey);
             if (!item) break;
-            object[key ? key.get() : ""] = toJson(item, depth + 1);
+            object[key ? key.get() : ""] = toJson(item, depth + 1, typed);
         }
         std::free(iterator);
         return object;
@@ -55,7 +64,7 @@ boost::json::value toJson(plist_t node, std::size_t depth) {
         boost::json::array array;
         const uint32_t size = plist_array_get_size(node);
         array.reserve(size);
-        for (uint32_t i = 0; i < size; ++i) array.push_back(toJson(plist_array_get_item(node, i), depth + 1));
+        for (uint32_t i = 0; i < size; ++i) array.push_back(toJson(plist_array_get_item(node, i), depth + 1, typed));
         return array;
     }
     case PLIST_STRING:
@@ -90,14 +99,18 @@ boost::json::value toJson(plist_t node, std::size_t depth) {
     case PLIST_DATE: {
         int32_t secondsSince2001 = 0, microseconds = 0;
         plist_get_date_val(node, &secondsSince2001, &microseconds);
-        return boost::json::string(dates::iso8601(dates::fromSecondsSinceReferenceDate(secondsSince2001)));
+        boost::json::string text(dates::iso8601(dates::fromSecondsSinceReferenceDate(secondsSince2001)));
+        if (typed) return boost::json::object{{dateKey, std::move(text)}};
+        return text;
     }
     case PLIST_DATA: {
         char* raw = nullptr;
         uint64_t length = 0;
         plist_get_data_val(node, &raw, &length);
         Owned data(raw);
-        return boost::json::string(base64::encode(std::string_view(data ? data.get() : "", data ? length : 0)));
+        boost::json::string text(base64::encode(std::string_view(data ? data.get() : "", data ? length : 0)));
+        if (typed) return boost::json::object{{dataKey, std::move(text)}};
+        return text;
     }
     case PLIST_NONE:
         break;
@@ -145,10 +158,13 @@ plist_t fromJson(const boost::json::value& value, std::size_t depth) {
 
 }  // namespace
 
-std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
-    if (std::error_code error; std::filesystem::file_size(path, error) > maxFileBytes && !error)
-        throw PropertyListError("The property list at " + path.string() + " is too large.");
-    const auto bytes = files::readFile(path, maxFileBytes);
+bool isData(const boost::json::value& value) { return isTagged(value, dataKey); }
+bool isDate(const boost::json::value& value) { return isTagged(value, dateKey); }
+
+namespace {
+
+std::optional<boost::json::value> parse(const std::optional<std::string>& bytes, const std::filesystem::path& path,
+                                        bool typed) {
     if (!bytes) return std::nullopt;
     plist_t root = nullptr;
     const auto length = static_cast<uint32_t>(bytes->size());
@@ -156,7 +172,26 @@ std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
     else plist_from_xml(bytes->data(), length, &root);
     if (!root) throw PropertyListError("The property list at " + path.string() + " is damaged.");
     Node owner(root);
-    return toJson(root, 0);
+    return toJson(root, 0, typed);
+}
+
+void refuseLarger(const std::filesystem::path& path, std::size_t maxBytes) {
+    if (std::error_code error; std::filesystem::file_size(path, error) > maxBytes && !error)
+        throw PropertyListError("The property list at " + path.string() + " is too large.");
+}
+
+}  // namespace
+
+std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
+    refuseLarger(path, maxFileBytes);
+    return parse(files::readFile(path, maxFileBytes), path, false);
+}
+
+// Files that other programs write: anything but a regular file is refused without blocking.
+std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options) {
+    const std::size_t maxBytes = std::min(options.maxBytes, maxFileBytes);
+    refuseLarger(path, maxBytes);
+    return parse(files::readRegularFile(path, maxBytes), path, options.typedDataAndDates);
 }
 
 void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml) {

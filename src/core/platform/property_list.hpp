@@ -3,6 +3,7 @@
 // read and written in-process with libplist: binary or XML on read, binary on write.
 #include <boost/json/value.hpp>
 #include <boost/json/object.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,18 @@ public:
 // themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file: nullopt;
 // damaged content: PropertyListError.
 std::optional<boost::json::value> readFile(const std::filesystem::path& path);
+
+struct ReadOptions {
+    // A larger file is refused (PropertyListError).
+    std::size_t maxBytes = 64u << 20;
+    // Data and dates become one-member objects under a key no property list can hold
+    // (see isData and isDate), so a check for a string or a dictionary tells them apart.
+    bool typedDataAndDates = false;
+};
+std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options);
+// Only for values read with typedDataAndDates.
+bool isData(const boost::json::value& value);
+bool isDate(const boost::json::value& value);
 // Binary unless `xml`; written atomically with mode 0600, missing folders made 0700.
 // Null and integers above the signed 64-bit range cannot be stored (PropertyListError);
 // text stays text, so a date read as ISO 8601 text is written back as a string.

@@ -193,3 +193,35 @@ TEST_F(PropertyListTest, ThrowingReadAndWriteFailureTexts) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(PropertyListTypedReadTest, DataAndDatesKeepTheirKindsAndSizeIsCapped) {
+    testing::TempHome home;
+    const auto path = home.root() / "typed.plist";
+    files::writeAtomically(path, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                 "<key>d</key><data>AAEC</data><key>t</key><date>2026-03-01T12:00:00Z</date>"
+                                 "<key>s</key><string>AAEC</string></dict></plist>");
+    const auto plain = plist::readFile(path);
+    EXPECT_EQ(plain->at("d"), "AAEC");
+    EXPECT_EQ(plain->at("t"), "2026-03-01T12:00:00Z");
+
+    plist::ReadOptions options;
+    options.typedDataAndDates = true;
+    const auto typed = plist::readFile(path, options);
+    EXPECT_TRUE(plist::isData(typed->at("d")));
+    EXPECT_FALSE(plist::isDate(typed->at("d")));
+    EXPECT_TRUE(plist::isDate(typed->at("t")));
+    EXPECT_FALSE(typed->at("d").is_string());
+    EXPECT_EQ(typed->at("s"), "AAEC");
+    EXPECT_FALSE(plist::isData(typed->at("s")));
+
+    options.maxBytes = 16;
+    EXPECT_THROW(plist::readFile(path, options), plist::PropertyListError);
+    fs::create_directories(home.root() / "folder.plist");
+    EXPECT_EQ(plist::readFile(home.root() / "folder.plist", options), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
