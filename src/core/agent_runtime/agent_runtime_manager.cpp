@@ -28,23 +28,7 @@ constexpr const char* manifestUndecodable = "Install the OpenCode runtime for Co
 constexpr const char* releaseMismatch = "Installed runtime does not match the pinned OpenCode release.";
 constexpr const char* executableChanged = "Managed OpenCode executable is missing or its hash changed.";
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // The result of close(2); the descriptor is gone either way.
-    int close() {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
+using files::Descriptor;
 
 [[noreturn]] void throwFileError(const std::string& what, const fs::path& path) {
     const int error = errno;
@@ -104,7 +88,7 @@ void downloadArchive(const std::string& url, const fs::path& destination, std::c
         throw AgentRuntimeManagerError::downloadFailed(error.what());
     }
     if (status != 200) throw AgentRuntimeManagerError::downloadFailed("The server did not return HTTP 200.");
-    if (file.close() != 0)
+    if (file.closeNow() != 0)
         throw AgentRuntimeManagerError::downloadFailed("Could not write " + destination.string() + ": " +
                                                        std::strerror(errno) + ".");
 }

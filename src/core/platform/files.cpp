@@ -15,25 +15,14 @@ namespace {
     throw FileError(what + ": " + std::strerror(error), error);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { closeNow(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int closeNow() {
-        if (fd_ < 0) return 0;
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
+
+int Descriptor::closeNow() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+}
 
 void createPrivateDirectories(const std::filesystem::path& directory) {
     // The common case, an existing folder, costs one look.

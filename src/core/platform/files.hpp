@@ -16,6 +16,21 @@ public:
     int errorNumber;
 };
 
+// An open descriptor, closed on destruction.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { closeNow(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // The result of close(2); the descriptor is gone either way.
+    int closeNow();
+
+private:
+    int fd_;
+};
+
 // Creates missing folders with mode 0700 (existing ones are left as they are).
 void createPrivateDirectories(const std::filesystem::path& directory);
 // Writes a temporary file in the same folder, created with `mode`, fsyncs, renames over `path`.
