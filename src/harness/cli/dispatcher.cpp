@@ -73,6 +73,8 @@ void config(const Run& run) {
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
+void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -99,7 +101,7 @@ const std::vector<Command>& commandTable() {
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"tutor"}, std::nullopt, notBuiltYet},
+        {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
     };
