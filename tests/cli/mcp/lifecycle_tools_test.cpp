@@ -359,8 +359,14 @@ TEST_F(LifecycleToolsTest, RouteSetFailuresLeaveTheRecordWhole) {
     EXPECT_TRUE(fs::is_directory(saved));
     fs::remove(saved);
 
-    // A file where the configuration folder goes: nothing is restarted.
+    // A lock file that cannot be locked counts as another switch in progress.
     const auto port = runningPort();
+    fs::remove(home.configDir() / "route.lock");
+    fs::create_directories(home.configDir() / "route.lock");
+    EXPECT_EQ(error(routeSet(R"({"provider":"ollama","model":"third"})")).at("code"), "E059");
+    EXPECT_EQ(runningPort(), port);
+
+    // A file where the configuration folder goes: nothing is restarted.
     fs::remove_all(home.configDir());
     testing::writeRaw(home.configDir(), "not a folder");
     const auto blocked = routeSet(R"({"provider":"ollama","model":"third"})");
