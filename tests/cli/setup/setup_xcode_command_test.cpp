@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -76,7 +77,10 @@ protected:
     }
 
     testing::ProcessResult setup(std::vector<std::string> extra) {
-        std::vector<std::string> arguments{"setup", "xcode", "--port", std::to_string(port)};
+        std::vector<std::string> arguments{"setup", "xcode"};
+        if (std::find(extra.begin(), extra.end(), "--port") == extra.end()) {
+            arguments.insert(arguments.end(), {"--port", std::to_string(port)});
+        }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return testing::runCorvane(arguments, options);
     }
@@ -150,7 +154,7 @@ TEST_F(SetupXcodeTest, StartsTheDaemonOnceAndRoutesXcodeToIt) {
     EXPECT_EQ(SecretsProviderFactory::make()->get(zaiVariable()), "sk-zai-test");
     const auto text = setup({"--provider", "zai", "--key", "sk-zai-test", "--model", "  "});
     EXPECT_TRUE(text.out.ends_with("routing. Stored auth in file backend at " + secretsFile + ".\n")) << text.out;
-    EXPECT_NE(text.out.find("(unmanaged)\nUpstream: Z.ai [glm-4.7]\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("(unmanaged)\nUpstream: z.ai [glm-4.7]\n"), std::string::npos) << text.out;
 }
 
 TEST_F(SetupXcodeTest, FailuresNameTheirCodeAndLeaveNothingBehind) {
