@@ -188,8 +188,19 @@ TEST_F(SetupXcodeTest, FailuresNameTheirCodeAndLeaveNothingBehind) {
     }
     EXPECT_TRUE(storedNames().empty());
     EXPECT_FALSE(fs::exists(cli::XcodeConfigManager::settingsFileURL()));
+    // No daemon was launched: a launch opens the proxy log first.
+    EXPECT_FALSE(fs::exists(home.root() / "proxy.log"));
     EXPECT_TRUE(cli::CLIProxyRuntime::discoverStartProcesses(port).empty());
-    EXPECT_TRUE(cli::CLIProxyRuntime::discoverStartProcesses(0).empty());
+
+    // A credential store that cannot be written: E043, and no proxy is looked for.
+    testing::writeRaw(home.root() / "not-a-folder", "");
+    options.environment["CORVANE_SECRETS_DIR"] = (home.root() / "not-a-folder").string();
+    const auto unwritable = setup({"--provider", "openai", "--key", "sk-test"});
+    options.environment.erase("CORVANE_SECRETS_DIR");
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err.rfind("Error [E043]: Failed to store API key for provider openai: ", 0), 0u)
+        << unwritable.err;
+    EXPECT_TRUE(unwritable.err.ends_with("\n  Hint: Verify secrets store permissions and retry.\n"));
 
     const auto json = setup({"--provider", "OpenAI", "--json"});
     EXPECT_EQ(json.err, "");
