@@ -68,8 +68,12 @@ void config(const Run& run) {
     if (run.rest.empty() || run.rest[0] != "navigator")
         throw WayloftError::commandFailed(
             "Usage: wlft config navigator [--mode active|model --provider <id> --model <id> --max-output-tokens <n>]");
-    notBuiltYet(run);
+    Main::configNavigator(run.all, run.services.paths);
 }
+
+void threads(const Run& run) { Main::threads(run.rest, run.services.paths); }
+void bearings(const Run& run) { Main::bearings(run.rest, run.services.paths); }
+void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths); }
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
@@ -81,9 +85,9 @@ const std::vector<Command>& commandTable() {
     static const std::vector<Command> table{
         {{"exec"}, std::nullopt, exec},
         {{"config"}, std::nullopt, config},
-        {{"threads"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"bearings"}, std::nullopt, notBuiltYet},
-        {{"continuity"}, std::nullopt, notBuiltYet},
+        {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
+        {{"bearings"}, std::nullopt, bearings},
+        {{"continuity"}, std::nullopt, continuity},
         {{"claude", "cc"}, std::nullopt, notBuiltYet},
         {{"claude-hook"}, std::nullopt, notBuiltYet},
         {{"zaz"}, std::nullopt, notBuiltYet},
