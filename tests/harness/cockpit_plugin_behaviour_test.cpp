@@ -20,7 +20,8 @@ using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 
 // Sends the events named on the command line (two "idle" at once for "idles"), the
-// engine rejecting the command "waypoint"; prints the commands run.
+// engine rejecting the command "waypoint"; prints the commands run, and "threw" for a hook
+// that failed.
 constexpr const char* kDriver = R"JS(
 const { WayloftCockpit } = await import(process.argv[2]);
 const ran = [];
@@ -31,11 +32,15 @@ const client = { tui: { executeCommand: async ({ body }) => {
 const hooks = await WayloftCockpit({ client });
 for (const step of process.argv.slice(3)) {
   const [type, sessionID] = step.split("=");
-  if (type === "idles") {
-    const idle = { event: { type: "session.idle", properties: {} } };
-    await Promise.all([hooks.event(idle), hooks.event(idle)]);
-  } else {
-    await hooks.event({ event: { type, properties: sessionID ? { session: { id: sessionID } } : {} } });
+  try {
+    if (type === "idles") {
+      const idle = { event: { type: "session.idle", properties: {} } };
+      await Promise.all([hooks.event(idle), hooks.event(idle)]);
+    } else {
+      await hooks.event({ event: { type, properties: sessionID ? { session: { id: sessionID } } : {} } });
+    }
+  } catch {
+    ran.push("threw");
   }
 }
 process.stdout.write(ran.join(","));
@@ -152,6 +157,17 @@ TEST_F(CockpitPluginTest, IdleDeliversPendingSignalsOnce) {
                                      "\",\n  \"state\": \"failed\",\n  \"message\": "))
             << text;
     }
+}
+
+TEST_F(CockpitPluginTest, AFailedPassGoesToTheEngineAndKeepsTheSignals) {
+    writeRaw(pending / "a.json", R"({"type":"retrace"})");
+    writeRaw(acknowledged, "not a folder");
+    EXPECT_EQ(events({"session.idle"}).out, "threw");
+    EXPECT_EQ(namesIn(pending), std::vector<std::string>{"a.json"});
+    // The next idle event after the cause is gone delivers it.
+    fs::remove(acknowledged);
+    EXPECT_EQ(events({"session.idle"}).out, "retrace");
+    EXPECT_TRUE(namesIn(pending).empty());
 }
 
 TEST_F(CockpitPluginTest, WithoutItsVariablesItDoesNothing) {
