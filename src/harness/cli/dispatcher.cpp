@@ -79,6 +79,9 @@ void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabi
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
+void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
+void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -88,8 +91,8 @@ const std::vector<Command>& commandTable() {
         {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
         {{"bearings"}, std::nullopt, bearings},
         {{"continuity"}, std::nullopt, continuity},
-        {{"claude", "cc"}, std::nullopt, notBuiltYet},
-        {{"claude-hook"}, std::nullopt, notBuiltYet},
+        {{"claude", "cc"}, std::nullopt, claude},
+        {{"claude-hook"}, std::nullopt, claudeHook},
         {{"zaz"}, std::nullopt, notBuiltYet},
         {{"resume"}, std::nullopt, resume},
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},

@@ -44,6 +44,10 @@ struct Main {
     // True when a legacy update-bridge build handled the run itself.
     static bool runLegacyUpdateBridgeIfNeeded(const Arguments& arguments);
     static void launch(const Arguments& arguments, Services& services);
+    // `wlft claude|cc [doctor] ...`: becomes Claude Code, or reports on it.
+    static void launchClaude(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft claude-hook`: answers one Claude Code hook call; always status 0.
+    static void claudeHook(const WayloftPaths& paths);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
 
