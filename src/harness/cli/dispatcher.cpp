@@ -81,6 +81,7 @@ void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
 void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
 void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
+void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
 
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
@@ -93,7 +94,7 @@ const std::vector<Command>& commandTable() {
         {{"continuity"}, std::nullopt, continuity},
         {{"claude", "cc"}, std::nullopt, claude},
         {{"claude-hook"}, std::nullopt, claudeHook},
-        {{"zaz"}, std::nullopt, notBuiltYet},
+        {{"zaz"}, std::nullopt, zaz},
         {{"resume"}, std::nullopt, resume},
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
         {{"distribution"},

@@ -22,6 +22,9 @@ int Main::main(int argc, char** argv) {
     Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         run(arguments);
+    } catch (const ExitRequest& request) {
+        std::cout.flush();
+        return request.status;
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "wlft: " << error.what() << '\n';

@@ -25,6 +25,11 @@ class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
 
+// Thrown by a handler that has printed its result and must still end with this status.
+struct ExitRequest {
+    int status = 0;
+};
+
 // The objects one run hands to its handler, built after the version and help words.
 struct Services {
     WayloftPaths paths;
@@ -48,6 +53,11 @@ struct Main {
     static void launchClaude(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft claude-hook`: answers one Claude Code hook call; always status 0.
     static void claudeHook(const WayloftPaths& paths);
+    // `wlft zaz [doctor] ...`: becomes Zaz in a continuity session, or reports on it.
+    static void launchZaz(const Arguments& arguments, const WayloftPaths& paths);
+    // What Zaz receives: without --continue, --fork, and --dir and --wayloft-session with
+    // their values.
+    static Arguments zazArguments(const Arguments& arguments);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
 
