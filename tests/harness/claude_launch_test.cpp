@@ -1,5 +1,6 @@
 // The built wlft starting a fake Claude Code through a fake corvane, and answering hook calls.
 #include "harness/core/uuid.hpp"
+#include "environment_block.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
@@ -18,6 +19,7 @@ using corvane::testing::runProcess;
 using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
+using testing::environmentBlock;
 
 // "--version" answers from "$0.version" (failing when it is missing); any other call
 // records its arguments and raw environment block beside itself.
@@ -37,18 +39,6 @@ constexpr const char* kFakeCorvane =
     "route) cat \"$0.status\";;\n"
     "esac\n";
 
-std::map<std::string, std::string> environmentBlock(const std::string& raw) {
-    std::map<std::string, std::string> variables;
-    std::size_t at = 0;
-    while (at < raw.size()) {
-        auto end = std::min(raw.find('\0', at), raw.size());
-        std::string entry = raw.substr(at, end - at);
-        if (auto equals = entry.find('='); equals != std::string::npos)
-            variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-        at = end + 1;
-    }
-    return variables;
-}
 
 class ClaudeLaunchTest : public ::testing::Test {
 protected:

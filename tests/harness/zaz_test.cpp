@@ -1,6 +1,7 @@
 // Zaz integration: the version rule, discovery, the feature folder and its activation link,
 // then `wlft zaz` and `wlft zaz doctor` against a fake Zaz.
 #include "continuity_fixture.hpp"
+#include "environment_block.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/zaz/zaz_manager.hpp"
 #include "harness/cli/main.hpp"
@@ -25,18 +26,6 @@ constexpr const char* kFakeZaz = "#!/bin/sh\n"
                                  " /bin/cat /proc/$$/environ > \"$0.environ\";;\n"
                                  "esac\n";
 
-std::map<std::string, std::string> environmentBlock(const std::string& raw) {
-    std::map<std::string, std::string> variables;
-    std::size_t at = 0;
-    while (at < raw.size()) {
-        auto end = std::min(raw.find('\0', at), raw.size());
-        std::string entry = raw.substr(at, end - at);
-        if (auto equals = entry.find('='); equals != std::string::npos)
-            variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-        at = end + 1;
-    }
-    return variables;
-}
 
 class ZazTest : public ContinuityFixture {
 protected:
