@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace wayloft {
 namespace {
@@ -157,6 +158,23 @@ TEST_F(CockpitPluginTest, IdleDeliversPendingSignalsOnce) {
                                      "\",\n  \"state\": \"failed\",\n  \"message\": "))
             << text;
     }
+}
+
+TEST_F(CockpitPluginTest, FilesThatAreNoSmallJSONFileAreRefusedUnread) {
+    fs::create_directories(pending);
+    fs::create_symlink("/dev/zero", pending / "a.json");
+    ::mkfifo((pending / "b.json").c_str(), 0600);
+    writeRaw(pending / "c.json", "{\"type\":\"retrace\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
+    fs::create_symlink("/dev/zero", lease);
+    auto result = events({"session.idle"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(namesIn(pending).empty());
+    for (const char* name : {"a.json", "b.json", "c.json"}) {
+        auto record = boost::json::parse(readAll(acknowledged / name)).as_object();
+        EXPECT_EQ(record.at("state"), "failed") << name;
+        EXPECT_EQ(record.size(), 4u) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(lease));
 }
 
 TEST_F(CockpitPluginTest, AFailedPassGoesToTheEngineAndKeepsTheSignals) {
