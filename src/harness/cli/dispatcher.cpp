@@ -98,6 +98,10 @@ void telemetry(const Run& run) {
     });
 }
 
+void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
+void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
+void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -107,9 +111,9 @@ const std::vector<Command>& commandTable() {
         {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
         {{"bearings"}, std::nullopt, bearings},
         {{"continuity"}, std::nullopt, continuity},
-        {{"claude", "cc"}, std::nullopt, notBuiltYet},
-        {{"claude-hook"}, std::nullopt, notBuiltYet},
-        {{"zaz"}, std::nullopt, notBuiltYet},
+        {{"claude", "cc"}, std::nullopt, claude},
+        {{"claude-hook"}, std::nullopt, claudeHook},
+        {{"zaz"}, std::nullopt, zaz},
         {{"resume"}, std::nullopt, resume},
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
         {{"distribution"},
