@@ -21,6 +21,7 @@
 namespace wayloft {
 
 struct ContinuityBriefing;
+class EngineManager;
 class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
@@ -46,6 +47,10 @@ struct Main {
     static void launch(const Arguments& arguments, Services& services);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft engine install|status|repair|remove [--json]`.
+    static void engine(const Arguments& arguments, EngineManager& engines);
+    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
+    static void identity(bool json, const WayloftPaths& paths);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
