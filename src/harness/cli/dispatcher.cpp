@@ -73,6 +73,8 @@ void config(const Run& run) {
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
+void distribution(const Run& run) { Main::distribution(run.rest, run.services.paths); }
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -89,7 +91,7 @@ const std::vector<Command>& commandTable() {
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
         {{"distribution"},
          Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
-         notBuiltYet},
+         distribution},
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
