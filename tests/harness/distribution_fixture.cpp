@@ -11,6 +11,15 @@
 
 namespace wayloft::testing {
 
+std::string failure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode) {
     corvane::testing::writeRaw(path, bytes);
     ::chmod(path.c_str(), mode);

@@ -19,6 +19,9 @@ std::filesystem::path makePayload(const std::filesystem::path& folder, const std
 // Rewrites a payload's manifest through `change`.
 void editManifest(const std::filesystem::path& payload, const std::function<void(WayloftPayloadManifest&)>& change);
 
+// The message of what the body throws, or "(no failure)".
+std::string failure(const std::function<void()>& body);
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
 
 // What a failed run must leave alone: the four activation paths (link text or bytes and

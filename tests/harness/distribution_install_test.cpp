@@ -22,6 +22,7 @@ using corvane::testing::TempHome;
 using wayloft::testing::editManifest;
 using wayloft::testing::makePayload;
 using wayloft::testing::picture;
+using wayloft::testing::failure;
 using wayloft::testing::writeFile;
 
 // Fails chosen operations: the matching call after `skip` earlier matches, once.
@@ -63,15 +64,6 @@ private:
         }
     }
 };
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 class DistributionInstallTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@ using namespace wayloft;
 using Status = WayloftDistributionStatus;
 using corvane::testing::TempHome;
 using wayloft::testing::makePayload;
+using wayloft::testing::failure;
 using wayloft::testing::writeFile;
 
 constexpr const char* kIncomplete =
@@ -31,14 +32,6 @@ protected:
     Status status() const { return manager.status({{"PATH", "/usr/bin"}}); }
     std::filesystem::path versionFile(const std::string& version, const std::string& path) const {
         return paths.versions() / version / path;
-    }
-    std::string failure(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "(no failure)";
     }
 };
 

@@ -14,16 +14,8 @@ namespace {
 using namespace wayloft;
 using corvane::testing::readAll;
 using corvane::testing::TempHome;
+using wayloft::testing::failure;
 using wayloft::testing::writeFile;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 class PayloadManifestTest : public ::testing::Test {
 protected:
