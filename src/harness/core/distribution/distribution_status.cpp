@@ -3,6 +3,7 @@
 #include "harness/core/distribution/semantic_version.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/graphemes.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
 
 
@@ -53,7 +54,7 @@ WayloftDistributionManager::WayloftDistributionManager(WayloftPaths paths, std::
     : paths_(std::move(paths)), fm_(fm ? std::move(fm) : WayloftFileManager::standard()) {}
 
 std::filesystem::path WayloftDistributionManager::versionDirectory(std::string_view version) const {
-    if (distribution::characterCount(version) > kMaximumVersionLength || !WayloftSemanticVersion::parse(version))
+    if (graphemes::count(version, kMaximumVersionLength) > kMaximumVersionLength || !WayloftSemanticVersion::parse(version))
         throw WayloftError::commandFailed("Invalid Wayloft payload version: " + std::string(version));
     const auto versionsRoot = standardizedPath(paths_.versions());
     const auto candidate = standardizedPath(versionsRoot / std::string(version));

@@ -1,6 +1,5 @@
 #include "harness/core/distribution/semantic_version.hpp"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -90,17 +89,6 @@ std::string canonicalComposition(std::string_view text) {
     std::string result;
     normalized.toUTF8String(result);
     return result;
-}
-
-std::size_t characterCount(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (U_FAILURE(status)) return static_cast<std::size_t>(source.countChar32());
-    characters->setText(source);
-    std::size_t count = 0;
-    for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
-    return count;
 }
 
 }  // namespace distribution

@@ -46,8 +46,6 @@ private:
 namespace distribution {
 // Unicode canonical composition (NFC); invalid UTF-8 is returned unchanged.
 std::string canonicalComposition(std::string_view text);
-// User-perceived characters (extended grapheme clusters).
-std::size_t characterCount(std::string_view text);
 }  // namespace distribution
 
 }  // namespace wayloft
