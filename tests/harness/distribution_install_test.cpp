@@ -278,12 +278,21 @@ TEST_F(DistributionInstallTest, FailureAtEachActivationStepRestores) {
         {"createDirectory", "/.local/bin"},                   // 21: the shim's folder
         {"createSymbolicLink", "/.local/bin/.wlft-"},         // 21: the shim
     };
-    for (bool installedBefore : {false, true}) {
+    enum class Start { empty, installed, dangling };
+    for (auto start : {Start::empty, Start::installed, Start::dangling}) {
         std::filesystem::remove_all(paths.home());
-        if (installedBefore) {
+        if (start == Start::installed) {
             install("0.8.4");
             install("0.8.5");
             ::chmod(paths.distributionState().c_str(), 0640);
+        } else if (start == Start::dangling) {
+            // Dangling links at every activation path; the shim's still names root/bin/wlft.
+            std::filesystem::create_directories(paths.bin());
+            std::filesystem::create_directories(paths.userExecutable().parent_path());
+            std::filesystem::create_symlink("/nowhere/current", paths.activeVersion());
+            std::filesystem::create_symlink("relative/wlft", paths.stableExecutable());
+            std::filesystem::create_symlink("/nowhere/distribution.json", paths.distributionState());
+            std::filesystem::create_symlink(paths.stableExecutable(), paths.userExecutable());
         }
         const auto before = picture(paths);
         for (const auto& [operation, part] : steps) {
