@@ -20,7 +20,6 @@
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_start_support.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
@@ -110,9 +109,6 @@ void waitForShutdownSignal() {
     ::_exit(0);
 }
 
-// The built-in compaction rules ship empty, so compaction stays off whatever the option says.
-bool compactionFeatureAvailable() { return false; }
-
 }  // namespace
 
 void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderCredential& credential,
@@ -149,8 +145,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     loggerCache->prepare("cli", statsSessionID, loggingPreferences);
     settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
     settings.promptCaching = configuration(plan.promptCaching);
-    settings.contextCompaction = resolveContextCompaction(
-        plan.contextCompaction, {compactionFeatureAvailable, launchSettingsContextCompactionEnabled});
+    settings.contextCompaction = resolveContextCompaction(plan.contextCompaction, standardContextCompactionInputs());
     settings.sessionID = Uuid::random().upper();
     const ProxyConfiguration proxyConfiguration(std::move(settings));
 
