@@ -3,9 +3,6 @@
 
 #include <map>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "cli/support/route_probe_support.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
@@ -15,31 +12,6 @@ namespace {
 
 constexpr const char* invalidStream = "Invalid streaming response.";
 constexpr const char* incompleteStream = "Streaming ended without a completed response.";
-
-// Spaces and tabs, not line ends: a carriage return left inside a line keeps it unreadable.
-bool isInlineSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trimmedInlineSpace(std::string_view utf8) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-    const auto length = static_cast<int32_t>(utf8.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isInlineSpace(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isInlineSpace(c)) break;
-        end = previous;
-    }
-    return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 // Only a line feed that does not follow a carriage return ends a line: "\r\n" is one character
 // and does not cut the text. Empty pieces are dropped.
@@ -101,7 +73,8 @@ RouteProbeReply::RouteProbeReply(std::string_view data) {
     forEachLine(text, [&](std::string_view piece) {
         const std::string line = text::trimmed(piece);
         if (!line.starts_with("data:")) return true;
-        const std::string_view payload = trimmedInlineSpace(std::string_view(line).substr(5));
+        // Spaces and tabs only: a carriage return left inside the line keeps it unreadable.
+        const std::string payload = text::trimmedSpaces(std::string_view(line).substr(5));
         if (payload == "[DONE]") {
             sawDone = true;
             return true;
