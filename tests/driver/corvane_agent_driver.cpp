@@ -3,11 +3,14 @@
 //   settings               the resolved launch settings
 //   record NAME [DETAIL]   one event for the resolved settings in the default journal
 //   bootstrap              ensureRunning with this environment and $HOME
+//   plan CREDENTIAL        the launch plan for the resolved settings, the standard layout under
+//                          $HOME and this environment: {"executable","arguments","environment"}
 //   runtime-status|runtime-install|runtime-remove [--release URL SHA256]
 //                          the managed engine under $HOME; --release pins a "1.18.4" whose one
 //                          archive, for this build's architecture, is URL with that digest
 //   links-install LAUNCHER CLI | links-remove | links-status EXPECTED
 //                          the launcher links in $HOME/.corvane/bin
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent_runtime/agent_adapter_launch_plan.hpp"
 #include "core/agent_runtime/agent_executable_link_manager.hpp"
 #include "core/agent_runtime/agent_launch_telemetry.hpp"
 #include "core/agent_runtime/agent_runtime_manager.hpp"
@@ -37,6 +41,23 @@ boost::json::object bootstrap() {
     object["outcome"] = rawValue(result.outcome);
     if (result.modelCount) object["modelCount"] = *result.modelCount;
     if (result.authenticationRequired) object["authenticationRequired"] = *result.authenticationRequired;
+    return object;
+}
+
+// Only this test program ever prints a plan: it carries the credential.
+boost::json::object plan(const std::string& credential) {
+    const auto home = paths::homeDirectory();
+    const auto built = AgentAdapterLaunchPlan::make(AgentLaunchSettings::resolve(), credential,
+                                                    ManagedAgentRuntimeLayout::standard(home), processEnvironment(),
+                                                    home);
+    boost::json::object object;
+    object["executable"] = built.executable.string();
+    boost::json::array arguments;
+    for (const auto& argument : built.arguments) arguments.emplace_back(argument);
+    object["arguments"] = std::move(arguments);
+    boost::json::object environment;
+    for (const auto& [name, value] : built.environment) environment[name] = value;
+    object["environment"] = std::move(environment);
     return object;
 }
 
@@ -100,8 +121,9 @@ boost::json::object run(const std::vector<std::string>& words) {
         return {};
     }
     if (words.size() == 1 && words[0] == "bootstrap") return bootstrap();
+    if (words.size() == 2 && words[0] == "plan") return plan(words[1]);
     throw std::invalid_argument(
-        "usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap | "
+        "usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap | plan CREDENTIAL | "
         "runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
         "links-remove | links-status EXPECTED");
 }
