@@ -101,6 +101,15 @@ void telemetry(const Run& run) {
     });
 }
 
+void doctor(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) {
+        ProcessRunner runner;
+        const EngineManager engines(run.services.paths, runner);
+        Main::doctor(Main::contains(run.rest, "--json"), Main::contains(run.rest, "--live"), run.services.paths,
+                     engines, proxy);
+    });
+}
+
 void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
 void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
 void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
@@ -134,7 +143,7 @@ const std::vector<Command>& commandTable() {
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
         {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
-        {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
+        {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, doctor},
         {{"identity"}, Validation{{"--json"}, {}, 0}, identity},
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
