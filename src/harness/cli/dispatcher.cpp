@@ -101,6 +101,8 @@ void telemetry(const Run& run) {
     });
 }
 
+void session(const Run& run) { Main::session(run.rest, run.services.paths); }
+
 void doctor(const Run& run) {
     withProxy(run, [&](const CorvaneClient& proxy) {
         ProcessRunner runner;
@@ -139,7 +141,7 @@ const std::vector<Command>& commandTable() {
         {{"distribution"},
          Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
          distribution},
-        {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
+        {{"session"}, Validation{{"--json"}, {"--type"}, 1}, session},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
         {{"engine"}, Validation{{"--json"}, {}, 1}, engine},

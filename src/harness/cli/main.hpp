@@ -65,6 +65,8 @@ struct Main {
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
+    // `wlft session status|signal`: JSON whatever "--json" says.
+    static void session(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft doctor [--json] [--live]`: status 2 (ExitRequest) without a compatible corvane
     // or after a failed live probe.
     static void doctor(bool json, bool live, const WayloftPaths& paths, const EngineManager& engines,
