@@ -125,7 +125,11 @@ std::filesystem::path WayloftContinuityStore::file(const Uuid& sessionID, std::s
 }
 
 ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID) const {
-    std::filesystem::path path = file(sessionID, "state.json");
+    return loadState(sessionID, sessionDirectory(sessionID));
+}
+
+ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const std::filesystem::path& directory) const {
+    std::filesystem::path path = directory / "state.json";
     boost::json::value parsed = parseJSON(files::readWhole(path));
     if (!parsed.is_object()) throw WayloftError::invalidJSON(path.string());
     ContinuityState state = std::move(parsed.get_object());
