@@ -77,6 +77,8 @@ void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths)
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
+void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -103,7 +105,7 @@ const std::vector<Command>& commandTable() {
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"tutor"}, std::nullopt, notBuiltYet},
+        {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
     };

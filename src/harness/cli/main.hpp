@@ -44,6 +44,8 @@ struct Main {
     // True when a legacy update-bridge build handled the run itself.
     static bool runLegacyUpdateBridgeIfNeeded(const Arguments& arguments);
     static void launch(const Arguments& arguments, Services& services);
+    // `wlft tutor status|enable|disable|help`: checks its own arguments.
+    static void tutor(const Arguments& arguments, const WayloftPaths& paths);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
