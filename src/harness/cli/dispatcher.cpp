@@ -68,10 +68,16 @@ void config(const Run& run) {
     if (run.rest.empty() || run.rest[0] != "navigator")
         throw WayloftError::commandFailed(
             "Usage: wlft config navigator [--mode active|model --provider <id> --model <id> --max-output-tokens <n>]");
-    notBuiltYet(run);
+    Main::configNavigator(run.all, run.services.paths);
 }
 
+void threads(const Run& run) { Main::threads(run.rest, run.services.paths); }
+void bearings(const Run& run) { Main::bearings(run.rest, run.services.paths); }
+void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths); }
+
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
+
+void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
@@ -79,9 +85,9 @@ const std::vector<Command>& commandTable() {
     static const std::vector<Command> table{
         {{"exec"}, std::nullopt, exec},
         {{"config"}, std::nullopt, config},
-        {{"threads"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"bearings"}, std::nullopt, notBuiltYet},
-        {{"continuity"}, std::nullopt, notBuiltYet},
+        {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
+        {{"bearings"}, std::nullopt, bearings},
+        {{"continuity"}, std::nullopt, continuity},
         {{"claude", "cc"}, std::nullopt, notBuiltYet},
         {{"claude-hook"}, std::nullopt, notBuiltYet},
         {{"zaz"}, std::nullopt, notBuiltYet},
@@ -99,7 +105,7 @@ const std::vector<Command>& commandTable() {
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"tutor"}, std::nullopt, notBuiltYet},
+        {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
     };
