@@ -101,6 +101,9 @@ void telemetry(const Run& run) {
     });
 }
 
+void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
+void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
+
 void session(const Run& run) { Main::session(run.rest, run.services.paths); }
 
 void doctor(const Run& run) {
@@ -142,8 +145,8 @@ const std::vector<Command>& commandTable() {
          Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
          distribution},
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, session},
-        {{"orient"}, std::nullopt, notBuiltYet},
-        {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
+        {{"orient"}, std::nullopt, orient},
+        {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, instrumentation},
         {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, doctor},
         {{"identity"}, Validation{{"--json"}, {}, 0}, identity},

@@ -65,6 +65,10 @@ struct Main {
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
+    // `wlft orient [quick|standard|deep]` validates its own arguments; a declined
+    // confirmation ends quietly. `wlft instrumentation install|status|remove` prints its map.
+    static void orient(const Arguments& arguments, const WayloftPaths& paths);
+    static void instrumentation(const Arguments& arguments);
     // `wlft session status|signal`: JSON whatever "--json" says.
     static void session(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft doctor [--json] [--live]`: status 2 (ExitRequest) without a compatible corvane
