@@ -104,6 +104,12 @@ void telemetry(const Run& run) {
 void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
 void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
 
+void setup(const Run& run) {
+    ProcessRunner runner;
+    const EngineManager engines(run.services.paths, runner);
+    Main::setup(run.services.paths, engines);
+}
+
 void session(const Run& run) { Main::session(run.rest, run.services.paths); }
 
 void doctor(const Run& run) {
@@ -155,7 +161,7 @@ const std::vector<Command>& commandTable() {
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
-        {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
+        {{"setup"}, Validation{{}, {}, 0}, setup},
     };
     return table;
 }

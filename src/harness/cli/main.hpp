@@ -69,6 +69,8 @@ struct Main {
     // confirmation ends quietly. `wlft instrumentation install|status|remove` prints its map.
     static void orient(const Arguments& arguments, const WayloftPaths& paths);
     static void instrumentation(const Arguments& arguments);
+    // `wlft setup`: installs the engine, then prepares the harness's files.
+    static void setup(const WayloftPaths& paths, const EngineManager& engines);
     // `wlft session status|signal`: JSON whatever "--json" says.
     static void session(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft doctor [--json] [--live]`: status 2 (ExitRequest) without a compatible corvane

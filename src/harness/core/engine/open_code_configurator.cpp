@@ -5,6 +5,7 @@
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
+#include "harness/core/skills/identity_manager.hpp"
 #include "harness/core/tutor/tutor_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -171,6 +172,11 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
     const fs::path directory = root ? *root : paths_.openCodeConfig();
     WayloftBehaviorPack::install(directory, bundle);
     writeFileAtomically(directory / shellWrapperName, shellWrapper, 0755);
+}
+
+void OpenCodeConfigurator::prepare() const {
+    WayloftIdentityManager(paths_).ensure();
+    fs::create_directories(paths_.skills());
 }
 
 }  // namespace wayloft

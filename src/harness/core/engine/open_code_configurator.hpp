@@ -66,6 +66,10 @@ public:
     void prepareConfigDirectory(const std::optional<std::filesystem::path>& root = std::nullopt,
                                 const ResourceBundle* bundle = nullptr) const;
 
+    // The harness side of a fresh machine: the identity manifest and the skill library folder.
+    // Throws the file system's errors.
+    void prepare() const;
+
 private:
     static std::optional<std::int64_t> positiveTokenLimit(const AnyJSON* value);
     static std::vector<std::string> engineModalities(const AnyJSON* value);
