@@ -1,16 +1,12 @@
-// The agent launch services as a program for tests, until the launcher exists: each command
-// calls the library and prints one compact JSON line. A thrown error prints {"error":...}, exit 1.
-//   settings               the resolved launch settings
-//   record NAME [DETAIL]   one event for the resolved settings in the default journal
-//   bootstrap              ensureRunning with this environment and $HOME
-//   plan CREDENTIAL        the launch plan for the resolved settings, the standard layout under
-//                          $HOME and this environment: {"executable","arguments","environment"}
+// What no program exposes of the agent support, as a program for tests: installing a given
+// engine release and the launcher links (corvane-agent itself covers settings, bootstrap, journal
+// and launch plan). Each command prints one compact JSON line; a thrown error prints
+// {"error":...}, exit 1.
 //   runtime-status|runtime-install|runtime-remove [--release URL SHA256]
 //                          the managed engine under $HOME; --release pins a "1.18.4" whose one
 //                          archive, for this build's architecture, is URL with that digest
 //   links-install LAUNCHER CLI | links-remove | links-status EXPECTED
 //                          the launcher links in $HOME/.corvane/bin
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -20,46 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_runtime/agent_adapter_launch_plan.hpp"
 #include "core/agent_runtime/agent_executable_link_manager.hpp"
-#include "core/agent_runtime/agent_launch_telemetry.hpp"
 #include "core/agent_runtime/agent_runtime_manager.hpp"
-#include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/paths.hpp"
 
 namespace {
 
 using namespace corvane;
-
-boost::json::object bootstrap() {
-    const auto result = ProxyDaemonBootstrapper::ensureRunning(AgentLaunchSettings::resolve(), std::nullopt,
-                                                               processEnvironment(), std::nullopt,
-                                                               paths::homeDirectory());
-    boost::json::object object;
-    object["outcome"] = rawValue(result.outcome);
-    if (result.modelCount) object["modelCount"] = *result.modelCount;
-    if (result.authenticationRequired) object["authenticationRequired"] = *result.authenticationRequired;
-    return object;
-}
-
-// Only this test program ever prints a plan: it carries the credential.
-boost::json::object plan(const std::string& credential) {
-    const auto home = paths::homeDirectory();
-    const auto built = AgentAdapterLaunchPlan::make(AgentLaunchSettings::resolve(), credential,
-                                                    ManagedAgentRuntimeLayout::standard(home), processEnvironment(),
-                                                    home);
-    boost::json::object object;
-    object["executable"] = built.executable.string();
-    boost::json::array arguments;
-    for (const auto& argument : built.arguments) arguments.emplace_back(argument);
-    object["arguments"] = std::move(arguments);
-    boost::json::object environment;
-    for (const auto& [name, value] : built.environment) environment[name] = value;
-    object["environment"] = std::move(environment);
-    return object;
-}
 
 // The release option exists only here: the programs always take the pinned release.
 std::optional<boost::json::object> runtimeCommand(const std::vector<std::string>& words) {
@@ -112,19 +76,8 @@ std::optional<boost::json::object> linksCommand(const std::vector<std::string>& 
 boost::json::object run(const std::vector<std::string>& words) {
     if (auto result = runtimeCommand(words)) return *result;
     if (auto result = linksCommand(words)) return *result;
-    if (words.size() == 1 && words[0] == "settings") return toJson(AgentLaunchSettings::resolve());
-    if ((words.size() == 2 || words.size() == 3) && words[0] == "record") {
-        std::optional<std::string> detail;
-        if (words.size() == 3) detail = words[2];
-        AgentLaunchTelemetry::record(
-            AgentLaunchTelemetryEvent(words[1], dates::now(), AgentLaunchSettings::resolve(), detail));
-        return {};
-    }
-    if (words.size() == 1 && words[0] == "bootstrap") return bootstrap();
-    if (words.size() == 2 && words[0] == "plan") return plan(words[1]);
     throw std::invalid_argument(
-        "usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap | plan CREDENTIAL | "
-        "runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
+        "usage: corvane_agent_driver runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
         "links-remove | links-status EXPECTED");
 }
 

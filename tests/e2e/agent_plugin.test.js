@@ -1,8 +1,10 @@
-// The Xcode agent's engine plug-in as the launch plan writes it, loaded by Node in place of the
-// engine's plug-in host and driven through its hooks.
+// The Xcode agent's engine plug-in as corvane-agent writes it before it hands over, loaded by
+// Node in place of the engine's plug-in host and driven through its hooks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { createServer } from 'node:http';
+import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +13,7 @@ import { homeEnvironment } from './proxy.js';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const buildDir = process.env.CORVANE_BUILD_DIR ?? path.resolve(here, '../../build');
-const driverPath = path.join(buildDir, 'tests', 'corvane_agent_driver');
+const agentPath = path.join(buildDir, 'src', 'cli', 'corvane-agent');
 const review = 'Corvane Agent: /review requires child-session approvals that this Xcode route cannot deliver.';
 
 let root;
@@ -30,17 +32,47 @@ const freshLog = () => {
   mkdirSync(path.dirname(logFile), { recursive: true });
 };
 
+// A runtime the launcher takes as ready: the pinned release of this build, with an engine that
+// only keeps the environment it was started with.
+function installReadyRuntime(home, environFile) {
+  const architecture = process.arch === 'arm64' ? 'arm64' : 'x86_64';
+  const setting = architecture === 'arm64' ? 'CORVANE_ENGINE_ARM64_SHA256' : 'CORVANE_ENGINE_X86_64_SHA256';
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const digest = cache.match(new RegExp(`^${setting}:STRING=([0-9a-f]{64})$`, 'm'))[1];
+  const root = path.join(home, '.corvane', 'runtime-opencode');
+  mkdirSync(root, { recursive: true });
+  const engine = `#!/bin/sh\ncat /proc/$$/environ > '${environFile}'\n`;
+  writeFileSync(path.join(root, 'opencode'), engine, { mode: 0o700 });
+  writeFileSync(path.join(root, 'corvane-runtime.json'), JSON.stringify({
+    schema: 2, engine: 'opencode', engineVersion: '1.18.4', architecture, archiveSHA256: digest,
+    executableSHA256: sha(engine), installedAt: '2026-03-01T09:30:00Z',
+  }));
+}
+
 before(async () => {
   // A home with spaces and letters beyond ASCII: the plug-in is imported by the URL the
   // configuration names.
   root = mkdtempSync(path.join(tmpdir(), 'corvane plugin é-'));
   const env = { ...process.env, ...homeEnvironment(root) };
-  const engine = path.join(env.HOME, '.corvane', 'runtime-opencode', 'opencode');
-  mkdirSync(path.dirname(engine), { recursive: true });
-  writeFileSync(engine, '#!/bin/sh\n', { mode: 0o700 });
-  const plan = JSON.parse(execFileSync(driverPath, ['plan', 'test-credential'], { env, encoding: 'utf8' }));
-  const config = JSON.parse(plan.environment.OPENCODE_CONFIG_CONTENT);
-  profile = plan.environment.CORVANE_AGENT_PROFILE;
+  const environFile = path.join(root, 'engine-environ');
+  installReadyRuntime(env.HOME, environFile);
+  const proxy = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'application/json' });
+    response.end(JSON.stringify({ object: 'list', corvane_authentication: 'none', data: [] }));
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const settings = path.join(env.XDG_CONFIG_HOME, 'corvane', 'current-selection.json');
+  mkdirSync(path.dirname(settings), { recursive: true });
+  writeFileSync(settings, JSON.stringify({ schema: 3, port: proxy.address().port }));
+  try {
+    await promisify(execFile)(agentPath, [], { env });
+  } finally {
+    proxy.close();
+  }
+  const engineEnvironment = Object.fromEntries(readFileSync(environFile, 'utf8').split('\0').filter(Boolean)
+    .map((entry) => [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)]));
+  const config = JSON.parse(engineEnvironment.OPENCODE_CONFIG_CONTENT);
+  profile = engineEnvironment.CORVANE_AGENT_PROFILE;
   logFile = path.join(profile, 'data', 'opencode', 'log', 'corvane-lifecycle.log');
   assert.equal(new URL(config.plugin[0]).pathname, encodeURI(path.join(profile, 'attribution.mjs')));
   const plugin = await import(config.plugin[0]);

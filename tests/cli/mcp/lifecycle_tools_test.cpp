@@ -206,6 +206,14 @@ TEST_F(LifecycleToolsTest, StartWithoutModelCountsDiscoveredModelsAndOnAHeldPort
     EXPECT_FALSE(data(discovered).as_object().contains("model"));
     call(proxyStopTool, "proxy_stop");
 
+    // A list of blanks and commas names no model: they are discovered, the text keeps what was sent.
+    upstream.enqueue(FakeReply::json(200, R"({"object":"list","data":[{"id":"a"}]})"));
+    const auto blanks = start(R"({"provider":"ollama","model":" , ,"})");
+    EXPECT_EQ(data(blanks).at("model"), " , ,");
+    EXPECT_NE(blanks.texts.at(1).find(" -> Ollama [ , ,].\n"), std::string::npos);
+    EXPECT_EQ(state.currentModel(), "a");
+    call(proxyStopTool, "proxy_stop");
+
     testing::FakeUpstream holder;
     const auto held = start(R"({"provider":"ollama","model":"m","port":)" + std::to_string(holder.port()) + "}");
     EXPECT_EQ(error(held).at("code"), "E003");

@@ -221,17 +221,12 @@ WayloftTutorConfiguration WayloftTutorConfiguration::decode(const boost::json::v
     return configuration;
 }
 
-boost::json::value toJSON(const WayloftTutorConfiguration& configuration, DateStyle) {
-    boost::json::object object{
-        {"schema_version", configuration.schemaVersion},
-        {"enabled", configuration.enabled},
-        {"backend", rawValue(configuration.backend)},
-        {"consultation_policy", rawValue(configuration.consultationPolicy)},
-        {"advisor", encodeRole(configuration.advisor)},
-        {"worker", encodeRole(configuration.worker)},
-        {"worker_web_access", configuration.workerWebAccess},
-    };
-    if (configuration.upstreamTimeoutSeconds) object["upstream_timeout_seconds"] = *configuration.upstreamTimeoutSeconds;
+// The stored document is the envelope with "schema_version" for "version", and "enabled".
+boost::json::value toJSON(const WayloftTutorConfiguration& configuration, DateStyle style) {
+    auto object = toJSON(WayloftTutorEnvelope::from(configuration), style).as_object();
+    object.erase("version");
+    object["schema_version"] = configuration.schemaVersion;
+    object["enabled"] = configuration.enabled;
     return object;
 }
 
