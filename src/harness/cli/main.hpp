@@ -23,6 +23,7 @@ namespace wayloft {
 
 class CorvaneClient;
 struct ContinuityBriefing;
+class EngineManager;
 class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
@@ -48,6 +49,10 @@ struct Main {
     static void launch(const Arguments& arguments, Services& services);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft engine install|status|repair|remove [--json]`.
+    static void engine(const Arguments& arguments, EngineManager& engines);
+    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
+    static void identity(bool json, const WayloftPaths& paths);
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
