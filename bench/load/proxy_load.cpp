@@ -157,6 +157,9 @@ std::string chatRequest(std::uint16_t port, bool stream) {
 // The agent conversation of the translation benchmark, answered buffered.
 std::string agentBody(int turns) {
     auto body = corvane::bench::agentConversation(turns);
+    // The proxy's allow-list holds the route's model "m".
+    const std::string named = "\"model\":\"claude-sonnet-4-5\"";
+    body.replace(body.find(named), named.size(), "\"model\":\"m\"");
     auto at = body.find("\"stream\":true");
     if (at != std::string::npos) body.replace(at, 13, "\"stream\":false");
     return body;

@@ -151,18 +151,20 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
 
 namespace BufferedChatRecords {
 
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts) {
     const auto& config = *exchange.config;
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
-    auto responseModel = modelFromResponse(normalizedBody);
+    auto responseModel = answer ? modelFromResponse(*answer) : std::nullopt;
     record.model = recordedModel(responseModel ? responseModel : exchange.requestModel, config);
     if (exchange.requestModel) {
         record.requestedModel = exchange.requestModel;
-    } else if (auto named = modelFromResponse(normalizedBody)) {
-        record.requestedModel = text::trimmed(*named);
+    } else if (responseModel) {
+        record.requestedModel = text::trimmed(*responseModel);
     }
-    if (auto usage = usageTokens(normalizedBody)) addUsage(record, *usage, config);
+    if (answer) {
+        if (auto usage = usageTokens(*answer)) addUsage(record, *usage, config);
+    }
     record.serverToolCalls = receipts;
     record.durationSeconds = secondsSince(startedAt);
     return record;

@@ -50,7 +50,8 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
                                      const StreamedOutputCapture& capture);
 
 namespace BufferedChatRecords {
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+// answer: the normalised answer as an object, null when it is not one.
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts);
 RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure);
 }  // namespace BufferedChatRecords

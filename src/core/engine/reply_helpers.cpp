@@ -79,7 +79,11 @@ bool declaredContentLengthExceedsLimit(const HeaderFields& headers, std::int64_t
 std::optional<std::string> modelFromResponse(std::string_view body) {
     auto object = jsonbody::parseObject(body);
     if (!object) return std::nullopt;
-    auto* model = object->if_contains("model");
+    return modelFromResponse(*object);
+}
+
+std::optional<std::string> modelFromResponse(const boost::json::object& answer) {
+    auto* model = answer.if_contains("model");
     if (!model || !model->is_string()) return std::nullopt;
     return std::string(model->as_string());
 }
