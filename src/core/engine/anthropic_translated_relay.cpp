@@ -12,6 +12,7 @@
 #include "core/engine/usage_readers.hpp"
 #include "core/format/body_document.hpp"
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/translation/response_translation.hpp"
@@ -119,10 +120,11 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     std::optional<UpstreamFailureReport> inStreamError;
     bool stopped = false;  // at the end marker or an error chunk
     bool sawFinishReason = false;
+    ObjectParseCache lineParse;  // each line parsed once for the error check and the translation
 
     while (auto element = co_await lines.next()) {
         std::string line = text::trimmed(*element);
-        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line)) {
+        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line, &lineParse)) {
             inStreamError = std::move(report);
             stopped = true;
             break;
@@ -133,7 +135,7 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
             stopped = true;
             break;
         }
-        auto parsed = json::tryParseObject(payload);
+        const auto* parsed = lineParse.object(payload);
         if (!parsed) continue;
         if (auto cost = providerCost(*parsed)) lastCost = cost;
         sawFinishReason = sawFinishReason || carriesFinishReason(*parsed);

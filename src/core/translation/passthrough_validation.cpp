@@ -1,6 +1,7 @@
 #include "core/translation/passthrough_validation.hpp"
 
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/translation/translation_values.hpp"
@@ -130,12 +131,14 @@ std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view
     return anthropicPassthroughUsage(*object);
 }
 
-std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line) {
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,
+                                                                             ObjectParseCache* cache) {
     const std::string trimmed = text::trimmed(line);
     if (!text::hasPrefix(trimmed, "data:")) return std::nullopt;
     const std::string payload = text::trimmed(std::string_view(trimmed).substr(5));
     if (payload == "[DONE]") return std::nullopt;
-    const auto object = json::tryParseObject(payload);
+    std::optional<boost::json::object> own;
+    const auto* object = parsedObject(payload, cache, own);
     if (!object) return std::nullopt;
     return anthropicPassthroughUsage(*object);
 }

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace corvane {
+class ObjectParseCache;
+}
+
 namespace corvane::AnthropicTranslator {
 
 struct AnthropicUsageSnapshot {
@@ -34,7 +38,8 @@ std::optional<NormalizedOpenAICompatibleResponse> validateAnthropicPassthroughRe
 std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider);
 
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view body);
-std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line);
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,
+                                                                             ObjectParseCache* cache = nullptr);
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(const boost::json::object& root);
 
 // {"type":"error","error":{"type":"api_error","message":...}}

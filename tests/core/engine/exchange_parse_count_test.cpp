@@ -102,5 +102,45 @@ TEST_F(ExchangeParseCount, EachBodyIsParsedOnceOnEveryRoute) {
     }
 }
 
+// Each chunk of a stream is parsed once for completion, usage, cost and translation.
+TEST_F(ExchangeParseCount, EachStreamChunkIsParsedOnce) {
+    const std::vector<std::string> lines = {
+        R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"answer-marker-9b2e 1"}}]})",
+        R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"answer-marker-9b2e 2"}}]})",
+        R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"x":"answer-marker-9b2e 3"})",
+        R"(data: {"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"cost":0.1},"x":"answer-marker-9b2e 4"})",
+        "data: [DONE]",
+    };
+    const std::vector<CountCase> streamed = {
+        {"chat streamed", UpstreamProvider::openAI, "/v1/chat/completions",
+         R"({"model":"m","stream":true,"messages":[{"role":"user","content":"request-marker-5f1c"}]})", ""},
+        {"messages translated streamed", UpstreamProvider::openRouter, "/v1/messages",
+         R"({"model":"claude-x","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"request-marker-5f1c"}]})",
+         ""},
+    };
+    for (const auto& row : streamed) {
+        FakeUpstream upstream;
+        NIOProxyServer server{1};
+        ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = row.provider};
+        settings.upstreamAPIBaseURL = upstream.baseURL();
+        settings.sessionID = "proxy-session";
+        auto port = server.start(ProxyConfiguration(settings));
+        upstream.enqueue(FakeReply::eventStream(lines));
+
+        requestParses = 0;
+        answerParses = 0;
+        RawConnection client(port);
+        client.send(httpRequest("POST", row.path,
+                                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+                                row.body));
+        auto response = client.readResponse();
+        ASSERT_TRUE(response) << row.name;
+        EXPECT_EQ(response->status, 200) << row.name;
+        server.stop();
+        EXPECT_EQ(requestParses.load(), 1) << row.name;
+        EXPECT_EQ(answerParses.load(), 4) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane
