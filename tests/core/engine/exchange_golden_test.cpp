@@ -7,13 +7,11 @@
 //   CORVANE_RECORD_GOLDEN=1 build/tests/corvane_core_tests --gtest_filter='ExchangeGolden*'
 #include "core/engine/anthropic_dispatcher.hpp"
 #include "core/engine/chat_entry.hpp"
-#include "core/engine/nio_proxy_server.hpp"
 #include "core/format/base64.hpp"
 #include "core/format/digest.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
-#include "support/fake_upstream.hpp"
-#include "support/http_test_client.hpp"
+#include "support/proxy_against_fake.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -380,26 +378,15 @@ std::vector<AnswerCase> answerCases() {
 TEST_F(ExchangeGolden, AnswersRelayedToTheClientStayByteIdentical) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto& answer : answerCases()) {
-        FakeUpstream upstream;
-        NIOProxyServer server{1};
-        ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = answer.provider};
-        settings.upstreamAPIBaseURL = upstream.baseURL();
-        settings.upstreamAPIKey = "sk-provider";
-        settings.sessionID = "proxy-session";
-        auto port = server.start(ProxyConfiguration(settings));
-        upstream.enqueue(answer.reply);
-        RawConnection client(port);
-        client.send(httpRequest("POST", answer.path,
-                                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-                                answer.body));
-        auto response = client.readResponse();
+        ProxyAgainstFake proxy(answer.provider);
+        proxy.upstream.enqueue(answer.reply);
+        auto response = proxy.exchange(answer.path, answer.body);
         ASSERT_TRUE(response) << answer.name;
-        auto seen = upstream.requests();
+        auto seen = proxy.upstream.requests();
         ASSERT_EQ(seen.size(), 1u) << answer.name;
         std::string outcome = "sent " + seen[0].target + "\n" + seen[0].body + "\nstatus " +
                               std::to_string(response->status) + "\n" + masked(response->body);
         rows.emplace_back(answer.name, outcome);
-        server.stop();
     }
     checkAgainstFixture("answers.txt", rows);
 }

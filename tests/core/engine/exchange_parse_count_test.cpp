@@ -1,11 +1,9 @@
 // Each body is parsed once on its way through the proxy: the request at intake, a buffered
 // answer once for its repairs, receipts, translation, record and log. The parser's observer
 // counts the parses of texts that carry a marker only the request (or only the answer) holds.
-#include "core/engine/nio_proxy_server.hpp"
 #include "core/format/json.hpp"
 #include "core/records/session_stats.hpp"
-#include "support/fake_upstream.hpp"
-#include "support/http_test_client.hpp"
+#include "support/proxy_against_fake.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -74,29 +72,16 @@ protected:
 
 TEST_F(ExchangeParseCount, EachBodyIsParsedOnceOnEveryRoute) {
     for (const auto& row : cases()) {
-        FakeUpstream upstream;
-        NIOProxyServer server{1};
-        ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = row.provider};
-        settings.upstreamAPIBaseURL = upstream.baseURL();
-        settings.upstreamAPIKey = "sk-provider";
-        settings.sessionID = "proxy-session";
         auto stats = std::make_shared<SessionStats>(home.dataDir() / "journal.jsonl", "cli", "proxy-session");
-        settings.sessionStats = stats;
-        auto port = server.start(ProxyConfiguration(settings));
-        upstream.enqueue(FakeReply::json(200, row.answer));
-
+        ProxyAgainstFake proxy(row.provider, stats);
+        proxy.upstream.enqueue(FakeReply::json(200, row.answer));
         requestParses = 0;
         answerParses = 0;
-        RawConnection client(port);
-        client.send(httpRequest("POST", row.path,
-                                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-                                row.body));
-        auto response = client.readResponse();
+        auto response = proxy.exchange(row.path, row.body);
         ASSERT_TRUE(response) << row.name;
         EXPECT_EQ(response->status, 200) << row.name << ": " << response->body;
         EXPECT_NE(response->body.find(answerMarker), std::string::npos) << row.name;
         stats->waitForJournal();
-        server.stop();
         EXPECT_EQ(requestParses.load(), 1) << row.name;
         EXPECT_EQ(answerParses.load(), 1) << row.name;
     }
@@ -119,24 +104,13 @@ TEST_F(ExchangeParseCount, EachStreamChunkIsParsedOnce) {
          ""},
     };
     for (const auto& row : streamed) {
-        FakeUpstream upstream;
-        NIOProxyServer server{1};
-        ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = row.provider};
-        settings.upstreamAPIBaseURL = upstream.baseURL();
-        settings.sessionID = "proxy-session";
-        auto port = server.start(ProxyConfiguration(settings));
-        upstream.enqueue(FakeReply::eventStream(lines));
-
+        ProxyAgainstFake proxy(row.provider);
+        proxy.upstream.enqueue(FakeReply::eventStream(lines));
         requestParses = 0;
         answerParses = 0;
-        RawConnection client(port);
-        client.send(httpRequest("POST", row.path,
-                                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-                                row.body));
-        auto response = client.readResponse();
+        auto response = proxy.exchange(row.path, row.body);
         ASSERT_TRUE(response) << row.name;
         EXPECT_EQ(response->status, 200) << row.name;
-        server.stop();
         EXPECT_EQ(requestParses.load(), 1) << row.name;
         EXPECT_EQ(answerParses.load(), 4) << row.name;
     }
