@@ -124,13 +124,13 @@ BodyDocument::BodyDocument(std::string body)
 }
 
 BodyDocument BodyDocument::written(boost::json::value value, const json::WriteOptions& options) {
-    BodyDocument document(std::move(value));
+    BodyDocument document(Built{}, std::move(value));
     document.readable_ = document.value_.is_object() || document.value_.is_array();
     document.rewritten(options);
     return document;
 }
 
-BodyDocument::BodyDocument(boost::json::value value)
+BodyDocument::BodyDocument(Built, boost::json::value value)
     : storage_(value.storage()), value_(std::move(value)) {}
 
 bool BodyDocument::readable() {

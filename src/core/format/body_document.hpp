@@ -57,7 +57,8 @@ public:
     const std::string& text();
 
 private:
-    explicit BodyDocument(boost::json::value value);
+    struct Built {};
+    BodyDocument(Built, boost::json::value value);
     // Brings the value to what the last rewrite's text reads back as.
     void settle();
 
