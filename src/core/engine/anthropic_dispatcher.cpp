@@ -48,7 +48,7 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
     const auto& route = *config;
     const std::string& preferred = route.preferredAnthropicUpstreamModel;
     // The one parse of the body; the steps below read and change this document.
-    BodyDocument document(body);
+    auto document = BodyDocument::borrowing(body);
     if (!document.isObject()) return errorReply(400, "Invalid JSON body");
     auto& object = document.object();
 

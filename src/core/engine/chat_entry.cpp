@@ -43,7 +43,7 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
                                                              std::shared_ptr<PromptCacheRequestContext> promptCache) {
     const auto& route = *config;
     // The one parse of the body; every step below reads and changes this document.
-    BodyDocument document(body);
+    auto document = BodyDocument::borrowing(body);
     // A body the proxy cannot read never goes upstream: the provider's parser could read a
     // model into it that the allow-list never saw.
     if (!document.isObject()) return errorReply(400, "Invalid JSON body");
@@ -60,7 +60,6 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
     ChatExchange exchange;
     exchange.path = std::move(path);
     exchange.method = std::string(method);
-    exchange.originalBody = std::move(body);
     exchange.stream = stream;
     exchange.requestModel = model ? model : std::optional<std::string>(route.preferredAnthropicUpstreamModel);
     exchange.attribution = attribution;
@@ -87,6 +86,7 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
     exchange.upstreamStream = document.isObject() && jsonbody::streamFlag(document.viewObject());
     // The one write, just before the transfer.
     exchange.body = std::move(document).take();
+    exchange.originalBody = std::move(body);
     return exchange;
 }
 

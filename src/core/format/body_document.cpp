@@ -104,8 +104,13 @@ void readBackNegativeZeros(boost::json::value& value) {
     }
 }
 
+boost::json::storage_ptr resourceFor(std::size_t bodySize) {
+    return boost::json::make_shared_resource<boost::json::monotonic_resource>(
+        std::max<std::size_t>(4096, bodySize + bodySize / 2));
+}
+
 // Null when the text is not JSON.
-boost::json::value parsedOrNull(const std::string& text, const boost::json::storage_ptr& storage) {
+boost::json::value parsedOrNull(std::string_view text, const boost::json::storage_ptr& storage) {
     try {
         return json::parse(text, json::maxParseDepth, storage);
     } catch (const json::ParseError&) {
@@ -116,11 +121,15 @@ boost::json::value parsedOrNull(const std::string& text, const boost::json::stor
 }  // namespace
 
 BodyDocument::BodyDocument(std::string body)
-    : storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>(
-          std::max<std::size_t>(4096, body.size() + body.size() / 2))),
-      original_(std::move(body)),
-      value_(parsedOrNull(original_, storage_)) {
+    : storage_(resourceFor(body.size())), original_(std::move(body)), value_(parsedOrNull(original_, storage_)) {
     readable_ = value_.is_object() || value_.is_array();
+}
+
+BodyDocument BodyDocument::borrowing(std::string_view body) {
+    BodyDocument document(Built{}, parsedOrNull(body, resourceFor(body.size())));
+    document.readable_ = document.value_.is_object() || document.value_.is_array();
+    document.borrowed_ = body;
+    return document;
 }
 
 BodyDocument BodyDocument::written(boost::json::value value, const json::WriteOptions& options) {
@@ -178,7 +187,7 @@ std::optional<std::string> BodyDocument::writeIfChanged(const json::WriteOptions
         return json::write(value_, options);
     }
     auto text = json::write(value_, options);
-    if (text == original_) return std::nullopt;
+    if (text == (borrowed_ ? *borrowed_ : std::string_view(original_))) return std::nullopt;
     return text;
 }
 
@@ -191,7 +200,13 @@ void BodyDocument::settle() {
 }
 
 const std::string& BodyDocument::text() {
-    if (!rewritten_) return original_;
+    if (!rewritten_) {
+        if (borrowed_) {
+            original_.assign(*borrowed_);
+            borrowed_.reset();
+        }
+        return original_;
+    }
     if (!text_) {
         auto options = options_;
         options.sortedKeys = options.sortedKeys || sortPending_;
@@ -201,7 +216,7 @@ const std::string& BodyDocument::text() {
 }
 
 std::string BodyDocument::take() && {
-    if (!rewritten_) return std::move(original_);
+    if (!rewritten_) return borrowed_ ? std::string(*borrowed_) : std::move(original_);
     if (text_) return std::move(*text_);
     auto options = options_;
     options.sortedKeys = options.sortedKeys || sortPending_;

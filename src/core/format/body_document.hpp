@@ -25,6 +25,9 @@ class BodyDocument {
 public:
     // Parses the body; readable() tells whether it holds a JSON object or array.
     explicit BodyDocument(std::string body);
+    // The same over text the caller keeps alive as long as the document; it is copied only
+    // when the document gives it back unchanged.
+    static BodyDocument borrowing(std::string_view body);
     // A value that a step built (kept in its own memory), standing for its write with `options`.
     static BodyDocument written(boost::json::value value, const json::WriteOptions& options = {});
 
@@ -64,6 +67,7 @@ private:
 
     boost::json::storage_ptr storage_;
     std::string original_;
+    std::optional<std::string_view> borrowed_;  // the body when it is not owned
     boost::json::value value_;
     bool readable_ = false;
     bool rewritten_ = false;

@@ -83,6 +83,21 @@ TEST(BodyDocument, CanonicalFormIsKnownWithoutWritingAfterARewrite) {
     EXPECT_EQ(canonical.writeIfChanged(sorted), std::nullopt);
 }
 
+TEST(BodyDocument, ABorrowedBodyIsCopiedOnlyWhenItLeavesUnchanged) {
+    const std::string body = R"({ "b" : 1, "a" : [2.0] })";
+    auto unchanged = BodyDocument::borrowing(body);
+    EXPECT_EQ(unchanged.writeIfChanged(insertionOrder), std::optional<std::string>(R"({"b":1,"a":[2]})"));
+    EXPECT_EQ(unchanged.text(), body);
+    EXPECT_EQ(std::move(unchanged).take(), body);
+    auto changed = BodyDocument::borrowing(body);
+    changed.object()["c"] = 3;
+    changed.rewritten(sorted);
+    EXPECT_EQ(std::move(changed).take(), R"({"a":[2],"b":1,"c":3})");
+    auto unreadable = BodyDocument::borrowing("[1,");
+    EXPECT_FALSE(unreadable.readable());
+    EXPECT_EQ(std::move(unreadable).take(), "[1,");
+}
+
 TEST(BodyDocument, UnreadableBodiesLeaveAsTheyCame) {
     for (const std::string body : {"", "not json", "\"text\"", "7", "{\"a\":", "{\"a\":1} x", "{\"a\":\"\xff\"}"}) {
         BodyDocument document(body);
