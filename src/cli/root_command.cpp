@@ -9,6 +9,7 @@
 
 #include "cli/command.hpp"
 #include "cli/commands/acp/acp_command.hpp"
+#include "cli/commands/agent/agent_command.hpp"
 #include "cli/commands/auth/auth_command.hpp"
 #include "cli/commands/capabilities_command.hpp"
 #include "cli/commands/config/config_command.hpp"
@@ -20,6 +21,7 @@
 #include "cli/commands/route/route_command.hpp"
 #include "cli/commands/runtime/runtime_command.hpp"
 #include "cli/commands/serve_command.hpp"
+#include "cli/commands/setup/setup_command.hpp"
 #include "cli/commands/sessions/sessions_command.hpp"
 #include "cli/commands/start_command.hpp"
 #include "cli/commands/status_command.hpp"
@@ -49,8 +51,10 @@ constexpr RegisterCommand topLevelCommands[] = {
     registerModelsCommand,
     registerLogsCommand,
     registerConfigCommand,
+    registerAgentCommand,
     registerACPCommand,
     registerAuthCommand,
+    registerSetupCommand,
     registerLaunchCommand,
     registerUpdateCommand,
     registerServeCommand,

@@ -1,8 +1,7 @@
-// The agent launch services as a program for tests, until the launcher exists: each command
-// calls the library and prints one compact JSON line. A thrown error prints {"error":...}, exit 1.
-//   settings               the resolved launch settings
-//   record NAME [DETAIL]   one event for the resolved settings in the default journal
-//   bootstrap              ensureRunning with this environment and $HOME
+// What no program exposes of the agent support, as a program for tests: installing a given
+// engine release and the launcher links (corvane-agent itself covers settings, bootstrap, journal
+// and launch plan). Each command prints one compact JSON line; a thrown error prints
+// {"error":...}, exit 1.
 //   runtime-status|runtime-install|runtime-remove [--release URL SHA256]
 //                          the managed engine under $HOME; --release pins a "1.18.4" whose one
 //                          archive, for this build's architecture, is URL with that digest
@@ -18,27 +17,13 @@
 #include <vector>
 
 #include "core/agent_runtime/agent_executable_link_manager.hpp"
-#include "core/agent_runtime/agent_launch_telemetry.hpp"
 #include "core/agent_runtime/agent_runtime_manager.hpp"
-#include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/paths.hpp"
 
 namespace {
 
 using namespace corvane;
-
-boost::json::object bootstrap() {
-    const auto result = ProxyDaemonBootstrapper::ensureRunning(AgentLaunchSettings::resolve(), std::nullopt,
-                                                               processEnvironment(), std::nullopt,
-                                                               paths::homeDirectory());
-    boost::json::object object;
-    object["outcome"] = rawValue(result.outcome);
-    if (result.modelCount) object["modelCount"] = *result.modelCount;
-    if (result.authenticationRequired) object["authenticationRequired"] = *result.authenticationRequired;
-    return object;
-}
 
 // The release option exists only here: the programs always take the pinned release.
 std::optional<boost::json::object> runtimeCommand(const std::vector<std::string>& words) {
@@ -91,18 +76,8 @@ std::optional<boost::json::object> linksCommand(const std::vector<std::string>& 
 boost::json::object run(const std::vector<std::string>& words) {
     if (auto result = runtimeCommand(words)) return *result;
     if (auto result = linksCommand(words)) return *result;
-    if (words.size() == 1 && words[0] == "settings") return toJson(AgentLaunchSettings::resolve());
-    if ((words.size() == 2 || words.size() == 3) && words[0] == "record") {
-        std::optional<std::string> detail;
-        if (words.size() == 3) detail = words[2];
-        AgentLaunchTelemetry::record(
-            AgentLaunchTelemetryEvent(words[1], dates::now(), AgentLaunchSettings::resolve(), detail));
-        return {};
-    }
-    if (words.size() == 1 && words[0] == "bootstrap") return bootstrap();
     throw std::invalid_argument(
-        "usage: corvane_agent_driver settings | record NAME [DETAIL] | bootstrap | "
-        "runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
+        "usage: corvane_agent_driver runtime-status|runtime-install|runtime-remove [--release URL SHA256] | links-install LAUNCHER CLI | "
         "links-remove | links-status EXPECTED");
 }
 

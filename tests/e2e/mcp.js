@@ -24,8 +24,12 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
   let stderr = '';
   transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   await client.connect(transport);
+  const child = transport._process;
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
     home,
+    // How the server process ended, once it has.
+    exited,
     // Everything the server wrote to standard error so far.
     stderr: () => stderr,
     // The envelope, the human text and the error flag of one call.
@@ -39,6 +43,22 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// Runs `body` with a server of its own, closed afterwards whatever happens.
+export async function withServer(options, body) {
+  const server = await serveMcp(options);
+  try {
+    await body(server);
+  } finally {
+    await server.close();
+  }
+}
+
+// Xcode's Claude-agent settings file in the server's home.
+export function xcodeSettingsPath(server) {
+  return path.join(server.home, 'home', 'Library', 'Developer', 'Xcode', 'CodingAssistant', 'ClaudeAgentConfig',
+    'settings.json');
 }
 
 function assertTwoTexts(result) {

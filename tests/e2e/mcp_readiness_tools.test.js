@@ -5,27 +5,13 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { startProxy } from './proxy.js';
-import { serveMcp } from './mcp.js';
+import { withServer, xcodeSettingsPath } from './mcp.js';
 
 let proxy;
 
-async function withServer(options, body) {
-  const server = await serveMcp(options);
-  try {
-    await body(server);
-  } finally {
-    await server.close();
-  }
-}
-
-function settingsPath(server) {
-  return path.join(server.home, 'home', 'Library', 'Developer', 'Xcode', 'CodingAssistant', 'ClaudeAgentConfig',
-    'settings.json');
-}
-
 function writeSettings(server, baseURL) {
-  mkdirSync(path.dirname(settingsPath(server)), { recursive: true });
-  writeFileSync(settingsPath(server), JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: 't', ANTHROPIC_BASE_URL: baseURL } }));
+  mkdirSync(path.dirname(xcodeSettingsPath(server)), { recursive: true });
+  writeFileSync(xcodeSettingsPath(server), JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: 't', ANTHROPIC_BASE_URL: baseURL } }));
 }
 
 // A loopback port where nothing listens.
@@ -129,7 +115,7 @@ test('Xcode config tools write and remove the route only with both consents', as
     const installed = await server.call('xcode_config_install', { allow_xcode_config_write: true, port: 4100 });
     assert.equal(installed.isError, false);
     assert.equal(installed.envelope.data.base_url, 'http://127.0.0.1:4100');
-    assert.equal(statSync(settingsPath(server)).mode & 0o777, 0o600);
+    assert.equal(statSync(xcodeSettingsPath(server)).mode & 0o777, 0o600);
     assert.match(installed.text, /WARNING: No Corvane proxy is currently running/);
     assert.deepEqual(installed.envelope.next_actions[0].arguments, { port: 4100 });
 

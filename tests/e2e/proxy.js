@@ -30,6 +30,32 @@ export function homeEnvironment(home) {
   };
 }
 
+// The fake provider on its own: its base URL ("http://127.0.0.1:<port>") and its control endpoints.
+export async function startFakeUpstream(env = process.env) {
+  const upstream = spawn(fakeUpstreamPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const { upstream_port: port } = JSON.parse(await firstLine(upstream, 'fake upstream'));
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    async enqueue(script) {
+      const response = await fetch(`${base}/__fake/enqueue`, { method: 'POST', body: JSON.stringify(script) });
+      if (!response.ok) throw new Error('enqueue failed');
+    },
+    async requests() {
+      return (await fetch(`${base}/__fake/requests`)).json();
+    },
+    async reset() {
+      await fetch(`${base}/__fake/reset`, { method: 'POST' });
+    },
+    async stop() {
+      const exited = new Promise((resolve) => upstream.once('exit', resolve));
+      upstream.stdin.end();
+      await exited;
+    },
+  };
+}
+
 // options: provider, upstreamKey, masterKey (stored as the local proxy credential first), model.
 export async function startProxy({ provider = 'openai', upstreamKey, masterKey, model } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-'));
@@ -42,9 +68,8 @@ export async function startProxy({ provider = 'openai', upstreamKey, masterKey, 
     writeFileSync(path.join(secrets, 'secrets.json'), JSON.stringify({ LITELLM_MASTER_KEY: masterKey }), { mode: 0o600 });
   }
 
-  const upstream = spawn(fakeUpstreamPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const { upstream_port: upstreamPort } = JSON.parse(await firstLine(upstream, 'fake upstream'));
-  const fake = `http://127.0.0.1:${upstreamPort}`;
+  const upstream = await startFakeUpstream(env);
+  const fake = upstream.base;
 
   const args = ['start', '--provider', provider, '--upstream-url', `${fake}/v1`, '--port', '0', '--json'];
   if (upstreamKey) args.push('--key', upstreamKey);
@@ -54,7 +79,7 @@ export async function startProxy({ provider = 'openai', upstreamKey, masterKey, 
   try {
     envelope = JSON.parse(await firstLine(proxy, 'corvane start'));
   } catch (error) {
-    upstream.stdin.end();
+    await upstream.stop();
     throw error;
   }
   const { port } = envelope.data;
@@ -62,23 +87,14 @@ export async function startProxy({ provider = 'openai', upstreamKey, masterKey, 
     port,
     baseURL: `http://127.0.0.1:${port}/v1`,
     journal,
-    async enqueue(script) {
-      const response = await fetch(`${fake}/__fake/enqueue`, { method: 'POST', body: JSON.stringify(script) });
-      if (!response.ok) throw new Error('enqueue failed');
-    },
-    async requests() {
-      return (await fetch(`${fake}/__fake/requests`)).json();
-    },
-    async reset() {
-      await fetch(`${fake}/__fake/reset`, { method: 'POST' });
-    },
+    enqueue: upstream.enqueue,
+    requests: upstream.requests,
+    reset: upstream.reset,
     async stop() {
       const proxyExited = new Promise((resolve) => proxy.once('exit', resolve));
       proxy.kill('SIGTERM');
       const status = await proxyExited;
-      const upstreamExited = new Promise((resolve) => upstream.once('exit', resolve));
-      upstream.stdin.end();
-      await upstreamExited;
+      await upstream.stop();
       rmSync(home, { recursive: true, force: true });
       if (status !== 0) throw new Error(`corvane start ended with ${status}`);
     },

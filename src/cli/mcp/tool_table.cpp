@@ -4,6 +4,7 @@
 // proxy_status, xcode_config_install, xcode_config_remove, list_upstream_models,
 // get_session_stats, get_session_history, proxy_logs.
 // A tool joins by adding its entry here; a name without an entry answers "Unknown tool".
+#include "cli/mcp/lifecycle_tools.hpp"
 #include "cli/mcp/readiness_tools.hpp"
 #include "cli/mcp/tool_dispatcher.hpp"
 #include "cli/mcp/usage_tools.hpp"
@@ -17,6 +18,11 @@ const std::vector<ToolEntry>& toolTable() {
         {"verify_routing", verifyRoutingTool},
         {"auth_status", authStatusTool},
         {"auth_set", authSetTool},
+        {"proxy_start", proxyStartTool},
+        {"proxy_stop", proxyStopTool},
+        {"proxy_restart", proxyRestartTool},
+        {"proxy_route_set", proxyRestartTool},
+        {"proxy_status", proxyStatusTool},
         {"xcode_config_install", xcodeConfigInstallTool},
         {"xcode_config_remove", xcodeConfigRemoveTool},
         {"list_upstream_models", listUpstreamModelsTool},

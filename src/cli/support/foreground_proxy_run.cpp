@@ -16,27 +16,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
+#include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
-#include "core/config/agent_launch_settings.hpp"
-#include "core/config/proxy_configuration.hpp"
 #include "core/engine/nio_proxy_server.hpp"
 #include "core/format/uuid.hpp"
-#include "core/records/input_output_logging_preferences.hpp"
-#include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
-#include "core/secrets/local_proxy_credential.hpp"
-#include "core/translation/google_thought_signature_store.hpp"
 
 namespace corvane::cli {
 namespace {
-
-constexpr std::int64_t maxRequestBodyBytes = 10485760;
-constexpr double googleSignatureTTLSeconds = 300;
-constexpr std::ptrdiff_t googleSignatureMaxEntries = 1000;
 
 // How long a stopping proxy waits for open exchanges to finish their journal and log
 // writes; `corvane stop` sends SIGKILL after three seconds, so it stays below that.
@@ -110,9 +100,6 @@ void waitForShutdownSignal() {
     ::_exit(0);
 }
 
-// The built-in compaction rules ship empty, so compaction stays off whatever the option says.
-bool compactionFeatureAvailable() { return false; }
-
 }  // namespace
 
 void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderCredential& credential,
@@ -122,37 +109,8 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), "cli", statsSessionID);
     stats->reset(false);
 
-    std::optional<std::string> masterKey;
-    if (LocalProxyCredential::requiresAuthentication(false, credential.apiKey)) {
-        masterKey = LocalProxyCredential::resolveOrCreate(*secrets);
-        // An installed Xcode agent configuration keeps working with this proxy.
-        XcodeConfigManager::synchronizeLocalProxyCredentialIfInstalled(*masterKey);
-    }
-
-    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = plan.port, .upstreamProvider = credential.provider};
-    settings.upstreamAPIBaseURL = plan.upstreamUrl ? *plan.upstreamUrl : credential.provider.preferredAPIBaseURL();
-    settings.upstreamAPIKey = credential.apiKey;
-    settings.masterKey = masterKey;
-    settings.allowedModels = std::set<std::string>(plan.models.begin(), plan.models.end());
-    settings.requiresAuth = masterKey.has_value();
-    settings.maxRequestBodyBytes = maxRequestBodyBytes;
-    settings.anthropicTranslatorMode = AnthropicTranslatorMode::hardened;
-    settings.miniMaxRoutingMode = MiniMaxRoutingMode::standard;
-    settings.preferredAnthropicUpstreamModel = plan.models.empty() ? std::string() : plan.models.front();
-    settings.sessionStats = stats;
-    if (credential.provider == UpstreamProvider::google) {
-        settings.googleThoughtSignatureStore =
-            std::make_shared<GoogleThoughtSignatureStore>(googleSignatureTTLSeconds, googleSignatureMaxEntries);
-    }
-    const InputOutputLoggingPreferencesStore loggingPreferences(InputOutputLoggingPreferencesStore::defaultURL());
-    auto loggerCache = InputOutputLoggerSessionCache::make();
-    loggerCache->prepare("cli", statsSessionID, loggingPreferences);
-    settings.inputOutputLoggerProvider = loggerCache->provider("cli", statsSessionID, loggingPreferences);
-    settings.promptCaching = configuration(plan.promptCaching);
-    settings.contextCompaction = resolveContextCompaction(
-        plan.contextCompaction, {compactionFeatureAvailable, launchSettingsContextCompactionEnabled});
-    settings.sessionID = Uuid::random().upper();
-    const ProxyConfiguration proxyConfiguration(std::move(settings));
+    const ProxyConfiguration proxyConfiguration =
+        buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
 
     openShutdownPipe();
     // Once started, it lives until the process ends (shutDown leaves by _exit).

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/support/cli_option_modes.hpp"
+#include "cli/support/proxy_configuration_builder.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/secrets/secrets_provider.hpp"
 
 namespace corvane::cli {
 
-struct ForegroundProxyPlan {
-    std::uint16_t port = 4000;
-    std::optional<std::string> upstreamUrl;  // used exactly as typed
-    CLIPromptCachingMode promptCaching = CLIPromptCachingMode::automatic;
-    CLIContextCompactionMode contextCompaction = CLIContextCompactionMode::automatic;
-    // The allow-list; the first is the preferred Anthropic model. Empty: no allow-list.
-    std::vector<std::string> models;
-};
+using ForegroundProxyPlan = ProxyLaunchPlan;
 
 // Prints the command's one line once the proxy listens on `boundPort`.
 using ForegroundAnnouncement = std::function<void(std::uint16_t boundPort)>;

@@ -1,6 +1,7 @@
 #include "harness/cli/main.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -68,10 +69,34 @@ void config(const Run& run) {
     if (run.rest.empty() || run.rest[0] != "navigator")
         throw WayloftError::commandFailed(
             "Usage: wlft config navigator [--mode active|model --provider <id> --model <id> --max-output-tokens <n>]");
-    notBuiltYet(run);
+    Main::configNavigator(run.all, run.services.paths);
 }
 
+void threads(const Run& run) { Main::threads(run.rest, run.services.paths); }
+void bearings(const Run& run) { Main::bearings(run.rest, run.services.paths); }
+void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths); }
+
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
+
+void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
+
+// The proxy client of one run, over its own runner.
+template <class Handler>
+void withProxy(const Run& run, Handler handler) {
+    ProcessRunner runner;
+    const CorvaneClient proxy(run.services.paths, runner);
+    handler(proxy);
+}
+
+void route(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) { Main::route(run.rest, proxy); });
+}
+
+void telemetry(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) {
+        Main::telemetry(Main::contains(run.rest, "--json"), run.services.paths, proxy);
+    });
+}
 
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
@@ -79,9 +104,9 @@ const std::vector<Command>& commandTable() {
     static const std::vector<Command> table{
         {{"exec"}, std::nullopt, exec},
         {{"config"}, std::nullopt, config},
-        {{"threads"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"bearings"}, std::nullopt, notBuiltYet},
-        {{"continuity"}, std::nullopt, notBuiltYet},
+        {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
+        {{"bearings"}, std::nullopt, bearings},
+        {{"continuity"}, std::nullopt, continuity},
         {{"claude", "cc"}, std::nullopt, notBuiltYet},
         {{"claude-hook"}, std::nullopt, notBuiltYet},
         {{"zaz"}, std::nullopt, notBuiltYet},
@@ -97,9 +122,9 @@ const std::vector<Command>& commandTable() {
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
         {{"identity"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
-        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
-        {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
-        {{"tutor"}, std::nullopt, notBuiltYet},
+        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
+        {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
+        {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
     };

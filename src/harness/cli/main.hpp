@@ -5,6 +5,8 @@
 #include "harness/core/json_writer.hpp"
 #include "harness/core/paths.hpp"
 
+#include "harness/core/uuid.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -17,6 +19,10 @@
 #include <vector>
 
 namespace wayloft {
+
+class CorvaneClient;
+struct ContinuityBriefing;
+class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
 
@@ -39,6 +45,11 @@ struct Main {
     // True when a legacy update-bridge build handled the run itself.
     static bool runLegacyUpdateBridgeIfNeeded(const Arguments& arguments);
     static void launch(const Arguments& arguments, Services& services);
+    // `wlft tutor status|enable|disable|help`: checks its own arguments.
+    static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
+    static void route(const Arguments& arguments, const CorvaneClient& proxy);
+    static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
@@ -53,6 +64,22 @@ struct Main {
     static std::string currentExecutablePath();
     // The engine override: WLFT_OPENCODE_PATH unchanged; absent gives none, empty is handed on.
     static std::optional<std::string> engineOverride();
+
+    // Every argument that directly follows an occurrence of `name`, in order.
+    static Arguments options(std::string_view name, const Arguments& arguments);
+
+    // Continuity: `continuity enter|briefing|record|mutate`, and the dispatcher's own
+    // `threads`, `bearings` and `config navigator` (arguments after the command word).
+    static void continuity(const Arguments& arguments, const WayloftPaths& paths);
+    static void threads(const Arguments& arguments, const WayloftPaths& paths);
+    static void bearings(const Arguments& arguments, const WayloftPaths& paths);
+    static void configNavigator(const Arguments& arguments, const WayloftPaths& paths);
+    // The --session-id value (a bad one fails), else the live lease's session, else none.
+    static std::optional<Uuid> continuitySessionID(const Arguments& arguments, const WayloftSessionManager& manager);
+    // The short summary on standard output, and the return briefing on standard error.
+    static void printBriefing(const ContinuityBriefing& briefing);
+    static void writeBriefing(const ContinuityBriefing& briefing);
+    static std::string briefingReturnText(const ContinuityBriefing& briefing);
 
     // Pretty, sorted, "\/", then a newline, on standard output.
     static void printEncoded(const boost::json::value& value);

@@ -1,0 +1,174 @@
+#include "harness/core/continuity/continuity_store.hpp"
+
+#include "harness/core/date.hpp"
+#include "harness/core/graphemes.hpp"
+#include "harness/core/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <set>
+
+namespace wayloft {
+namespace {
+
+constexpr off_t kLargestSource = 1048576;
+constexpr std::size_t kExcerptCharacters = 6000;
+constexpr int kAgentsDirectories = 20;
+constexpr std::size_t kDatedKept = 3;
+constexpr std::string_view kFixedFiles[] = {"CLAUDE.md", "README.md", "docs/DEVLOG-EXPRESS.md", "docs/STATE.md",
+                                           "docs/COURSE.md"};
+constexpr std::string_view kDatedDirectories[] = {"docs/waypoints", "docs/session-punch-cards/punch-outs",
+                                                  "docs/Roadmaps/active"};
+
+bool entryExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+// Read only when its real path lies inside the repository's, opened without following a
+// last link and without blocking (a FIFO answers at once), and only a regular file of at
+// most 1 MiB by fstat; so nothing outside the repository is copied and nothing hangs.
+std::optional<std::string> boundedSource(const std::filesystem::path& path, const std::filesystem::path& realRepository,
+                                         struct stat& info) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error || !isInside(real, realRepository)) return std::nullopt;
+    int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestSource) {
+        std::string text(static_cast<std::size_t>(kLargestSource) + 1, '\0');
+        std::size_t filled = 0;
+        bool failed = false;
+        while (filled < text.size()) {
+            ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        // A file that grew past the limit meanwhile is as unbounded as one that was larger.
+        if (!failed && filled <= static_cast<std::size_t>(kLargestSource)) {
+            text.resize(filled);
+            bytes = std::move(text);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+boost::json::object sourceEntry(const std::filesystem::path& path, const std::filesystem::path& realRepository) {
+    struct stat info {};
+    auto bytes = boundedSource(path, realRepository, info);
+    if (!bytes || !unicode::isValidUTF8(*bytes))
+        return {{"path", path.string()}, {"unavailable", "not a bounded UTF-8 text file"}};
+    Date modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    return {{"path", path.string()},
+            {"size", static_cast<std::int64_t>(bytes->size())},
+            {"modified_at", iso8601(modified)},
+            {"excerpt", graphemes::prefix(*bytes, kExcerptCharacters)}};
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> WayloftContinuityStore::contextualSources(
+    const std::filesystem::path& repository, const std::filesystem::path& scope) const {
+    std::vector<std::filesystem::path> chain;
+    std::filesystem::path directory = scope;
+    for (int examined = 0; examined < kAgentsDirectories; ++examined) {
+        if (entryExists(directory / "AGENTS.md")) chain.insert(chain.begin(), directory / "AGENTS.md");
+        if (directory == repository) break;
+        std::filesystem::path parent = directory.parent_path();
+        if (parent == directory) break;
+        directory = parent;
+    }
+
+    std::vector<std::filesystem::path> all = chain;
+    for (auto name : kFixedFiles)
+        if (entryExists(repository / name)) all.push_back(repository / name);
+    for (auto folder : kDatedDirectories) {
+        std::vector<std::filesystem::path> dated;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(repository / folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const auto& path = it->path();
+            if (path.extension() == ".md" && path.filename() != "README.md") dated.push_back(path);
+        }
+        std::stable_sort(dated.begin(), dated.end(),
+                         [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+        std::size_t start = dated.size() > kDatedKept ? dated.size() - kDatedKept : 0;
+        all.insert(all.end(), dated.begin() + static_cast<std::ptrdiff_t>(start), dated.end());
+    }
+
+    std::vector<std::filesystem::path> unique;
+    std::set<std::string> listed;
+    for (auto& path : all)
+        if (listed.insert(path.string()).second) unique.push_back(std::move(path));
+    return unique;
+}
+
+boost::json::object WayloftContinuityStore::observation(const std::filesystem::path& repository,
+                                                        const std::filesystem::path& scope,
+                                                        const std::string& reason) const {
+    std::error_code error;
+    std::filesystem::path realRepository = std::filesystem::canonical(repository, error);
+    boost::json::array sources;
+    for (const auto& path : contextualSources(repository, scope))
+        sources.push_back(error ? boost::json::object{{"path", path.string()},
+                                                      {"unavailable", "not a bounded UTF-8 text file"}}
+                                : sourceEntry(path, realRepository));
+
+    // Read-only git: no optional locks, so the agent's own git never meets our index.lock,
+    // and no fsmonitor, so a repository cannot make us run a command of its choosing.
+    static const Environment environment{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
+    auto git = [&](std::vector<std::string> command) -> std::optional<std::string> {
+        std::vector<std::string> arguments{"-C", repository.string(), "--no-optional-locks", "-c",
+                                           "core.fsmonitor=false"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        try {
+            CommandResult result = runner_.run("/usr/bin/git", arguments, environment);
+            if (result.status != 0) return std::nullopt;
+            return unicode::trimmedWhitespace(result.stdout);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+
+    boost::json::object observed{
+        {"kind", "observation"},
+        {"observed_at", continuityTimestamp()},
+        {"reason", reason},
+        {"repository", repository.string()},
+        {"working_directory", scope.string()},
+    };
+    const std::pair<std::string_view, std::vector<std::string>> commands[] = {
+        {"worktree", {"rev-parse", "--show-toplevel"}},
+        {"git_common_dir", {"rev-parse", "--path-format=absolute", "--git-common-dir"}},
+        {"branch", {"branch", "--show-current"}},
+        {"head", {"rev-parse", "HEAD"}},
+        {"status", {"status", "--short"}},
+        {"diff", {"diff", "--stat"}},
+    };
+    // The six are independent reads; run side by side they cost about one git start, which is
+    // most of a hook event's time. The runner keeps no state between calls.
+    std::vector<std::future<std::optional<std::string>>> outputs;
+    for (const auto& entry : commands) outputs.push_back(std::async(std::launch::async, git, entry.second));
+    for (std::size_t i = 0; i < std::size(commands); ++i)
+        if (auto value = outputs[i].get()) observed[commands[i].first] = *value;
+    observed["sources"] = std::move(sources);
+    return observed;
+}
+
+}  // namespace wayloft

@@ -1,0 +1,18 @@
+#pragma once
+// Files only the user may read: folders 0700, files 0600, replaced through a temporary file.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace wayloft::files {
+
+// Creates the folder and its missing parents; folders it creates get 0700, existing ones keep
+// their mode. Throws std::system_error.
+void createPrivateDirectories(const std::filesystem::path& folder);
+// Writes a temporary file created 0600 beside `file`, then renames it over `file`, so readers
+// see the old or the new bytes. Throws std::system_error; the old file stays on failure.
+void replaceAtomically(const std::filesystem::path& file, std::string_view bytes);
+// The whole file. Throws std::system_error naming the file.
+std::string readWhole(const std::filesystem::path& file);
+
+}  // namespace wayloft::files

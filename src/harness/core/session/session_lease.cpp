@@ -1,0 +1,116 @@
+#include "harness/core/session/session_lease.hpp"
+
+#include "harness/core/any_json.hpp"
+#include "harness/core/continuity/thread_provenance.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <limits>
+
+namespace wayloft {
+namespace {
+
+// The harness writes whole seconds; the engine plug-in adds milliseconds.
+std::optional<Date> leaseDate(std::string_view text) {
+    if (auto whole = parseISO8601(text)) return whole;
+    std::size_t dot = text.find('.');
+    if (dot != 19 || text.size() < 22 || text.back() != 'Z') return std::nullopt;
+    std::string_view fraction = text.substr(20, text.size() - 21);
+    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+    std::int64_t nanoseconds = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        char digit = i < fraction.size() ? fraction[i] : '0';
+        if (digit < '0' || digit > '9') return std::nullopt;
+        nanoseconds = nanoseconds * 10 + (digit - '0');
+    }
+    auto whole = parseISO8601(std::string(text.substr(0, 19)) + "Z");
+    if (!whole) return std::nullopt;
+    return *whole + std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(nanoseconds));
+}
+
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+    for (auto candidate : allowed)
+        if (candidate == value) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = AnyJSON::kMaxDepth;
+    boost::system::error_code error;
+    boost::json::value value = boost::json::parse(text, error, {}, options);
+    const auto* object = error ? nullptr : value.if_object();
+    if (!object) return std::nullopt;
+
+    auto text_ = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* member = object->if_contains(key);
+        if (!member || !member->is_string()) return std::nullopt;
+        return std::string(member->get_string());
+    };
+    auto optionalText = [&](std::string_view key, bool& ok) -> std::optional<std::string> {
+        const auto* member = object->if_contains(key);
+        if (!member || member->is_null()) return std::nullopt;
+        if (!member->is_string()) ok = false;
+        else return std::string(member->get_string());
+        return std::nullopt;
+    };
+
+    WayloftSessionLease lease;
+    const auto* schema = object->if_contains("schema_version");
+    const auto* pid = object->if_contains("pid");
+    auto schemaValue = schema ? integerOf(*schema) : std::nullopt;
+    auto pidValue = pid ? integerOf(*pid) : std::nullopt;
+    auto session = text_("session_id");
+    auto token = text_("process_start_token");
+    auto repository = text_("repository");
+    auto mode = text_("mode");
+    auto started = text_("started_at");
+    auto updated = text_("updated_at");
+    auto activity = text_("activity");
+    auto version = text_("wayloft_version");
+    auto pack = text_("behavior_pack_version");
+    const auto* capabilities = object->if_contains("capabilities");
+    if (!schemaValue || !pidValue || !session || !token || !repository || !mode || !started || !updated ||
+        !activity || !version || !pack || !capabilities || !capabilities->is_object())
+        return std::nullopt;
+    if (*pidValue < std::numeric_limits<std::int32_t>::min() || *pidValue > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    auto id = Uuid::parse(*session);
+    auto startedAt = leaseDate(*started);
+    auto updatedAt = leaseDate(*updated);
+    if (!id || !startedAt || !updatedAt) return std::nullopt;
+    if (!isOneOf(*mode, {"normal", "quick", "standard", "deep"})) return std::nullopt;
+    if (!isOneOf(*activity, {"starting", "idle", "thinking", "tool", "waiting_permission", "error", "ended"}))
+        return std::nullopt;
+
+    bool ok = true;
+    lease.engineSessionID = optionalText("engine_session_id", ok);
+    lease.harnessSessionID = optionalText("harness_session_id", ok);
+    if (auto harness = optionalText("harness", ok)) {
+        lease.harness = harnessNamed(*harness);
+        if (!lease.harness) return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    for (const auto& member : capabilities->get_object()) {
+        auto level = integerOf(member.value());
+        if (!level || *level < std::numeric_limits<int>::min() || *level > std::numeric_limits<int>::max())
+            return std::nullopt;
+        lease.capabilities[std::string(member.key())] = static_cast<int>(*level);
+    }
+    lease.schemaVersion = *schemaValue;
+    lease.sessionID = *id;
+    lease.pid = static_cast<std::int32_t>(*pidValue);
+    lease.processStartToken = *token;
+    lease.repository = *repository;
+    lease.mode = *mode;
+    lease.startedAt = *startedAt;
+    lease.updatedAt = *updatedAt;
+    lease.activity = *activity;
+    lease.wayloftVersion = *version;
+    lease.behaviorPackVersion = *pack;
+    return lease;
+}
+
+}  // namespace wayloft

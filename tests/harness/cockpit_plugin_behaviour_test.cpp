@@ -1,0 +1,169 @@
+// The cockpit plug-in text run by node the way the engine loads it: a stub client whose
+// executeCommand records the commands, and a lease and signal folders in a temporary home.
+#include "harness/core/engine/wayloft_cockpit_plugin.hpp"
+#include "support/child_process.hpp"
+#include "support/file_text.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace wayloft {
+namespace {
+
+using corvane::testing::fileMode;
+using corvane::testing::namesIn;
+using corvane::testing::readAll;
+using corvane::testing::TempHome;
+using corvane::testing::writeRaw;
+namespace fs = std::filesystem;
+
+// Sends the events named on the command line (two "idle" at once for "idles"), the
+// engine rejecting the command "waypoint"; prints the commands run.
+constexpr const char* kDriver = R"JS(
+const { WayloftCockpit } = await import(process.argv[2]);
+const ran = [];
+const client = { tui: { executeCommand: async ({ body }) => {
+  ran.push(body.command);
+  if (body.command === "waypoint") throw new Error("rejected");
+} } };
+const hooks = await WayloftCockpit({ client });
+for (const step of process.argv.slice(3)) {
+  const [type, sessionID] = step.split("=");
+  if (type === "idles") {
+    const idle = { event: { type: "session.idle", properties: {} } };
+    await Promise.all([hooks.event(idle), hooks.event(idle)]);
+  } else {
+    await hooks.event({ event: { type, properties: sessionID ? { session: { id: sessionID } } : {} } });
+  }
+}
+process.stdout.write(ran.join(","));
+)JS";
+
+class CockpitPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!corvane::testing::commandExists("node")) GTEST_SKIP() << "node is not installed";
+        writeRaw(plugin, std::string(WayloftCockpitPlugin::source));
+        writeRaw(driver, kDriver);
+    }
+
+    corvane::testing::ProcessResult events(const std::vector<std::string>& steps, bool withVariables = true) {
+        std::vector<std::string> arguments{"node", driver.string(), plugin.string()};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        corvane::testing::ProcessOptions options;
+        if (withVariables)
+            options.environment = {{"WLFT_SESSION_LEASE", lease.string()},
+                                   {"WLFT_SIGNAL_PENDING_DIR", pending.string()},
+                                   {"WLFT_SIGNAL_ACK_DIR", acknowledged.string()}};
+        else
+            options.environment = {
+                {"WLFT_SESSION_LEASE", std::nullopt}, {"WLFT_SIGNAL_PENDING_DIR", ""}, {"WLFT_SIGNAL_ACK_DIR", std::nullopt}};
+        auto result = corvane::testing::runProcess("/usr/bin/env", arguments, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result;
+    }
+
+    TempHome home;
+    fs::path plugin = home.root() / "config" / "plugins" / "wayloft-cockpit.js";
+    fs::path driver = home.root() / "driver.mjs";
+    fs::path lease = home.root() / "sessions" / "lease-1.json";
+    fs::path pending = home.root() / "sessions" / "s" / "pending";
+    fs::path acknowledged = home.root() / "sessions" / "s" / "acknowledged";
+};
+
+TEST_F(CockpitPluginTest, EventsMirrorIntoTheLease) {
+    writeRaw(lease, R"({"schema_version":2,"activity":"starting","updated_at":"2025-01-01T00:00:00Z","pid":7})");
+    events({"session.created=ses_1"});
+    auto record = boost::json::parse(readAll(lease)).as_object();
+    EXPECT_EQ(record.at("activity"), "idle");
+    EXPECT_EQ(record.at("engine_session_id"), "ses_1");
+    EXPECT_EQ(record.at("pid"), 7);
+    const std::string updated(record.at("updated_at").as_string());
+    EXPECT_EQ(updated.size(), 24u) << updated;  // 2025-01-31T09:30:00.125Z
+    EXPECT_TRUE(updated.ends_with("Z"));
+    const std::string text = readAll(lease);
+    EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 2,\n  \"activity\": \"idle\",")) << text;
+    EXPECT_TRUE(text.ends_with("\"engine_session_id\": \"ses_1\"\n}\n")) << text;
+    EXPECT_EQ(fileMode(lease), 0600u);
+
+    const std::pair<const char*, const char*> mapped[] = {{"session.status", "thinking"},
+                                                          {"permission.asked", "waiting_permission"},
+                                                          {"tool.execute.before", "tool"},
+                                                          {"session.error", "error"}};
+    for (const auto& [type, activity] : mapped) {
+        events({type});
+        EXPECT_EQ(boost::json::parse(readAll(lease)).at("activity"), activity) << type;
+    }
+    // An event without an id keeps the one recorded; unknown types leave the lease alone.
+    EXPECT_EQ(boost::json::parse(readAll(lease)).at("engine_session_id"), "ses_1");
+    const std::string before = readAll(lease);
+    events({"message.updated", "toString", "constructor"});
+    EXPECT_EQ(readAll(lease), before);
+
+    // A corrupt lease stays corrupt; a deleted one is not made again.
+    writeRaw(lease, "{corrupt");
+    events({"session.idle"});
+    EXPECT_EQ(readAll(lease), "{corrupt");
+    fs::remove(lease);
+    events({"session.created=ses_2"});
+    EXPECT_FALSE(fs::exists(lease));
+}
+
+TEST_F(CockpitPluginTest, IdleDeliversPendingSignalsOnce) {
+    writeRaw(pending / "b.json", R"({"schema_version":1,"id":"b","type":"retrace","state":"pending"})");
+    writeRaw(pending / "a.json", R"({"schema_version":1,"id":"a","type":"waypoint","state":"pending"})");
+    writeRaw(pending / "c.json", R"({"id":"c","type":"landing","state":"pending"})");
+    writeRaw(pending / "d.json", R"({"id":"d","state":"pending"})");
+    writeRaw(pending / "e.json", "[1, 2");
+    writeRaw(pending / "f.json", "[1]");
+    writeRaw(pending / "notes.txt", "stays");
+
+    // Two idle events at once: each signal runs once, in name order.
+    auto result = events({"idles"});
+    EXPECT_EQ(result.out, "waypoint,retrace");
+    EXPECT_EQ(namesIn(pending), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(fileMode(acknowledged), 0700u);
+    EXPECT_EQ(namesIn(acknowledged),
+              (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json", "e.json", "f.json"}));
+
+    auto acknowledgement = [&](const char* name) { return boost::json::parse(readAll(acknowledged / name)).as_object(); };
+    auto delivered = acknowledgement("b.json");
+    EXPECT_EQ(delivered.at("state"), "delivered");
+    EXPECT_EQ(delivered.at("delivered_at").as_string().size(), 24u);
+    const std::string deliveredText = readAll(acknowledged / "b.json");
+    // "state" keeps its place, "delivered_at" comes last.
+    EXPECT_TRUE(deliveredText.starts_with("{\n  \"schema_version\": 1,\n  \"id\": \"b\",\n  \"type\": \"retrace\",\n"
+                                          "  \"state\": \"delivered\",\n  \"delivered_at\": \""))
+        << deliveredText;
+    // The engine's refusal keeps the signal's fields.
+    auto rejected = acknowledgement("a.json");
+    EXPECT_EQ(rejected.at("state"), "failed");
+    EXPECT_EQ(rejected.at("message"), "Error: rejected");
+    EXPECT_EQ(rejected.at("type"), "waypoint");
+    EXPECT_EQ(acknowledgement("c.json").at("message"), "Error: unsupported signal landing");
+    EXPECT_EQ(acknowledgement("d.json").at("message"), "Error: unsupported signal undefined");
+    // What is no JSON object becomes the minimal record, in this order.
+    for (const char* name : {"e.json", "f.json"}) {
+        const std::string text = readAll(acknowledged / name);
+        const std::string id(name, 1);
+        EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n  \"id\": \"" + id +
+                                     "\",\n  \"state\": \"failed\",\n  \"message\": "))
+            << text;
+    }
+}
+
+TEST_F(CockpitPluginTest, WithoutItsVariablesItDoesNothing) {
+    writeRaw(lease, "{}");
+    writeRaw(pending / "a.json", R"({"type":"retrace"})");
+    auto result = events({"session.created=ses_1", "session.idle"}, false);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readAll(lease), "{}");
+    EXPECT_EQ(namesIn(pending), std::vector<std::string>{"a.json"});
+    EXPECT_FALSE(fs::exists(acknowledged));
+}
+
+}  // namespace
+}  // namespace wayloft
