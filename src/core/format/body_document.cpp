@@ -104,7 +104,13 @@ void readBackNegativeZeros(boost::json::value& value) {
     }
 }
 
+// Bodies up to this size take their values from one block sized for them; larger ones use the
+// heap, whose freed pages the proxy gives back after large requests (a block of that size held
+// the idle proxy's resident size up in the hardening test).
+constexpr std::size_t monotonicBodyLimit = 1024 * 1024;
+
 boost::json::storage_ptr resourceFor(std::size_t bodySize) {
+    if (bodySize > monotonicBodyLimit) return {};
     return boost::json::make_shared_resource<boost::json::monotonic_resource>(
         std::max<std::size_t>(4096, bodySize + bodySize / 2));
 }
