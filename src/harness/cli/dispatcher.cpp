@@ -1,6 +1,8 @@
 #include "harness/cli/main.hpp"
 
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -79,6 +81,32 @@ void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabi
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
+void engine(const Run& run) {
+    ProcessRunner runner;
+    EngineManager engines(run.services.paths, runner);
+    Main::engine(run.rest, engines);
+}
+
+void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
+
+// The proxy client of one run, over its own runner.
+template <class Handler>
+void withProxy(const Run& run, Handler handler) {
+    ProcessRunner runner;
+    const CorvaneClient proxy(run.services.paths, runner);
+    handler(proxy);
+}
+
+void route(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) { Main::route(run.rest, proxy); });
+}
+
+void telemetry(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) {
+        Main::telemetry(Main::contains(run.rest, "--json"), run.services.paths, proxy);
+    });
+}
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -99,12 +127,12 @@ const std::vector<Command>& commandTable() {
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
-        {{"engine"}, Validation{{"--json"}, {}, 1}, notBuiltYet},
+        {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
-        {{"identity"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"identity"}, Validation{{"--json"}, {}, 0}, identity},
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
-        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
-        {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
+        {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},
