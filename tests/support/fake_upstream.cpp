@@ -505,8 +505,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
     }
 };
 
-FakeUpstream::FakeUpstream(unsigned threads) : impl_(std::make_shared<Impl>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeUpstream::FakeUpstream(unsigned threads, std::uint16_t port) : impl_(std::make_shared<Impl>()) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(endpoint);

@@ -69,7 +69,8 @@ std::vector<std::string> chatStreamLines(const std::string& model, const std::ve
 
 class FakeUpstream {
 public:
-    explicit FakeUpstream(unsigned threads = 1);
+    // port 0: a free one. A fixed port only inside a private network (private_network.hpp).
+    explicit FakeUpstream(unsigned threads = 1, std::uint16_t port = 0);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;

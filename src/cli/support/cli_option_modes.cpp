@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/compaction/context_compaction_rules.hpp"
+#include "core/config/agent_launch_settings.hpp"
 #include "core/format/text.hpp"
 
 namespace corvane::cli {
@@ -91,6 +93,12 @@ ContextCompactionConfiguration resolveContextCompaction(CLIContextCompactionMode
                                                                                 : ContextCompactionConfiguration::disabled();
     }
     return ContextCompactionConfiguration::disabled();
+}
+
+bool compactionFeatureAvailable() { return ContextCompactionFeatureGate::isAvailable(); }
+
+ContextCompactionInputs standardContextCompactionInputs() {
+    return {compactionFeatureAvailable, launchSettingsContextCompactionEnabled};
 }
 
 }  // namespace corvane::cli

@@ -34,4 +34,10 @@ struct ContextCompactionInputs {
 ContextCompactionConfiguration resolveContextCompaction(CLIContextCompactionMode mode,
                                                         const ContextCompactionInputs& inputs);
 
+// Whether the built-in compaction rules can compact anything at all.
+bool compactionFeatureAvailable();
+// What every proxy this command line starts asks: the built-in rules first, then the launch
+// setting read at its default place (`start`, the temporary proxy of `route test`).
+ContextCompactionInputs standardContextCompactionInputs();
+
 }  // namespace corvane::cli

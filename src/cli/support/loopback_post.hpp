@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP POST to a loopback address over a fresh libcurl handle, with a total time limit
-// and a cap on the reply body.
+// One HTTP exchange with a loopback address over a fresh libcurl handle, with a total time
+// limit and a cap on the reply body; nothing cached, no redirects, no proxy.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@ struct LoopbackPost {
     std::string body;
     double timeoutSeconds = 45;
     std::size_t maxReplyBytes = 0;
+    bool get = false;  // a GET without a body instead of the POST
 };
 
 struct LoopbackReply {
@@ -25,5 +26,9 @@ struct LoopbackReply {
 
 // None when the exchange itself failed (no connection, time-out).
 std::optional<LoopbackReply> postToLoopback(const LoopbackPost& request);
+
+// The same exchange, but a failed one throws http::TransportError with libcurl's description,
+// and a reply over maxReplyBytes throws it as "response too large".
+LoopbackReply exchangeWithLoopback(const LoopbackPost& request);
 
 }  // namespace corvane::cli

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "cli/commands/config/xcode_config_manager.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/records/input_output_logging_preferences.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
@@ -15,9 +14,6 @@ namespace {
 constexpr std::int64_t maxRequestBodyBytes = 10485760;
 constexpr double googleSignatureTTLSeconds = 300;
 constexpr std::ptrdiff_t googleSignatureMaxEntries = 1000;
-
-// The built-in compaction rules ship empty, so compaction stays off whatever the option says.
-bool compactionFeatureAvailable() { return false; }
 
 }  // namespace
 
@@ -52,8 +48,7 @@ ProxyConfiguration buildProxyConfiguration(const ProxyLaunchPlan& plan, const Re
     loggerCache->prepare(recording.source, recording.sessionID, loggingPreferences);
     settings.inputOutputLoggerProvider = loggerCache->provider(recording.source, recording.sessionID, loggingPreferences);
     settings.promptCaching = configuration(plan.promptCaching);
-    settings.contextCompaction = resolveContextCompaction(
-        plan.contextCompaction, {compactionFeatureAvailable, launchSettingsContextCompactionEnabled});
+    settings.contextCompaction = resolveContextCompaction(plan.contextCompaction, standardContextCompactionInputs());
     return ProxyConfiguration(std::move(settings));
 }
 

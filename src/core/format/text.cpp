@@ -54,7 +54,11 @@ void graphemeBoundaries(std::string_view utf8, Visit visit) {
 
 }  // namespace
 
-std::string trimmed(std::string_view utf8) {
+namespace {
+
+// The text without the leading and trailing code points for which `trim` holds.
+template <typename Trim>
+std::string_view trimmedBy(std::string_view utf8, Trim trim) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
     const int32_t length = static_cast<int32_t>(utf8.size());
     int32_t start = 0;
@@ -62,7 +66,7 @@ std::string trimmed(std::string_view utf8) {
         int32_t next = start;
         UChar32 c;
         U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !trim(c)) break;
         start = next;
     }
     int32_t end = length;
@@ -70,10 +74,20 @@ std::string trimmed(std::string_view utf8) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !trim(c)) break;
         end = previous;
     }
-    return std::string(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace
+
+std::string trimmed(std::string_view utf8) {
+    return std::string(trimmedBy(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; }));
+}
+
+std::string trimmedSpaces(std::string_view utf8) {
+    return std::string(trimmedBy(utf8, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }));
 }
 
 bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }

@@ -30,6 +30,12 @@ TEST_F(TextTest, TrimsUnicodeWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(text::trimmed(c.input), c.expected) << c.input;
     EXPECT_TRUE(text::isBlank(" \xE3\x80\x80\n"));
     EXPECT_FALSE(text::isBlank(" . "));
+
+    // Spaces and tabs only: line ends stay where they are.
+    EXPECT_EQ(text::trimmedSpaces("\t \xC2\xA0x y\xE3\x80\x80 "), "x y");
+    EXPECT_EQ(text::trimmedSpaces(" {}\r\n "), "{}\r\n");
+    EXPECT_EQ(text::trimmedSpaces("\n x"), "\n x");
+    EXPECT_EQ(text::trimmedSpaces(" \t "), "");
 }
 
 TEST_F(TextTest, CountsGraphemeClusters) {

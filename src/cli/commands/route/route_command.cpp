@@ -9,6 +9,7 @@ void registerRouteCommand(CLI::App& parent, CommandContext& context) {
     registerRouteStatusCommand(*group, context);
     registerRouteSetCommand(*group, context);
     registerRouteEnsureCommand(*group, context);
+    registerRouteTestCommand(*group, context);
 }
 
 }  // namespace corvane::cli
