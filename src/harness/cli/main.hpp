@@ -22,6 +22,7 @@ namespace wayloft {
 
 class CorvaneClient;
 struct ContinuityBriefing;
+class EngineManager;
 class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
@@ -64,6 +65,10 @@ struct Main {
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
+    // `wlft engine install|status|repair|remove [--json]`.
+    static void engine(const Arguments& arguments, EngineManager& engines);
+    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
+    static void identity(bool json, const WayloftPaths& paths);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
