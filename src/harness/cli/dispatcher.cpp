@@ -158,8 +158,6 @@ bool Main::runLegacyUpdateBridgeIfNeeded(const Arguments&) {
     return false;
 }
 
-void Main::launch(const Arguments&, Services&) { throw WayloftError::commandFailed("'launch' is not built yet"); }
-
 void Main::run(const Arguments& arguments) { run(arguments, &Main::launch); }
 
 void Main::run(const Arguments& arguments, const Launcher& launch) {
