@@ -3,7 +3,7 @@
 #include "harness/core/process_runner.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "support/child_process.hpp"
-#include "environment_block.hpp"
+#include "launch_fakes.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -26,6 +26,7 @@ using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 using testing::environmentBlock;
+using testing::kFakeCorvane;
 
 // Records its pid, arguments, raw environment block and open descriptors into $FAKE_OUT, then
 // waits until "$FAKE_OUT/go" exists.
@@ -37,15 +38,6 @@ constexpr const char* kFakeEngine = "#!/bin/sh\n"
                                     "touch \"$FAKE_OUT/ready\"\n"
                                     "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
 
-constexpr const char* kFakeCorvane =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "--version) echo 1.20.0;;\n"
-    "capabilities) echo '{\"active_model_aliasing\":1,\"attributed_usage\":2,\"fernhold_route\":1,"
-    "\"independent_request\":2,\"page_agent_copy\":1,\"request_attribution\":2,\"route_control\":2,"
-    "\"route_metadata\":2,\"route_test\":1,\"session_storage\":2}';;\n"
-    "route) echo '{\"port\":4100,\"provider\":\"p\",\"model\":\"m\",\"reachable\":true}';;\n"
-    "esac\n";
 
 bool waitFor(const fs::path& file) {
     for (int i = 0; i < 600; ++i) {
@@ -61,6 +53,7 @@ protected:
     void SetUp() override {
         writeRaw(engine, kFakeEngine);
         writeRaw(corvane, kFakeCorvane);
+        writeRaw(corvane.string() + ".status", R"({"port":4100,"provider":"p","model":"m","reachable":true})");
         fs::permissions(engine, fs::perms::owner_all);
         fs::permissions(corvane, fs::perms::owner_all);
         fs::create_directories(repository);
