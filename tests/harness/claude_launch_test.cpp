@@ -29,8 +29,6 @@ constexpr const char* kFakeClaude = "#!/bin/sh\n"
                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
                                     "cat /proc/$$/environ > \"$0.environ\"\n";
 
-
-
 class ClaudeLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
