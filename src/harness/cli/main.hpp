@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -84,6 +85,8 @@ struct Main {
     // The engine override: WLFT_OPENCODE_PATH unchanged; absent gives none, empty is handed on.
     static std::optional<std::string> engineOverride();
 
+    // An optional "+" or "-" and decimal digits only, within the signed 64-bit range.
+    static std::optional<std::int64_t> signedInteger(std::string_view text);
     // Every argument that directly follows an occurrence of `name`, in order.
     static Arguments options(std::string_view name, const Arguments& arguments);
 
