@@ -85,6 +85,14 @@ void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); 
 void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
 void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
 
+void engine(const Run& run) {
+    ProcessRunner runner;
+    EngineManager engines(run.services.paths, runner);
+    Main::engine(run.rest, engines);
+}
+
+void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
+
 // The proxy client of one run, over its own runner.
 template <class Handler>
 void withProxy(const Run& run, Handler handler) {
@@ -102,13 +110,6 @@ void telemetry(const Run& run) {
         Main::telemetry(Main::contains(run.rest, "--json"), run.services.paths, proxy);
     });
 }
-void engine(const Run& run) {
-    ProcessRunner runner;
-    EngineManager engines(run.services.paths, runner);
-    Main::engine(run.rest, engines);
-}
-
-void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
 
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.

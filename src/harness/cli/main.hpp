@@ -63,13 +63,13 @@ struct Main {
     static Arguments zazArguments(const Arguments& arguments);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
-    // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
-    static void route(const Arguments& arguments, const CorvaneClient& proxy);
-    static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
     // `wlft engine install|status|repair|remove [--json]`.
     static void engine(const Arguments& arguments, EngineManager& engines);
     // `wlft identity [--json]`: rewrites the identity manifest and shows it.
     static void identity(bool json, const WayloftPaths& paths);
+    // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
+    static void route(const Arguments& arguments, const CorvaneClient& proxy);
+    static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
