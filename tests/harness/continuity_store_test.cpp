@@ -1,6 +1,7 @@
 // The session files: migration, appending, saving and journal recovery.
 #include "continuity_fixture.hpp"
 
+#include "harness/core/continuity/journal_scan.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/json_writer.hpp"
 
@@ -207,6 +208,37 @@ TEST_F(ContinuityStoreTest, AnOperationWaitsForTheLockHolder) {
     // The lock is released when the operation fails.
     EXPECT_THROW(store.withLock(kID, [] { throw std::runtime_error("x"); }), std::runtime_error);
     EXPECT_NO_THROW(store.withLock(kID, [] {}));
+}
+
+}  // namespace
+}  // namespace wayloft::testing
+
+namespace wayloft::testing {
+namespace {
+
+TEST(JournalScanTest, ReadsOnlyTheTopLevelIdentity) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> id, collection;
+        std::optional<std::int64_t> revision;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","collection":"notes","revision":3,"at":"t","x":{"id":"inner","revision":9}})", "a", "notes", 3},
+        {R"({"id":1,"collection":["notes"],"revision":"3"})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"id":"a","id":{"k":1},"revision":2.0})", std::nullopt, std::nullopt, 2},
+        {R"({"id":"caf\u00e9 \"q\"","collection":"intent"})", "caf\u00e9 \"q\"", "intent", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto facts = scanJournalLine(c.line);
+        ASSERT_TRUE(facts);
+        EXPECT_EQ(facts->id, c.id);
+        EXPECT_EQ(facts->collection, c.collection);
+        EXPECT_EQ(facts->revision, c.revision);
+    }
+    for (const std::string& line : {std::string("[1]"), std::string("{\"id\":\"a\"} x"), std::string("{\"id\":\"\xC3\"}"),
+                                    std::string(300, '[') + std::string(300, ']'), std::string("\"text\"")})
+        EXPECT_FALSE(scanJournalLine(line)) << line.substr(0, 20);
 }
 
 }  // namespace

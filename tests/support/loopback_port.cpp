@@ -8,7 +8,11 @@
 
 namespace corvane::testing {
 
-std::uint16_t freeLoopbackPort() {
+namespace {
+
+// A socket bound to a loopback port the system picks (no SO_REUSEADDR, so nothing else can
+// bind it while it is open).
+int bindAnyLoopbackPort(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("no socket for a free port");
     sockaddr_in address{};
@@ -17,9 +21,24 @@ std::uint16_t freeLoopbackPort() {
     socklen_t length = sizeof address;
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!bound) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
+    if (!bound) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+    std::uint16_t port = 0;
+    ::close(bindAnyLoopbackPort(port));
+    return port;
+}
+
+ReservedLoopbackPort::ReservedLoopbackPort() : descriptor_(bindAnyLoopbackPort(port_)) {}
+
+ReservedLoopbackPort::~ReservedLoopbackPort() { ::close(descriptor_); }
 
 }  // namespace corvane::testing

@@ -8,4 +8,19 @@ namespace corvane::testing {
 // Nothing listens on it until the test starts something there.
 std::uint16_t freeLoopbackPort();
 
+// A loopback port held bound but not listening for this object's life: connections to it are
+// refused, and no other socket (nor another test's free port) can take it meanwhile.
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort();
+    ~ReservedLoopbackPort();
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int descriptor_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace corvane::testing

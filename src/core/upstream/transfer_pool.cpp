@@ -80,9 +80,11 @@ struct Transfer {
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
-// A pooled upstream connection unused this long is not reused but closed (and the pool of
-// a loop with no exchange for this long lets all of its connections go).
-constexpr std::chrono::seconds idleConnectionLimit{60};
+std::atomic<long long> idleConnectionLimitSeconds{defaultPooledConnectionIdleLimit.count()};
+
+std::chrono::seconds idleConnectionLimit() {
+    return std::chrono::seconds(idleConnectionLimitSeconds.load(std::memory_order_relaxed));
+}
 
 std::exception_ptr cancellationError() {
     return std::make_exception_ptr(TransportError(TransportErrorCode::cancelled, "cancelled"));
@@ -422,7 +424,7 @@ void Worker::begin(const TransferPtr& transfer) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idleConnectionLimit.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idleConnectionLimit().count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -770,7 +772,7 @@ private:
     void armIdleTimer() {
         if (!idleTimer_ || idleTimerArmed_ || releasing_) return;
         idleTimerArmed_ = true;
-        idleTimer_->expires_at(lastActive_ + idleConnectionLimit);
+        idleTimer_->expires_at(lastActive_ + idleConnectionLimit());
         idleTimer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
             auto self = weak.lock();
             if (!self) return;
@@ -778,7 +780,7 @@ private:
             // While exchanges run, curl's own age limit handles what they leave idle; the
             // next idle moment arms this again.
             if (error || self->isClosed() || !self->active_.empty()) return;
-            if (Clock::now() - self->lastActive_ >= idleConnectionLimit) {
+            if (Clock::now() - self->lastActive_ >= idleConnectionLimit()) {
                 self->recyclePool();
             } else if (!self->opened_.empty()) {
                 self->armIdleTimer();
@@ -1129,6 +1131,10 @@ LoopTransfers::LoopTransfers(boost::asio::io_context& io) {
     previous_ = std::move(currentLoopWorker);
     currentLoopWorker = worker;
     worker_ = std::move(worker);
+}
+
+void setPooledConnectionIdleLimit(std::chrono::seconds limit) {
+    idleConnectionLimitSeconds.store(std::max<long long>(limit.count(), 1), std::memory_order_relaxed);
 }
 
 void releaseLoopConnections() {

@@ -1,5 +1,6 @@
 #pragma once
 // The worker threads behind UpstreamClient: each drives one curl multi handle.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ private:
     std::shared_ptr<void> worker_;
     std::shared_ptr<void> previous_;
 };
+
+// A pooled upstream connection unused this long is not reused but closed (and the pool of
+// a loop with no exchange for this long lets all of its connections go). Tests shorten it.
+inline constexpr std::chrono::seconds defaultPooledConnectionIdleLimit{60};
+void setPooledConnectionIdleLimit(std::chrono::seconds limit);
 
 // On a loop thread whose server stops: closes the loop's pooled upstream connections (at
 // once, or after the exchanges still running) and stops watching them.

@@ -1,6 +1,7 @@
 #include "harness/cli/main.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -81,6 +82,24 @@ void distribution(const Run& run) { Main::distribution(run.rest, run.services.pa
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
+// The proxy client of one run, over its own runner.
+template <class Handler>
+void withProxy(const Run& run, Handler handler) {
+    ProcessRunner runner;
+    const CorvaneClient proxy(run.services.paths, runner);
+    handler(proxy);
+}
+
+void route(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) { Main::route(run.rest, proxy); });
+}
+
+void telemetry(const Run& run) {
+    withProxy(run, [&](const CorvaneClient& proxy) {
+        Main::telemetry(Main::contains(run.rest, "--json"), run.services.paths, proxy);
+    });
+}
+
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
 const std::vector<Command>& commandTable() {
@@ -105,8 +124,8 @@ const std::vector<Command>& commandTable() {
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
         {{"identity"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
-        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, notBuiltYet},
-        {{"telemetry"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
+        {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},
         {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
         {{"setup"}, Validation{{}, {}, 0}, notBuiltYet},

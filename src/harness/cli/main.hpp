@@ -20,6 +20,7 @@
 
 namespace wayloft {
 
+class CorvaneClient;
 struct ContinuityBriefing;
 class WayloftSessionManager;
 
@@ -46,6 +47,9 @@ struct Main {
     static void launch(const Arguments& arguments, Services& services);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
+    static void route(const Arguments& arguments, const CorvaneClient& proxy);
+    static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".

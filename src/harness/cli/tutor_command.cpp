@@ -9,7 +9,7 @@
 namespace wayloft {
 namespace {
 
-// The usage text U is the tutor help text.
+// The usage message is the tutor help text.
 std::string tutorUsage() { return Main::commandUsage("tutor"); }
 
 [[noreturn]] void usageError() { throw WayloftError::commandFailed(tutorUsage()); }

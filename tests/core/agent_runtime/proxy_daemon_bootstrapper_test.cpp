@@ -52,7 +52,8 @@ protected:
         testing::writeRaw(script, fakeCommandLine);
         fs::permissions(script, fs::perms::owner_all);
         environment = {{"CORVANE_CLI_PATH", script.string()}, {"FAKE_RECORD", record.string()}};
-        settings.port = testing::freeLoopbackPort();
+        // Held for the test: another test's proxy on this port would look like ours already running.
+        settings.port = reservedPort.port();
     }
 
     ProxyDaemonBootstrapResult ensure(const ProxyDaemonBootstrapper::Timing& timing = quick) {
@@ -72,6 +73,7 @@ protected:
     bool scriptRan() { return fs::exists(record / "fd0"); }
     void store(const std::string& name, const std::string& value) { SecretsProviderFactory::make()->set(name, value); }
 
+    testing::ReservedLoopbackPort reservedPort;
     testing::TempHome home;
     fs::path record;
     fs::path script;

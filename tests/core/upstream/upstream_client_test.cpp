@@ -218,8 +218,8 @@ TEST_P(UpstreamClientTest, ConnectionsClosedAfterAnAnswerAreReplacedAndKeptOnesR
     EXPECT_EQ(fake.requests().size(), 12u);
 }
 
-// Loopback IPv4 sockets in CLOSE-WAIT whose peer is on `port`.
-std::size_t closeWaitSocketsTo(std::uint16_t port) {
+// Loopback IPv4 sockets in `wantedState` (the kernel's hex code) whose peer is on `port`.
+std::size_t socketsTo(std::uint16_t port, const char* wantedState) {
     std::ifstream table("/proc/net/tcp");
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
@@ -228,10 +228,13 @@ std::size_t closeWaitSocketsTo(std::uint16_t port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state == "08" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++count;
+        if (state == wantedState && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++count;
     }
     return count;
 }
+
+std::size_t closeWaitSocketsTo(std::uint16_t port) { return socketsTo(port, "08"); }
+std::size_t establishedSocketsTo(std::uint16_t port) { return socketsTo(port, "01"); }
 
 TEST_P(UpstreamClientTest, PooledConnectionsThePeerClosesAreClosedSoon) {
     if (GetParam() != Driver::eventLoop) GTEST_SKIP() << "the proxy's transfers run on its loops";
@@ -246,6 +249,28 @@ TEST_P(UpstreamClientTest, PooledConnectionsThePeerClosesAreClosedSoon) {
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(closeWaitSocketsTo(port), 0u);
     // The loop goes on serving.
+    fake.enqueue(FakeReply::json(200, "{}"));
+    auto next = forwardAndWait(chatRequest(), endpointFor(fake));
+    ASSERT_TRUE(next.response);
+    EXPECT_EQ(next.response->statusCode, 200);
+}
+
+TEST_P(UpstreamClientTest, APooledConnectionIdleOverTheLimitIsClosed) {
+    if (GetParam() != Driver::eventLoop) GTEST_SKIP() << "the proxy's transfers run on its loops";
+    UC::setPooledConnectionIdleLimit(1s);
+    struct Restore {
+        ~Restore() { UC::setPooledConnectionIdleLimit(UC::defaultPooledConnectionIdleLimit); }
+    } restore;
+    fake.enqueue(FakeReply::json(200, "{}"));
+    auto result = forwardAndWait(chatRequest(), endpointFor(fake));
+    ASSERT_TRUE(result.response);
+    // Kept for reuse while it is fresh...
+    EXPECT_EQ(establishedSocketsTo(fake.port()), 1u);
+    // ...and let go once unused past the limit, though the provider keeps its end open.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (establishedSocketsTo(fake.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(establishedSocketsTo(fake.port()), 0u);
     fake.enqueue(FakeReply::json(200, "{}"));
     auto next = forwardAndWait(chatRequest(), endpointFor(fake));
     ASSERT_TRUE(next.response);

@@ -71,7 +71,7 @@ Uuid WayloftContinuityStore::resolve(const std::filesystem::path& repository, Wa
         if (!id) continue;
         ContinuityState state;
         try {
-            state = loadState(*id);
+            state = loadState(*id, it->path());
         } catch (const std::exception&) {
             continue;
         }

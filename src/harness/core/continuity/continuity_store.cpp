@@ -4,13 +4,14 @@
 #include "harness/core/error.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/private_files.hpp"
+#include "harness/core/continuity/journal_scan.hpp"
 #include "harness/core/continuity/thread_provenance.hpp"
-#include "harness/core/unicode.hpp"
 
 #include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,40 @@ ContinuityState newState(const Uuid& sessionID, const std::filesystem::path& rep
     };
 }
 
+// The journal is read through a private read-only mapping: it only grows, and copying tens
+// of megabytes into memory first would double what a hook event costs.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            size_ = static_cast<std::size_t>(info.st_size);
+            readable_ = true;
+            if (size_ > 0) {
+                void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (mapped == MAP_FAILED) readable_ = false;
+                else data_ = mapped;
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool readable() const { return readable_; }
+    std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool readable_ = false;
+};
+
 bool isCollection(std::string_view name) {
     return name == "evidence" || name == "intent" || name == "notes" || name == "metadata";
 }
@@ -125,7 +160,11 @@ std::filesystem::path WayloftContinuityStore::file(const Uuid& sessionID, std::s
 }
 
 ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID) const {
-    std::filesystem::path path = file(sessionID, "state.json");
+    return loadState(sessionID, sessionDirectory(sessionID));
+}
+
+ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const std::filesystem::path& directory) const {
+    std::filesystem::path path = directory / "state.json";
     boost::json::value parsed = parseJSON(files::readWhole(path));
     if (!parsed.is_object()) throw WayloftError::invalidJSON(path.string());
     ContinuityState state = std::move(parsed.get_object());
@@ -222,12 +261,9 @@ void WayloftContinuityStore::save(const ContinuityState& state, const Uuid& sess
 }
 
 ContinuityState WayloftContinuityStore::recoverJournal(ContinuityState state, const Uuid& sessionID) const {
-    std::string text;
-    try {
-        text = files::readWhole(file(sessionID, "journal.jsonl"));
-    } catch (const std::exception&) {
-        return state;
-    }
+    MappedFile journal(file(sessionID, "journal.jsonl"));
+    if (!journal.readable()) return state;
+    const std::string_view text = journal.bytes();
 
     const std::int64_t loadedRevision = integerOr(state, "revision", 0);
     const std::string cursor = textOr(state, "journal_cursor");
@@ -243,38 +279,37 @@ ContinuityState WayloftContinuityStore::recoverJournal(ContinuityState state, co
     std::vector<Entry> entries;
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> journaled[3];
-    std::deque<boost::json::object> newest[3];
+    // The newest lines of each collection, parsed again at the end.
+    std::deque<std::string_view> newest[3];
 
+    // Each line is scanned for its identity alone; only a line that may be replayed is parsed
+    // whole. The scan refuses text that is not UTF-8, so a line torn inside a character is
+    // skipped like any other broken line.
+    bool cursorSeen = false;
     std::string_view rest = text;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        // A line torn inside a character is skipped like any other broken line.
-        if (line.empty() || !unicode::isValidUTF8(line)) continue;
-        boost::system::error_code error;
-        boost::json::parse_options options;
-        options.max_depth = AnyJSON::kMaxDepth;
-        boost::json::value parsed = boost::json::parse(line, error, {}, options);
-        if (error || !parsed.is_object()) continue;
-        boost::json::object& record = parsed.get_object();
-        const auto* id = record.if_contains("id");
-        if (!id || !id->is_string()) continue;
-        std::string identifier(id->get_string());
-        if (!seen.insert(identifier).second) continue;
-        const auto* collection = record.if_contains("collection");
-        if (!collection || !collection->is_string() || !isCollection(collection->get_string())) continue;
+        if (line.empty()) continue;
+        auto facts = scanJournalLine(line);
+        if (!facts || !facts->id) continue;
+        if (!seen.insert(*facts->id).second) continue;
+        if (!facts->collection || !isCollection(*facts->collection)) continue;
 
-        Entry entry{identifier, 0, std::nullopt, std::nullopt};
-        if (const auto* revision = record.if_contains("revision")) entry.revision = integerOf(*revision).value_or(0);
-        if (const auto* at = record.if_contains("at"); at && at->is_string()) entry.at = std::string(at->get_string());
-        if (auto* metadata = record.if_contains("state_metadata"); metadata && metadata->is_object())
-            entry.metadata = std::move(metadata->get_object());
-        record.erase("state_metadata");
+        Entry entry{*facts->id, facts->revision.value_or(0), facts->at, std::nullopt};
+        // A line's copy of the state counts only when it may be replayed: after the cursor,
+        // or, while the cursor has not shown up, from the loaded revision on.
+        if (cursorSeen || entry.revision >= loadedRevision) {
+            boost::json::value record = parseJSON(line);
+            if (auto* metadata = record.get_object().if_contains("state_metadata"); metadata && metadata->is_object())
+                entry.metadata = std::move(metadata->get_object());
+        }
+        if (!cursor.empty() && entry.id == cursor) cursorSeen = true;
         for (std::size_t c = 0; c < 3; ++c) {
-            if (collection->get_string() != kCollections[c]) continue;
-            journaled[c].insert(identifier);
-            newest[c].push_back(std::move(record));
+            if (*facts->collection != kCollections[c]) continue;
+            journaled[c].insert(entry.id);
+            newest[c].push_back(line);
             if (newest[c].size() > kKeptRecords) newest[c].pop_front();
         }
         entries.push_back(std::move(entry));
@@ -287,7 +322,11 @@ ContinuityState WayloftContinuityStore::recoverJournal(ContinuityState state, co
             if (id && id->is_string() && journaled[c].count(std::string(id->get_string()))) continue;
             kept.push_back(std::move(element));
         }
-        for (auto& record : newest[c]) kept.push_back(std::move(record));
+        for (std::string_view line : newest[c]) {
+            boost::json::value record = parseJSON(line);
+            record.get_object().erase("state_metadata");
+            kept.push_back(std::move(record));
+        }
         keepLast(kept, kKeptRecords);
         state[kCollections[c]] = std::move(kept);
     }

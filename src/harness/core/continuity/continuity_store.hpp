@@ -86,6 +86,8 @@ public:
         return operation();
     }
     ContinuityState loadState(const Uuid& sessionID) const;
+    // The same from a listed session folder, whatever the letter case of its name.
+    ContinuityState loadState(const Uuid& sessionID, const std::filesystem::path& directory) const;
     ContinuityState loadOrCreate(const Uuid& sessionID, const std::filesystem::path& repository) const;
     boost::json::object appendRecord(ContinuityState& state, const Uuid& sessionID, std::string_view collection,
                                      boost::json::object payload) const;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <set>
 
 namespace wayloft {
@@ -160,8 +161,12 @@ boost::json::object WayloftContinuityStore::observation(const std::filesystem::p
         {"status", {"status", "--short"}},
         {"diff", {"diff", "--stat"}},
     };
-    for (const auto& [key, command] : commands)
-        if (auto value = git(command)) observed[key] = *value;
+    // The six are independent reads; run side by side they cost about one git start, which is
+    // most of a hook event's time. The runner keeps no state between calls.
+    std::vector<std::future<std::optional<std::string>>> outputs;
+    for (const auto& entry : commands) outputs.push_back(std::async(std::launch::async, git, entry.second));
+    for (std::size_t i = 0; i < std::size(commands); ++i)
+        if (auto value = outputs[i].get()) observed[commands[i].first] = *value;
     observed["sources"] = std::move(sources);
     return observed;
 }

@@ -72,7 +72,7 @@ std::vector<WayloftThread> WayloftThreads::list(const WayloftPaths& paths) {
         if (!id) continue;
         ContinuityState state;
         try {
-            state = store.loadState(*id);
+            state = store.loadState(*id, it->path());
         } catch (const std::exception&) {
             continue;
         }

@@ -1,0 +1,106 @@
+// One Claude Code hook event's continuity work, `wlft continuity enter`, run as the hook runs
+// it, over journals of 0, 1,000 and 10,000 lines of about 8 KB; and `wlft threads` over 1,000
+// sessions. Every iteration is a whole process: start-up, lock, journal replay, git, save.
+#include "harness/core/continuity/continuity_store.hpp"
+#include "harness/core/json_writer.hpp"
+#include "harness/core/process_runner.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wayloft;
+
+struct Home {
+    fs::path root;
+    fs::path repository;
+    Home() {
+        char pattern[] = "/tmp/wayloft-bench-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        root = pattern;
+        repository = root / "R";
+        fs::create_directories(repository / "docs");
+        std::ofstream(repository / "AGENTS.md") << "Agents read this first.\n";
+        std::ofstream(repository / "README.md") << std::string(4000, 'r') << '\n';
+        ProcessRunner runner;
+        runner.run("/usr/bin/git", {"-C", repository.string(), "init", "-q"});
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    WayloftPaths paths() const { return WayloftPaths(root / "wayloft"); }
+    Environment environment() const {
+        return {{"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"WLFT_HOME", (root / "wayloft").string()}};
+    }
+};
+
+// A session whose journal holds `lines` observations of about 8 KB each, its state saved as
+// the last of them left it.
+Uuid sessionWithJournal(const Home& home, int lines) {
+    ProcessRunner runner;
+    WayloftContinuityStore store(home.paths(), runner);
+    Uuid id = Uuid::random();
+    ContinuityState state = store.loadOrCreate(id, home.repository);
+    fs::create_directories(store.sessionDirectory(id));
+    std::ofstream journal(store.sessionDirectory(id) / "journal.jsonl", std::ios::binary);
+    boost::json::object metadata = state;
+    for (const char* key : {"evidence", "intent", "notes", "revision"}) metadata.erase(key);
+    for (int i = 1; i <= lines; ++i) {
+        boost::json::object line{
+            {"id", Uuid::random().lower()},
+            {"collection", i % 5 == 0 ? "intent" : "evidence"},
+            {"revision", i},
+            {"at", "2026-01-01T00:00:00Z"},
+            {"kind", "observation"},
+            {"sources", boost::json::array{boost::json::object{{"path", (home.repository / "README.md").string()},
+                                                               {"excerpt", std::string(7600, 'x')}}}},
+            {"state_metadata", metadata},
+        };
+        journal << writeJSON(line) << '\n';
+    }
+    journal.close();
+    store.save(store.recoverJournal(state, id), id);
+    return id;
+}
+
+void BM_ContinuityEnter(benchmark::State& state) {
+    Home home;
+    Uuid id = sessionWithJournal(home, static_cast<int>(state.range(0)));
+    ProcessRunner runner;
+    for (auto _ : state) {
+        CommandResult result = runner.run(WLFT_BINARY,
+                                          {"continuity", "enter", "--session-id", id.lower(), "--harness",
+                                           "claude-code", "--repo", home.repository.string()},
+                                          home.environment());
+        if (result.status != 0) state.SkipWithError(result.stderr.c_str());
+    }
+}
+BENCHMARK(BM_ContinuityEnter)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Threads(benchmark::State& state) {
+    Home home;
+    ProcessRunner none;
+    WayloftContinuityStore store(home.paths(), none);
+    for (int i = 0; i < 1000; ++i) {
+        Uuid id = Uuid::random();
+        ContinuityState session = store.loadOrCreate(id, home.repository);
+        for (int r = 0; r < 3; ++r)
+            store.appendRecord(session, id, "intent", {{"kind", "human_intent"}, {"text", "step " + std::to_string(r)}});
+        store.save(session, id);
+    }
+    ProcessRunner runner;
+    for (auto _ : state) {
+        CommandResult result = runner.run(WLFT_BINARY, {"threads"}, home.environment());
+        if (result.status != 0) state.SkipWithError(result.stderr.c_str());
+    }
+}
+BENCHMARK(BM_Threads)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
