@@ -1,5 +1,6 @@
 #include "harness/cli/main.hpp"
 
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/session/session_manager.hpp"
@@ -82,6 +83,14 @@ void distribution(const Run& run) { Main::distribution(run.rest, run.services.pa
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
+void engine(const Run& run) {
+    ProcessRunner runner;
+    EngineManager engines(run.services.paths, runner);
+    Main::engine(run.rest, engines);
+}
+
+void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
+
 // The proxy client of one run, over its own runner.
 template <class Handler>
 void withProxy(const Run& run, Handler handler) {
@@ -120,9 +129,9 @@ const std::vector<Command>& commandTable() {
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
-        {{"engine"}, Validation{{"--json"}, {}, 1}, notBuiltYet},
+        {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, notBuiltYet},
-        {{"identity"}, Validation{{"--json"}, {}, 0}, notBuiltYet},
+        {{"identity"}, Validation{{"--json"}, {}, 0}, identity},
         {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@ namespace wayloft {
 
 class CorvaneClient;
 struct ContinuityBriefing;
+class EngineManager;
 class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
@@ -47,6 +49,10 @@ struct Main {
     static void launch(const Arguments& arguments, Services& services);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft engine install|status|repair|remove [--json]`.
+    static void engine(const Arguments& arguments, EngineManager& engines);
+    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
+    static void identity(bool json, const WayloftPaths& paths);
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
@@ -65,6 +71,8 @@ struct Main {
     // The engine override: WLFT_OPENCODE_PATH unchanged; absent gives none, empty is handed on.
     static std::optional<std::string> engineOverride();
 
+    // An optional "+" or "-" and decimal digits only, within the signed 64-bit range.
+    static std::optional<std::int64_t> signedInteger(std::string_view text);
     // Every argument that directly follows an occurrence of `name`, in order.
     static Arguments options(std::string_view name, const Arguments& arguments);
 

@@ -27,6 +27,10 @@ public:
     std::filesystem::path engines() const { return root() / "engines/opencode"; }
     std::filesystem::path activeEngine() const { return engines() / "current"; }
     std::filesystem::path tutorConfiguration() const { return config() / "tutor.json"; }
+    std::filesystem::path identity() const { return root() / "identity.json"; }
+    std::filesystem::path skills() const { return root() / "skills"; }
+    std::filesystem::path openCodeConfig() const { return config() / "opencode"; }
+    std::filesystem::path openCodeSkills() const { return openCodeConfig() / "skills"; }
     std::filesystem::path currentSessionLease() const { return sessions() / "current.json"; }
     std::filesystem::path userExecutable() const { return home_ / ".local/bin/wlft"; }
     std::filesystem::path corvaneStable() const { return home_ / ".corvane/bin/corvane"; }

@@ -18,6 +18,9 @@ struct Wayloft {
     static constexpr int corvaneCapabilityVersion = 1;
     static constexpr std::int64_t defaultContextWindow = 200000;
     static constexpr std::int64_t defaultMaxOutputTokens = 8000;
+    static constexpr int identitySchemaVersion = 1;
+    static constexpr std::string_view productName = "Wayloft";
+    static constexpr std::string_view engineIdentifier = "opencode";
 
     // The lowest capability levels a corvane program must report to count as compatible.
     static const std::map<std::string, int>& minimumCorvaneCapabilities();

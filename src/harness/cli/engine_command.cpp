@@ -1,0 +1,47 @@
+#include "harness/cli/main.hpp"
+
+#include "harness/core/engine/engine_manager.hpp"
+#include "harness/core/error.hpp"
+#include "harness/core/wayloft.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <iostream>
+
+namespace wayloft {
+
+void Main::engine(const Arguments& arguments, EngineManager& engines) {
+    const bool json = contains(arguments, "--json");
+    const std::string word = arguments.empty() ? std::string() : arguments[0];
+    const std::string version(Wayloft::openCodeVersion);
+
+    if (word == "install" || word == "repair") {
+        engines.install(OpenCodeArtifact::current());
+        if (json)
+            printEncoded(boost::json::value(boost::json::object{{"ready", true}, {"version", version}}));
+        else
+            std::cout << "OpenCode " << version << " ready\n";
+    } else if (word == "remove") {
+        engines.remove();
+        if (json)
+            printEncoded(boost::json::value(boost::json::object{{"ready", false}}));
+        else
+            std::cout << "OpenCode removed\n";
+    } else if (word == "status") {
+        const auto override = engineOverride();
+        const auto executable = engines.executable(override);
+        const auto manifest = engines.manifest();
+        if (json) {
+            printEncoded(boost::json::value(boost::json::object{
+                {"ready", executable.has_value()},
+                {"developer_override", override.has_value()},
+                {"version", manifest ? manifest->version : std::string()}}));
+        } else {
+            std::cout << (executable ? executable->string() : std::string("OpenCode not installed")) << '\n';
+        }
+    } else {
+        throw WayloftError::commandFailed("Usage: wlft engine install|status|repair|remove [--json]");
+    }
+}
+
+}  // namespace wayloft

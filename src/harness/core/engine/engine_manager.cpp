@@ -1,0 +1,204 @@
+#include "harness/core/engine/engine_manager.hpp"
+
+#include "harness/core/atomic_file.hpp"
+#include "harness/core/error.hpp"
+#include "harness/core/json_writer.hpp"
+#include "harness/core/uuid.hpp"
+#include "harness/core/wayloft.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace wayloft {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProduct = "OpenCode";
+constexpr std::string_view kMinimalPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::string engineVersion() { return std::string(Wayloft::openCodeVersion); }
+
+// The engine's npm platform package for a processor, as the registry lays its tarballs out.
+OpenCodeArtifact artifactFor(std::string architecture, std::string_view package, std::string sha256,
+                             std::string_view baseURL) {
+    OpenCodeArtifact artifact;
+    artifact.architecture = std::move(architecture);
+    artifact.fileName = std::string(package) + "-" + engineVersion() + ".tgz";
+    artifact.sha256 = std::move(sha256);
+    std::string base(baseURL);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) artifact.url = base + "/" + std::string(package) + "/-/" + artifact.fileName;
+    return artifact;
+}
+
+std::string kernelMachine() {
+    struct utsname name {};
+    if (::uname(&name) != 0) return {};
+    return name.machine;
+}
+
+// The tool's first space-separated piece, or nothing.
+std::string firstPiece(const std::string& output) {
+    std::istringstream pieces(output);
+    std::string piece;
+    while (std::getline(pieces, piece, ' '))
+        if (!piece.empty()) return piece;
+    return {};
+}
+
+CommandResult checked(CommandResult result, std::string_view step) {
+    if (result.status != 0) throw WayloftError::commandFailed(std::string(step) + " failed: " + result.stderr);
+    return result;
+}
+
+class StageDirectory {
+public:
+    explicit StageDirectory(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
+    ~StageDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StageDirectory(const StageDirectory&) = delete;
+    StageDirectory& operator=(const StageDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+OpenCodeArtifact OpenCodeArtifact::current(const std::optional<std::string>& machine,
+                                           const EngineArchiveSettings& settings) {
+    const std::string name = machine ? *machine : kernelMachine();
+    if (name == "x86_64") return artifactFor("x86_64", "opencode-linux-x64", settings.x86_64SHA256, settings.baseURL);
+    if (name == "arm64" || name == "aarch64") {
+        // The registry has no arm64 package at the pinned version unless a digest names one.
+        if (settings.arm64SHA256.empty()) throw WayloftError::unsupportedArchitecture("arm64");
+        return artifactFor("arm64", "opencode-linux-arm64", settings.arm64SHA256, settings.baseURL);
+    }
+    throw WayloftError::unsupportedArchitecture(name);
+}
+
+boost::json::value EngineManifest::toJSON() const {
+    return boost::json::object{{"product", product},
+                               {"version", version},
+                               {"architecture", architecture},
+                               {"sha256", sha256},
+                               {"installedAt", iso8601(installedAt)}};
+}
+
+std::optional<EngineManifest> EngineManifest::decode(const boost::json::value& value) {
+    const auto* object = value.if_object();
+    if (!object) return std::nullopt;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* member = object->if_contains(key);
+        if (!member || !member->is_string()) return std::nullopt;
+        return std::string(member->get_string());
+    };
+    auto product = text("product"), version = text("version"), architecture = text("architecture"),
+         sha256 = text("sha256"), installedAt = text("installedAt");
+    if (!product || !version || !architecture || !sha256 || !installedAt) return std::nullopt;
+    auto date = parseISO8601(*installedAt);
+    if (!date) return std::nullopt;
+    return EngineManifest{*product, *version, *architecture, *sha256, *date};
+}
+
+std::optional<fs::path> EngineManager::executable() const {
+    std::optional<std::string> override;
+    if (const char* value = std::getenv(std::string(overrideVariable).c_str())) override = value;
+    return executable(override);
+}
+
+std::optional<fs::path> EngineManager::executable(const std::optional<std::string>& override) const {
+    if (override && !override->empty()) return fs::absolute(*override);
+    const fs::path installed = paths_.activeEngine() / "opencode";
+    std::error_code error;
+    if (fs::is_regular_file(installed, error) && ::access(installed.c_str(), X_OK) == 0) return installed;
+    return std::nullopt;
+}
+
+std::optional<EngineManifest> EngineManager::manifest() const {
+    std::ifstream file(paths_.activeEngine() / "manifest.json", std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    boost::system::error_code error;
+    auto value = boost::json::parse(bytes.str(), error);
+    if (error) return std::nullopt;
+    return EngineManifest::decode(value);
+}
+
+void EngineManager::remove() const {
+    if (fs::exists(fs::symlink_status(paths_.engines()))) fs::remove_all(paths_.engines());
+}
+
+void EngineManager::install(const OpenCodeArtifact& artifact) const {
+    fs::create_directories(paths_.engines());
+    const StageDirectory stage(paths_.engines() / (".stage-" + Uuid::random().upper()));
+    installFromStage(artifact, stage.path());
+}
+
+void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs::path& stage) const {
+    const fs::path archive = stage / artifact.fileName;
+    if (artifact.url.empty())
+        throw WayloftError::commandFailed("OpenCode download failed: no engine archive location was configured");
+    checked(runner_.run("/usr/bin/curl", {"-fL", "--retry", "2", "-o", archive.string(), artifact.url}),
+            "OpenCode download");
+
+    // --zero keeps the digest first even when the path holds a backslash or a line feed.
+    const auto digest = checked(runner_.run("/usr/bin/sha256sum", {"--zero", archive.string()}), "OpenCode checksum");
+    const std::string actual = firstPiece(digest.stdout);
+    if (actual != artifact.sha256) throw WayloftError::checksumMismatch(artifact.sha256, actual);
+
+    const fs::path payload = stage / "payload";
+    fs::create_directories(payload);
+    // GNU tar and gzip read options from TAR_OPTIONS and GZIP, so they get no inherited environment.
+    checked(runner_.run("/usr/bin/tar", {"-x", "-z", "-f", archive.string(), "-C", payload.string()},
+                        Environment{{"PATH", std::string(kMinimalPath)}}),
+            "OpenCode extraction");
+
+    const fs::path binary = locateBinary(payload);
+    fs::permissions(binary, static_cast<fs::perms>(0755));
+
+    CommandResult smoke;
+    try {
+        smoke = runner_.run(binary, {"--version"},
+                            Environment{{"OPENCODE_DISABLE_AUTOUPDATE", "1"}, {"PATH", std::string(kMinimalPath)}});
+    } catch (const std::system_error& error) {
+        // A file the kernel will not execute is a failed smoke test, not a broken harness.
+        throw WayloftError::commandFailed(std::string("OpenCode smoke test failed: ") + error.what());
+    }
+    if (smoke.status != 0) throw WayloftError::commandFailed("OpenCode smoke test failed: " + smoke.stderr);
+
+    const fs::path version = fs::absolute(paths_.engines() / engineVersion());
+    if (fs::exists(fs::symlink_status(version))) fs::remove_all(version);
+    fs::create_directory(version);
+    fs::rename(binary, version / "opencode");
+
+    const EngineManifest manifest{std::string(kProduct), engineVersion(), artifact.architecture, artifact.sha256,
+                                  std::chrono::system_clock::now()};
+    writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON));
+
+    const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());
+    fs::create_directory_symlink(version, link);
+    if (fs::exists(fs::symlink_status(paths_.activeEngine()))) fs::remove_all(paths_.activeEngine());
+    fs::rename(link, paths_.activeEngine());
+}
+
+fs::path EngineManager::locateBinary(const fs::path& payload) {
+    for (auto entry = fs::recursive_directory_iterator(payload); entry != fs::recursive_directory_iterator(); ++entry)
+        if (entry->path().filename() == "opencode") return entry->path();
+    throw WayloftError::commandFailed("OpenCode archive contained no opencode binary");
+}
+
+}  // namespace wayloft

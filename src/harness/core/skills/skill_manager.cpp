@@ -1,0 +1,98 @@
+#include "harness/core/skills/skill_manager.hpp"
+
+#include "harness/core/atomic_file.hpp"
+#include "harness/core/pack/behavior_pack.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace wayloft {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A whole tree to a target that must not exist yet. Links are recreated as links and never
+// followed; sockets, FIFOs and devices are left out, so a stray one cannot block the copy.
+void copyTree(const fs::path& source, const fs::path& target) {
+    const fs::file_status status = fs::symlink_status(source);
+    if (fs::is_symlink(status)) {
+        fs::create_symlink(fs::read_symlink(source), target);
+    } else if (fs::is_directory(status)) {
+        if (!fs::create_directory(target))
+            throw fs::filesystem_error("cannot copy skill", source, target,
+                                       std::make_error_code(std::errc::file_exists));
+        for (const auto& entry : fs::directory_iterator(source)) copyTree(entry.path(), target / entry.path().filename());
+        fs::permissions(target, status.permissions());
+    } else if (fs::is_regular_file(status)) {
+        fs::copy_file(source, target, fs::copy_options::none);
+    }
+}
+
+}  // namespace
+
+boost::json::value InstalledSkill::toJSON() const { return boost::json::object{{"name", name}, {"path", path}}; }
+
+WayloftSkillManager::WayloftSkillManager(WayloftPaths paths, BundledSkills bundledSkills)
+    : paths_(std::move(paths)), bundledSkills_(std::move(bundledSkills)) {
+    if (!bundledSkills_) bundledSkills_ = [] { return WayloftBehaviorPack::bundledSkills(); };
+}
+
+std::string WayloftSkillManager::commandStub(std::string_view name) {
+    return "Load the exact Wayloft skill " + std::string(name) +
+           " with skill_load, follow its instructions and resolve its assets against the returned base directory. "
+           "User arguments: $ARGUMENTS\n";
+}
+
+std::vector<fs::path> WayloftSkillManager::skillDirectories(const fs::path& directory) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with(".")) continue;
+        if (!entry.is_directory() || entry.is_symlink()) continue;
+        std::error_code unreadable;
+        // A SKILL.md that is a link counts when its target exists.
+        if (fs::exists(entry.path() / "SKILL.md", unreadable)) found.push_back(entry.path());
+    }
+    return found;
+}
+
+std::vector<InstalledSkill> WayloftSkillManager::installedSkills() const {
+    std::vector<InstalledSkill> skills;
+    if (!fs::exists(paths_.skills())) return skills;
+    for (const auto& directory : skillDirectories(paths_.skills()))
+        skills.push_back({directory.filename().string(), directory.string()});
+    std::stable_sort(skills.begin(), skills.end(),
+                     [](const InstalledSkill& a, const InstalledSkill& b) { return a.name < b.name; });
+    return skills;
+}
+
+void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& destination,
+                                                 WayloftContextProfile profile) const {
+    const fs::path target = destination ? *destination : paths_.openCodeSkills();
+    fs::create_directories(paths_.skills());
+    // remove_all takes a link at T away without touching what it points to.
+    if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
+    fs::create_directories(target);
+
+    if (auto pack = bundledSkills_(); pack && fs::is_directory(*pack))
+        for (const auto& skill : skillDirectories(*pack)) copyTree(skill, target / skill.filename());
+
+    const fs::path commands = target.parent_path() / "commands";
+    for (const auto& skill : skillDirectories(paths_.skills())) {
+        const std::string name = skill.filename().string();
+        if (startsWith(name, WayloftBehaviorPack::reservedSkillPrefix)) continue;
+        if (profile == WayloftContextProfile::full) {
+            copyTree(skill, target / name);
+            continue;
+        }
+        fs::create_directories(commands);
+        const fs::path stub = commands / (name + ".md");
+        if (fs::exists(fs::symlink_status(stub))) continue;
+        writeFileAtomically(stub, commandStub(name));
+    }
+}
+
+}  // namespace wayloft

@@ -1,0 +1,56 @@
+#pragma once
+// The skill library (one folder per installed user skill) and its layout for the engine:
+// the behaviour pack's skills always, user skills copied whole (full) or exposed as one
+// command stub each (lean).
+#include "harness/core/context_profile.hpp"
+#include "harness/core/paths.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wayloft {
+
+struct InstalledSkill {
+    std::string name;
+    std::string path;
+
+    boost::json::value toJSON() const;
+    bool operator==(const InstalledSkill&) const = default;
+};
+
+class WayloftSkillManager {
+public:
+    using BundledSkills = std::function<std::optional<std::filesystem::path>()>;
+
+    // Without a source the behaviour pack's skills come from the core resource bundle,
+    // looked up only when materialising.
+    explicit WayloftSkillManager(WayloftPaths paths, BundledSkills bundledSkills = nullptr);
+
+    // The command stub that asks the model to load a user skill on demand.
+    static std::string commandStub(std::string_view name);
+
+    // Sorted by name; an absent library gives none. Throws when the library cannot be listed.
+    std::vector<InstalledSkill> installedSkills() const;
+
+    // Rebuilds T (`destination`, by default the standing engine skills folder) from nothing.
+    // Lean stubs go to T's sibling "commands" and an existing stub is never rewritten.
+    // Throws the first file-system error; T keeps what was laid out before it.
+    void materializeForOpenCode(const std::optional<std::filesystem::path>& destination,
+                                WayloftContextProfile profile) const;
+
+    // The skill folders directly in `directory`, in listing order: not hidden, a folder
+    // itself (links not followed), holding a "SKILL.md". Throws when it cannot be listed.
+    std::vector<std::filesystem::path> skillDirectories(const std::filesystem::path& directory) const;
+
+private:
+    WayloftPaths paths_;
+    BundledSkills bundledSkills_;
+};
+
+}  // namespace wayloft

@@ -1,0 +1,269 @@
+// The managed engine install over small fake archives served from loopback.
+#include "harness/core/engine/engine_manager.hpp"
+#include "harness/core/error.hpp"
+#include "loopback_probe_server.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace wayloft {
+namespace {
+
+using corvane::testing::fileMode;
+using corvane::testing::namesIn;
+using corvane::testing::readAll;
+using corvane::testing::TempHome;
+using corvane::testing::writeRaw;
+using wayloft::testing::LoopbackProbeServer;
+using wayloft::testing::RecordedRequest;
+namespace fs = std::filesystem;
+
+constexpr const char* kArchivePath = "/opencode-linux-x64/-/opencode-linux-x64-1.18.4.tgz";
+
+struct Entry {
+    std::string path;
+    std::string bytes;
+    mode_t mode = 0644;
+};
+
+std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
+
+std::string sha256Of(const fs::path& file) {
+    ProcessRunner runner;
+    auto result = runner.run("/usr/bin/sha256sum", {file.string()});
+    return result.stdout.substr(0, 64);
+}
+
+class EngineManagerTest : public ::testing::Test {
+protected:
+    // A gzip tar of the entries, built with the system's tar.
+    std::string tarball(const std::vector<Entry>& entries) {
+        const fs::path tree = home.root() / ("tree-" + std::to_string(++trees));
+        std::vector<std::string> arguments{"-czf", (tree / "archive.tgz").string(), "-C", (tree / "in").string()};
+        for (const auto& entry : entries) {
+            writeRaw(tree / "in" / entry.path, entry.bytes);
+            ::chmod((tree / "in" / entry.path).c_str(), entry.mode);
+            arguments.push_back(entry.path);
+        }
+        ProcessRunner runner;
+        EXPECT_EQ(runner.run("/usr/bin/tar", arguments, Environment{{"PATH", "/usr/bin:/bin"}}).status, 0);
+        return readAll(tree / "archive.tgz");
+    }
+    // An engine two folders deep that writes the environment it sees to `smokeEnvironment`.
+    std::string enginePackage(const std::string& marker = "one") {
+        return tarball({{"package/package.json", "{\"name\":\"opencode-linux-x64\"}"},
+                        {"package/bin/opencode",
+                         "#!/usr/bin/perl\n# " + marker + "\nopen(my $f, '>', '" + smokeEnvironment.string() +
+                             "') or die; print $f \"$_=$ENV{$_}\\n\" for sort keys %ENV; print \"1.18.4\\n\";\n",
+                         0644}});
+    }
+    std::string digest(const std::string& bytes) {
+        const fs::path file = home.root() / "digest-input";
+        writeRaw(file, bytes);
+        return sha256Of(file);
+    }
+    // Serves `body` once and installs from it with `expected` as the pinned digest.
+    RecordedRequest installServed(int status, const std::string& body, const std::string& expected) {
+        LoopbackProbeServer server(status, body);
+        const auto artifact = OpenCodeArtifact::current(
+            "x86_64", {"http://127.0.0.1:" + std::to_string(server.port()) + "/", expected, ""});
+        std::exception_ptr failure;
+        try {
+            engines.install(artifact);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto request = server.request();
+        if (failure) std::rethrow_exception(failure);
+        return request;
+    }
+    std::string installFailure(int status, const std::string& body, const std::string& expected) {
+        try {
+            installServed(status, body, expected);
+        } catch (const WayloftError& error) {
+            return error.message();
+        }
+        return "no failure";
+    }
+    std::vector<std::string> transientEntries() {
+        std::vector<std::string> found;
+        for (const auto& name : namesIn(paths.engines()))
+            if (name.starts_with(".")) found.push_back(name);
+        return found;
+    }
+
+    TempHome home;
+    WayloftPaths paths{home.root() / "h"};
+    ProcessRunner runner;
+    EngineManager engines{paths, runner};
+    fs::path smokeEnvironment = home.root() / "smoke.env";
+    int trees = 0;
+};
+
+TEST(OpenCodeArtifactTest, ArtifactTable) {
+    const EngineArchiveSettings withArm{"https://registry.example/", std::string(64, 'b'), std::string(64, 'c')};
+    const EngineArchiveSettings withoutArm{"https://registry.example", withArm.x86_64SHA256, ""};
+    struct Case {
+        const char* machine;
+        const EngineArchiveSettings& settings;
+        const char* architectureOrError;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"x86_64", withoutArm, "x86_64",
+         "https://registry.example/opencode-linux-x64/-/opencode-linux-x64-1.18.4.tgz"},
+        {"aarch64", withArm, "arm64", "https://registry.example/opencode-linux-arm64/-/opencode-linux-arm64-1.18.4.tgz"},
+        {"arm64", withArm, "arm64", "https://registry.example/opencode-linux-arm64/-/opencode-linux-arm64-1.18.4.tgz"},
+        {"arm64", withoutArm, "Unsupported architecture: arm64", nullptr},
+        {"aarch64", withoutArm, "Unsupported architecture: arm64", nullptr},
+        {"", withArm, "Unsupported architecture: ", nullptr},
+        {"ppc64le", withArm, "Unsupported architecture: ppc64le", nullptr},
+        {"X86_64", withArm, "Unsupported architecture: X86_64", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machine);
+        try {
+            const auto artifact = OpenCodeArtifact::current(std::string(c.machine), c.settings);
+            EXPECT_EQ(artifact.architecture, c.architectureOrError);
+            EXPECT_EQ(artifact.url, c.url);
+            EXPECT_EQ(artifact.sha256, artifact.architecture == "arm64" ? withArm.arm64SHA256 : withArm.x86_64SHA256);
+            EXPECT_TRUE(artifact.url.ends_with("/" + artifact.fileName));
+        } catch (const WayloftError& error) {
+            EXPECT_EQ(error.kind(), WayloftError::Kind::unsupportedArchitecture);
+            EXPECT_EQ(error.message(), c.architectureOrError);
+            EXPECT_EQ(c.url, nullptr);
+        }
+    }
+    EXPECT_EQ(OpenCodeArtifact::current("x86_64", {"", "d", ""}).url, "");
+    // The build's own settings: the pinned x86_64 digest.
+    EXPECT_EQ(EngineArchiveSettings::compiled().x86_64SHA256,
+              "3101f70e9bd115354c183f11821a5936afd92be0873c2cbb85dd37bcd52a6fd3");
+}
+
+TEST_F(EngineManagerTest, InstallsFromLoopbackWithAMinimalSmokeEnvironment) {
+    // GNU tar would obey this and unpack nothing; it must never see it.
+    home.setEnv("TAR_OPTIONS", "--to-stdout");
+    const std::string package = enginePackage();
+    const auto request = installServed(200, package, digest(package));
+    EXPECT_EQ(request.target, kArchivePath);
+
+    EXPECT_EQ(readAll(smokeEnvironment), "OPENCODE_DISABLE_AUTOUPDATE=1\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+    const fs::path version = paths.engines() / "1.18.4";
+    EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
+    EXPECT_EQ(namesIn(version), (std::vector<std::string>{"manifest.json", "opencode"}));
+    EXPECT_EQ(fileMode(version / "opencode"), 0755u);
+    EXPECT_TRUE(fs::is_symlink(paths.activeEngine()));
+    EXPECT_EQ(fs::read_symlink(paths.activeEngine()), version);
+    EXPECT_EQ(engines.executable(std::nullopt), paths.activeEngine() / "opencode");
+
+    const auto manifest = boost::json::parse(readAll(version / "manifest.json")).as_object();
+    EXPECT_EQ(manifest.size(), 5u);
+    EXPECT_EQ(text(manifest.at("architecture")), "x86_64");
+    EXPECT_EQ(text(manifest.at("product")), "OpenCode");
+    EXPECT_EQ(text(manifest.at("sha256")), digest(package));
+    EXPECT_EQ(text(manifest.at("version")), "1.18.4");
+    EXPECT_TRUE(parseISO8601(manifest.at("installedAt").as_string()));
+    EXPECT_TRUE(readAll(version / "manifest.json").starts_with("{\n  \"architecture\" : \"x86_64\",\n"));
+    ASSERT_TRUE(engines.manifest());
+    EXPECT_EQ(engines.manifest()->sha256, digest(package));
+
+    // Again, from another archive: still one version folder, the new engine in it.
+    const std::string second = enginePackage("two");
+    installServed(200, second, digest(second));
+    EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
+    EXPECT_NE(readAll(version / "opencode").find("# two"), std::string::npos);
+}
+
+TEST_F(EngineManagerTest, EveryFailureLeavesTheInstalledEngineAlone) {
+    const std::string good = enginePackage();
+    installServed(200, good, digest(good));
+    const std::string installedManifest = readAll(paths.engines() / "1.18.4" / "manifest.json");
+
+    const std::string html = "<html><body>Not the archive</body></html>";
+    const std::string truncated = good.substr(0, good.size() / 2);
+    const std::string noEngine = tarball({{"package/bin/opencode-helper", "x", 0755}});
+    const std::string failing = tarball({{"package/bin/opencode", "#!/bin/sh\necho boom >&2\nexit 3\n", 0755}});
+    const std::string notRunnable = tarball({{"package/bin/opencode", std::string("\x7f" "ELF garbage", 12)}});
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string expected;  // the pinned digest
+        std::string message;   // prefix of the failure text
+    };
+    const Case cases[] = {
+        {"404", 404, "missing", digest(good), "OpenCode download failed: "},
+        {"other digest", 200, good, std::string(64, 'a'), "Checksum mismatch (expected " + std::string(64, 'a') +
+                                                              ", got " + digest(good) + ")"},
+        {"upper-case pin", 200, good, [&] {
+             std::string upper = digest(good);
+             for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         }(), "Checksum mismatch (expected "},
+        {"html page", 200, html, digest(html), "OpenCode extraction failed: "},
+        {"truncated", 200, truncated, digest(truncated), "OpenCode extraction failed: "},
+        {"no engine", 200, noEngine, digest(noEngine), "OpenCode archive contained no opencode binary"},
+        {"failing smoke test", 200, failing, digest(failing), "OpenCode smoke test failed: boom\n"},
+        {"will not run", 200, notRunnable, digest(notRunnable), "OpenCode smoke test failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = installFailure(c.status, c.body, c.expected);
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_EQ(transientEntries(), std::vector<std::string>{});
+        EXPECT_EQ(readAll(paths.engines() / "1.18.4" / "manifest.json"), installedManifest);
+        EXPECT_EQ(fs::read_symlink(paths.activeEngine()), paths.engines() / "1.18.4");
+        EXPECT_TRUE(engines.executable(std::nullopt));
+    }
+}
+
+class RecordingRunner final : public CommandRunning {
+public:
+    CommandResult run(const fs::path& executable, const std::vector<std::string>&,
+                      const std::optional<Environment>&) override {
+        ran.push_back(executable);
+        return {};
+    }
+    std::vector<fs::path> ran;
+};
+
+TEST_F(EngineManagerTest, WithoutAnArchiveLocationNothingIsDownloaded) {
+    RecordingRunner recording;
+    EngineManager manager(paths, recording);
+    try {
+        manager.install(OpenCodeArtifact::current("x86_64", {"", "d", ""}));
+        ADD_FAILURE() << "installed";
+    } catch (const WayloftError& error) {
+        EXPECT_EQ(error.message(), "OpenCode download failed: no engine archive location was configured");
+    }
+    EXPECT_TRUE(recording.ran.empty());
+    EXPECT_EQ(namesIn(paths.engines()), std::vector<std::string>{});
+}
+
+TEST_F(EngineManagerTest, ExecutableManifestAndRemove) {
+    EXPECT_NO_THROW(engines.remove());
+    EXPECT_FALSE(engines.executable(std::nullopt));
+    EXPECT_FALSE(engines.executable(std::string()));
+    EXPECT_EQ(engines.executable(std::string("/nowhere/opencode")), fs::path("/nowhere/opencode"));
+    EXPECT_EQ(engines.executable(std::string("rel/opencode")), fs::current_path() / "rel/opencode");
+
+    // Present but not executable, and a manifest that does not decode.
+    writeRaw(paths.engines() / "1.18.4" / "opencode", "x");
+    writeRaw(paths.engines() / "1.18.4" / "manifest.json", R"({"product":"OpenCode","version":"1.18.4"})");
+    fs::create_directory_symlink(paths.engines() / "1.18.4", paths.activeEngine());
+    EXPECT_FALSE(engines.executable(std::nullopt));
+    EXPECT_FALSE(engines.manifest());
+    writeRaw(paths.engines() / "1.18.4" / "manifest.json", "{broken");
+    EXPECT_FALSE(engines.manifest());
+
+    engines.remove();
+    EXPECT_FALSE(fs::exists(paths.engines()));
+    EXPECT_TRUE(fs::exists(paths.root()));
+}
+
+}  // namespace
+}  // namespace wayloft
