@@ -79,6 +79,8 @@ void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths)
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
+void distribution(const Run& run) { Main::distribution(run.rest, run.services.paths); }
+
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
 void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
@@ -127,7 +129,7 @@ const std::vector<Command>& commandTable() {
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
         {{"distribution"},
          Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
-         notBuiltYet},
+         distribution},
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},

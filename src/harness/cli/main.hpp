@@ -117,6 +117,9 @@ struct Main {
         printEncoded(boost::json::value(toJSON(record, DateStyle::referenceSeconds)));
     }
 
+    // `wlft distribution ...` with the arguments after the word.
+    static void distribution(const Arguments& arguments, const WayloftPaths& paths);
+
     static std::string usageText();
     static void usage();
     // Without a topic it prints the general usage itself and returns "", so that its caller
