@@ -1,4 +1,5 @@
 // Request translation on a long coding-agent conversation, and per-chunk stream translation.
+#include "agent_conversation.hpp"
 #include "core/format/json.hpp"
 #include "core/translation/request_translation.hpp"
 #include "core/translation/stream_translation.hpp"
@@ -12,55 +13,7 @@
 namespace {
 
 using namespace corvane;
-
-std::string fillerText(std::mt19937& random, std::size_t bytes) {
-    static const std::vector<std::string> words = {"the", "function", "returns", "a", "value", "when", "config",
-                                                   "path", "src/core/engine.cpp", "error:", "line", "42", "{", "}",
-                                                   "std::string", "ok", "test", "\"quoted\"", "build", "é"};
-    std::string text;
-    while (text.size() < bytes) {
-        text += words[random() % words.size()];
-        text += (random() % 12 == 0) ? '\n' : ' ';
-    }
-    return text;
-}
-
-// 180 turns: user prompts, assistant text with tool calls, and tool results carrying file
-// contents, the shape of a real agent session. About 600 KB of JSON.
-std::string agentConversation() {
-    std::mt19937 random(7);
-    boost::json::array messages;
-    for (int turn = 0; turn < 180; ++turn) {
-        const std::string id = "toolu_" + std::to_string(100000 + turn);
-        if (turn % 3 == 0) {
-            messages.push_back(boost::json::object{{"role", "user"}, {"content", fillerText(random, 300)}});
-            continue;
-        }
-        boost::json::array assistant;
-        assistant.push_back(boost::json::object{{"type", "text"}, {"text", fillerText(random, 400)}});
-        assistant.push_back(boost::json::object{
-            {"type", "tool_use"}, {"id", id}, {"name", "read_file"},
-            {"input", boost::json::object{{"path", "src/core/file_" + std::to_string(turn) + ".cpp"}, {"limit", 400}}}});
-        messages.push_back(boost::json::object{{"role", "assistant"}, {"content", std::move(assistant)}});
-        boost::json::array result;
-        result.push_back(boost::json::object{
-            {"type", "tool_result"}, {"tool_use_id", id},
-            {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", fillerText(random, 4200)}}}}});
-        messages.push_back(boost::json::object{{"role", "user"}, {"content", std::move(result)}});
-    }
-    boost::json::array tools;
-    for (const char* name : {"read_file", "write_file", "bash", "grep", "glob", "edit"}) {
-        tools.push_back(boost::json::object{
-            {"name", name}, {"description", fillerText(random, 600)},
-            {"input_schema", json::parse(R"({"type":"object","properties":{"path":{"type":"string"},"mode":{"type":"string","enum":["a","b"]}},"required":["path"]})")}});
-    }
-    boost::json::object request{
-        {"model", "claude-sonnet-4-5"}, {"max_tokens", 32000}, {"stream", true},
-        {"system", boost::json::array{boost::json::object{{"type", "text"}, {"text", fillerText(random, 12000)},
-                                                          {"cache_control", boost::json::object{{"type", "ephemeral"}}}}}},
-        {"messages", std::move(messages)}, {"tools", std::move(tools)}};
-    return json::write(request);
-}
+using bench::agentConversation;
 
 void BM_RequestTranslation(benchmark::State& state) {
     const std::string body = agentConversation();

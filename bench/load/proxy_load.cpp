@@ -1,6 +1,8 @@
 // Load run of the proxy: the same fake provider answered directly and through the proxy
-// (`corvane start` in its own process), buffered and streamed. Prints the added latency
-// (median, p99), the throughput ratio and the proxy's resident memory with 500 open streams.
+// (`corvane start` in its own process), buffered and streamed. Prints for each case the
+// proxy's own CPU time per exchange, the added latency (median, p99), the throughput ratio,
+// the memory a 7 MB agent request costs and the resident memory with 1,000 open streams.
+#include "agent_conversation.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -68,7 +72,10 @@ Proxy startProxy(const std::string& baseURL) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<std::string> args = {CORVANE_BINARY, "start",  "--provider", "openrouter", "--upstream-url",
+    // CORVANE_LOAD_BINARY runs another build of corvane (a before/after comparison).
+    const char* override = std::getenv("CORVANE_LOAD_BINARY");
+    const std::string binary = override && *override ? override : CORVANE_BINARY;
+    std::vector<std::string> args = {binary, "start",  "--provider", "openrouter", "--upstream-url",
                                      baseURL,          "--key", "sk-bench",  "--model",    "m",
                                      "--port",       "0",     "--json"};
     std::vector<char*> argv;
@@ -77,7 +84,7 @@ Proxy startProxy(const std::string& baseURL) {
     rlimit ours{};
     getrlimit(RLIMIT_NOFILE, &ours);
     setrlimit(RLIMIT_NOFILE, &inheritedFileLimit);
-    const int spawned = posix_spawn(&proxy.pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&proxy.pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     setrlimit(RLIMIT_NOFILE, &ours);
     if (spawned != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
@@ -99,23 +106,63 @@ void stopProxy(Proxy& proxy) {
     std::filesystem::remove_all(proxy.home);
 }
 
-long residentKilobytes(pid_t pid) {
+long statusKilobytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+
+long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
+
+// The proxy's CPU time so far (all its threads, user and system), in microseconds.
+double proxyCpuMicroseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The proxy's CPU time per exchange over a measured run.
+struct CpuMeter {
+    explicit CpuMeter(pid_t pid) : pid(pid), start(proxyCpuMicroseconds(pid)) {}
+    double per(double exchanges) const { return (proxyCpuMicroseconds(pid) - start) / exchanges; }
+    pid_t pid;
+    double start;
+};
+
+std::string postRequest(std::uint16_t port, const std::string& path, const std::string& body) {
+    return httpRequest("POST", path,
+                       {{"Host", "127.0.0.1:" + std::to_string(port)},
+                        {"Content-Type", "application/json"},
+                        {"Authorization", std::string("Bearer ") + masterKey}},
+                       body);
 }
 
 std::string chatRequest(std::uint16_t port, bool stream) {
     std::string body = stream ? R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})"
                               : R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-    return httpRequest("POST", "/v1/chat/completions",
-                       {{"Host", "127.0.0.1:" + std::to_string(port)},
-                        {"Content-Type", "application/json"},
-                        {"Authorization", std::string("Bearer ") + masterKey}},
-                       body);
+    return postRequest(port, "/v1/chat/completions", body);
+}
+
+// The agent conversation of the translation benchmark, answered buffered.
+std::string agentBody(int turns) {
+    auto body = corvane::bench::agentConversation(turns);
+    // The proxy's allow-list holds the route's model "m".
+    const std::string named = "\"model\":\"claude-sonnet-4-5\"";
+    body.replace(body.find(named), named.size(), "\"model\":\"m\"");
+    auto at = body.find("\"stream\":true");
+    if (at != std::string::npos) body.replace(at, 13, "\"stream\":false");
+    return body;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -125,8 +172,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 // Sequential requests, milliseconds each: buffered ones share one keep-alive connection;
 // each stream gets a connection of its own (the fake provider closes after a stream).
-std::vector<double> latencies(std::uint16_t port, bool stream, int count) {
-    auto request = chatRequest(port, stream);
+std::vector<double> latencies(std::uint16_t port, bool stream, int count, std::string request = {}) {
+    if (request.empty()) request = chatRequest(port, stream);
     std::unique_ptr<RawConnection> shared;
     std::vector<double> result;
     for (int i = 0; i < count; ++i) {
@@ -134,13 +181,15 @@ std::vector<double> latencies(std::uint16_t port, bool stream, int count) {
         if (!shared || stream) shared = std::make_unique<RawConnection>(port);
         shared->send(request);
         auto response = shared->readResponse();
-        if (!response || response->status != 200) throw std::runtime_error("request failed");
+        if (!response || response->status != 200)
+            throw std::runtime_error("request failed: " + (response ? response->body.substr(0, 300) : "no answer"));
         result.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return result;
 }
 
-double throughput(std::uint16_t port, int clients, std::chrono::seconds duration) {
+// Requests answered by the clients together in the time given.
+long throughput(std::uint16_t port, int clients, std::chrono::seconds duration) {
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -158,7 +207,7 @@ double throughput(std::uint16_t port, int clients, std::chrono::seconds duration
     std::this_thread::sleep_for(duration);
     stop = true;
     for (auto& thread : threads) thread.join();
-    return static_cast<double>(done) / static_cast<double>(duration.count());
+    return done;
 }
 
 constexpr int streamLines = 200;
@@ -198,30 +247,72 @@ namespace {
 
 void run(FakeUpstream& upstream, Proxy& proxy) {
     std::uint16_t direct = upstream.port();
+    const long startResident = residentKilobytes(proxy.pid);
 
     latencies(direct, false, 200);
     latencies(proxy.port, false, 200);
     auto directBuffered = latencies(direct, false, samples);
+    CpuMeter bufferedCpu(proxy.pid);
     auto proxiedBuffered = latencies(proxy.port, false, samples);
+    double bufferedCpuPer = bufferedCpu.per(samples);
     auto directStreamed = latencies(direct, true, samples / 4);
+    CpuMeter streamedCpu(proxy.pid);
     auto proxiedStreamed = latencies(proxy.port, true, samples / 4);
+    double streamedCpuPerLine = streamedCpu.per(static_cast<double>(samples / 4) * streamLines);
 
     std::printf("buffered: direct median %.3f ms p99 %.3f ms; proxied median %.3f ms p99 %.3f ms\n",
                 percentile(directBuffered, 0.5), percentile(directBuffered, 0.99), percentile(proxiedBuffered, 0.5),
                 percentile(proxiedBuffered, 0.99));
-    std::printf("buffered added latency: median %.3f ms, p99 %.3f ms\n",
+    std::printf("buffered added latency: median %.3f ms, p99 %.3f ms; proxy CPU %.1f us per exchange\n",
                 percentile(proxiedBuffered, 0.5) - percentile(directBuffered, 0.5),
-                percentile(proxiedBuffered, 0.99) - percentile(directBuffered, 0.99));
+                percentile(proxiedBuffered, 0.99) - percentile(directBuffered, 0.99), bufferedCpuPer);
     std::printf("streamed (%d lines): direct median %.3f ms; proxied median %.3f ms p99 %.3f ms\n", streamLines,
                 percentile(directStreamed, 0.5), percentile(proxiedStreamed, 0.5), percentile(proxiedStreamed, 0.99));
-    std::printf("streamed added latency per line: median %.4f ms, p99 %.4f ms\n",
+    std::printf("streamed added latency per line: median %.4f ms, p99 %.4f ms; proxy CPU %.2f us per line\n",
                 (percentile(proxiedStreamed, 0.5) - percentile(directStreamed, 0.5)) / streamLines,
-                (percentile(proxiedStreamed, 0.99) - percentile(directStreamed, 0.99)) / streamLines);
+                (percentile(proxiedStreamed, 0.99) - percentile(directStreamed, 0.99)) / streamLines,
+                streamedCpuPerLine);
 
-    auto directRate = throughput(direct, 16, std::chrono::seconds(3));
-    auto proxiedRate = throughput(proxy.port, 16, std::chrono::seconds(3));
-    std::printf("throughput (16 clients, buffered): direct %.0f req/s, proxied %.0f req/s, ratio %.2f\n", directRate,
-                proxiedRate, proxiedRate / directRate);
+    const auto window = std::chrono::seconds(3);
+    auto directCount = throughput(direct, 16, window);
+    CpuMeter concurrentCpu(proxy.pid);
+    auto proxiedCount = throughput(proxy.port, 16, window);
+    double concurrentCpuPer = concurrentCpu.per(static_cast<double>(proxiedCount));
+    double directRate = static_cast<double>(directCount) / static_cast<double>(window.count());
+    double proxiedRate = static_cast<double>(proxiedCount) / static_cast<double>(window.count());
+    std::printf("throughput (16 clients, buffered): direct %.0f req/s, proxied %.0f req/s, ratio %.2f; "
+                "proxy CPU %.1f us per exchange\n",
+                directRate, proxiedRate, proxiedRate / directRate, concurrentCpuPer);
+
+    // The agent conversation on "/v1/messages" (translated for the provider); directly, the
+    // same bytes go to the provider's chat route, which answers alike.
+    const std::string agent = agentBody(180);
+    constexpr int agentSamples = 100;
+    latencies(proxy.port, false, 5, postRequest(proxy.port, "/v1/messages", agent));
+    auto directAgent = latencies(direct, false, agentSamples, postRequest(direct, "/v1/chat/completions", agent));
+    CpuMeter agentCpu(proxy.pid);
+    auto proxiedAgent = latencies(proxy.port, false, agentSamples, postRequest(proxy.port, "/v1/messages", agent));
+    double agentCpuPer = agentCpu.per(agentSamples);
+    std::printf("agent conversation (%.0f KB, /v1/messages translated): direct median %.3f ms; proxied median "
+                "%.3f ms p99 %.3f ms; added median %.3f ms; proxy CPU %.2f ms per exchange\n",
+                static_cast<double>(agent.size()) / 1024.0, percentile(directAgent, 0.5),
+                percentile(proxiedAgent, 0.5), percentile(proxiedAgent, 0.99),
+                percentile(proxiedAgent, 0.5) - percentile(directAgent, 0.5), agentCpuPer / 1000.0);
+
+    // One 7 MB request: the rise of the proxy's peak resident memory, and where it settles.
+    const std::string large = agentBody(1980);
+    std::ofstream("/proc/" + std::to_string(proxy.pid) + "/clear_refs") << "5";
+    long beforeLarge = residentKilobytes(proxy.pid);
+    latencies(proxy.port, false, 1, postRequest(proxy.port, "/v1/messages", large));
+    long peakLarge = statusKilobytes(proxy.pid, "VmHWM:");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long afterLarge = residentKilobytes(proxy.pid);
+    std::printf("one %.1f MB request: peak resident rose by %.1f MB (%.1f times the body); resident %.1f MB "
+                "at the start of the run, %.1f MB before, %.1f MB after\n",
+                static_cast<double>(large.size()) / 1048576.0, static_cast<double>(peakLarge - beforeLarge) / 1024.0,
+                static_cast<double>(peakLarge - beforeLarge) * 1024.0 / static_cast<double>(large.size()),
+                static_cast<double>(startResident) / 1024.0, static_cast<double>(beforeLarge) / 1024.0,
+                static_cast<double>(afterLarge) / 1024.0);
 
     // 1,000 open streams: each gets one line and then the provider holds it open.
     long before = residentKilobytes(proxy.pid);

@@ -67,6 +67,18 @@ TEST(ArgumentsTest, OptionLookupTakesWhateverFollowsTheFirstOccurrence) {
     EXPECT_EQ(Main::option("--model", {"--model", ""}), "");
 }
 
+TEST(ArgumentsTest, RepeatedOptionsAndSignedIntegers) {
+    EXPECT_EQ(Main::options("--reference", {"--reference", "a", "x", "--reference", "--reference", "b", "--reference"}),
+              (Arguments{"a", "--reference", "b"}));
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"4096", 4096}, {"+4096", 4096}, {"-7", -7}, {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt}, {"12k", std::nullopt},
+        {"1.5", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {" 1", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(Main::signedInteger(text), value) << text;
+}
+
 TEST(ArgumentsTest, EngineArgumentsDropTheHarnessOptions) {
     struct Case {
         Arguments in, out;

@@ -1,6 +1,8 @@
 // Briefings: selection, compaction, the byte budget; observations and their sources.
 #include "continuity_fixture.hpp"
 
+#include "harness/cli/main.hpp"
+
 #include "harness/core/error.hpp"
 #include "harness/core/json_writer.hpp"
 
@@ -165,6 +167,33 @@ TEST_F(BriefingTest, SourcesComeInTheirOrder) {
     EXPECT_EQ(first.at("modified_at").as_string().size(), 20u);
     // The observation never took git's index lock.
     EXPECT_FALSE(fs::exists(repository / ".git/index.lock"));
+}
+
+}  // namespace
+}  // namespace wayloft::testing
+
+namespace wayloft::testing {
+namespace {
+
+TEST(BriefingTextTest, ReturnBriefingLines) {
+    ContinuityBriefing briefing;
+    briefing.logicalSessionID = *Uuid::parse("A1B2C3D4-E5F6-4789-8ABC-DEF012345678");
+    briefing.repository = "/r";
+    briefing.intent = {AnyJSON::object({}), AnyJSON::object({})};
+    briefing.current = AnyJSON::object({{"branch", AnyJSON::number(3)}});
+    EXPECT_EQ(Main::briefingReturnText(briefing),
+              "[Origin unknown] Running: unknown\n"
+              "Wayloft return path: a1b2c3d4-e5f6-4789-8abc-def012345678\n"
+              "Repository: /r\n"
+              "Saved intent: 2 \u00B7 advisory notes: 0 \u00B7 current evidence refreshed\n\n");
+    briefing.current = AnyJSON::object({{"branch", AnyJSON::string("main")}});
+    briefing.threadProvenance = ThreadProvenance("zaz", true);
+    EXPECT_EQ(Main::briefingReturnText(briefing),
+              "[Wayloft \u00B7 Zaz] Running: Wayloft \u00B7 Zaz\n"
+              "Wayloft return path: a1b2c3d4-e5f6-4789-8abc-def012345678\n"
+              "Repository: /r\n"
+              "Branch: main\n"
+              "Saved intent: 2 \u00B7 advisory notes: 0 \u00B7 current evidence refreshed\n\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The built wlft starting a fake Claude Code through a fake corvane, and answering hook calls.
 #include "harness/core/uuid.hpp"
-#include "environment_block.hpp"
+#include "launch_fakes.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
@@ -20,6 +20,7 @@ using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 using testing::environmentBlock;
+using testing::kFakeCorvane;
 
 // "--version" answers from "$0.version" (failing when it is missing); any other call
 // records its arguments and raw environment block beside itself.
@@ -27,18 +28,6 @@ constexpr const char* kFakeClaude = "#!/bin/sh\n"
                                     "if [ \"$1\" = --version ]; then cat \"$0.version\" || exit 1; exit 0; fi\n"
                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
                                     "cat /proc/$$/environ > \"$0.environ\"\n";
-
-// The route status comes from "$0.status".
-constexpr const char* kFakeCorvane =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "--version) echo 1.20.0;;\n"
-    "capabilities) echo '{\"active_model_aliasing\":1,\"attributed_usage\":2,\"fernhold_route\":1,"
-    "\"independent_request\":2,\"page_agent_copy\":1,\"request_attribution\":2,\"route_control\":2,"
-    "\"route_metadata\":2,\"route_test\":1,\"session_storage\":2}';;\n"
-    "route) cat \"$0.status\";;\n"
-    "esac\n";
-
 
 class ClaudeLaunchTest : public ::testing::Test {
 protected:

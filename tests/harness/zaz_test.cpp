@@ -1,7 +1,7 @@
 // Zaz integration: the version rule, discovery, the feature folder and its activation link,
 // then `wlft zaz` and `wlft zaz doctor` against a fake Zaz.
 #include "continuity_fixture.hpp"
-#include "environment_block.hpp"
+#include "launch_fakes.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/zaz/zaz_manager.hpp"
 #include "harness/cli/main.hpp"

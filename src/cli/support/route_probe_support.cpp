@@ -22,8 +22,11 @@ std::optional<std::string> canonicalEndpoint(std::string_view text) {
     if (url->has_userinfo() || url->has_query() || url->has_fragment()) return std::nullopt;
 
     std::string path(url->encoded_path());
-    while (!path.empty() && path.back() == '/') path.pop_back();
     std::string port(url->port());
+    // Boost.URL 1.81 reads "http://h:x/p" as port "" and path "x/p"; that names no endpoint.
+    if (!path.empty() && path.front() != '/') return std::nullopt;
+    if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    while (!path.empty() && path.back() == '/') path.pop_back();
     if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
 
     std::string canonical = scheme + "://" + text::lowercasedAscii(url->encoded_host());

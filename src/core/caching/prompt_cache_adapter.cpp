@@ -2,6 +2,7 @@
 
 #include "core/caching/prompt_cache_session_key.hpp"
 #include "core/format/json.hpp"
+#include "core/format/body_document.hpp"
 #include "core/format/text.hpp"
 
 #include <boost/json/array.hpp>
@@ -21,11 +22,11 @@ constexpr std::int64_t bucketCount = 3;
 constexpr json::WriteOptions sortedCompact{false, true, true, true};
 constexpr json::WriteOptions insertionOrderCompact{false, false, true, true};
 
-// The rewrite's inputs, moved through so that a pass-through costs no copy.
+// The rewrite's inputs; the headers are moved through so that a pass-through costs no copy.
 struct Request {
     const std::string& path;
     PromptCacheHeaders headers;
-    std::string body;
+    BodyDocument& document;
     UpstreamProvider provider;
     const std::optional<std::string>& model;
     const std::string& sessionID;
@@ -33,27 +34,12 @@ struct Request {
 
 PromptCacheMutation unchanged(Request& request, std::string_view strategyWord,
                               std::vector<std::string> notes = {}) {
-    return PromptCacheMutation{std::move(request.body), std::move(request.headers), false,
-                               std::string(strategyWord), std::move(notes)};
+    return PromptCacheMutation{{}, std::move(request.headers), false, std::string(strategyWord), std::move(notes)};
 }
 
-PromptCacheMutation rewritten(Request& request, std::string body, std::string strategyWord) {
-    return PromptCacheMutation{std::move(body), std::move(request.headers), true, std::move(strategyWord), {}};
-}
-
-// Only an object or an array counts as a JSON body.
-std::optional<boost::json::value> parseContainer(std::string_view body) {
-    auto value = json::tryParse(body);
-    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
-    return value;
-}
-
-std::optional<std::string> tryWrite(const boost::json::value& value, const json::WriteOptions& options) {
-    try {
-        return json::write(value, options);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+PromptCacheMutation rewritten(Request& request, const json::WriteOptions& options, std::string strategyWord) {
+    request.document.rewritten(options);
+    return PromptCacheMutation{{}, std::move(request.headers), true, std::move(strategyWord), {}};
 }
 
 bool hasHeaderNamed(const PromptCacheHeaders& headers, std::string_view name) {
@@ -77,87 +63,81 @@ bool containsKeyAnywhere(const boost::json::value& value, std::string_view key) 
     return false;
 }
 
-std::string routeModel(const boost::json::object& object, Request& request) {
-    if (const auto* model = object.if_contains("model"); model && model->is_string())
+std::string routeModel(Request& request) {
+    if (const auto* model = request.document.viewObject().if_contains("model"); model && model->is_string())
         return std::string(model->get_string());
-    return normalizedModel(request.model, request.body);
+    return normalizedModel(request.model, request.document);
 }
 
 PromptCacheMutation mutateOpenRouter(Request& request) {
-    auto parsed = parseContainer(request.body);
-    if (!parsed || !parsed->is_object()) return unchanged(request, strategy::invalidJSON);
-    auto& object = parsed->as_object();
-    const std::string model = routeModel(object, request);
+    if (!request.document.isObject()) return unchanged(request, strategy::invalidJSON);
+    const std::string model = routeModel(request);
 
     std::vector<std::string_view> actions;
-    if (!object.contains("session_id") && !hasHeaderNamed(request.headers, openRouterSessionHeader)) {
-        object["session_id"] =
+    const bool pinSession =
+        !request.document.viewObject().contains("session_id") && !hasHeaderNamed(request.headers, openRouterSessionHeader);
+    const bool markCache = text::hasPrefix(text::lowercasedAscii(model), "anthropic/") &&
+                           !containsKeyAnywhere(request.document.view(), "cache_control");
+    if (pinSession) {
+        request.document.object()["session_id"] =
             "cv_" + PromptCacheSessionKey::make("openrouter", model, request.sessionID, request.path);
         actions.push_back(strategy::openRouterSessionAffinity);
     }
-    if (text::hasPrefix(text::lowercasedAscii(model), "anthropic/") && !containsKeyAnywhere(*parsed, "cache_control")) {
-        object["cache_control"] = boost::json::object{{"type", "ephemeral"}};
+    if (markCache) {
+        request.document.object()["cache_control"] = boost::json::object{{"type", "ephemeral"}};
         actions.push_back(strategy::anthropicAutoCacheControl);
     }
     if (actions.empty()) return unchanged(request, strategy::existingOpenRouterCacheHints);
 
-    auto body = tryWrite(*parsed, sortedCompact);
-    if (!body) return unchanged(request, strategy::none);
     std::string word;
     for (auto action : actions) {
         if (!word.empty()) word += "+";
         word += action;
     }
-    return rewritten(request, std::move(*body), std::move(word));
+    return rewritten(request, sortedCompact, std::move(word));
 }
 
 // Local servers see the client's volatile billing line as a changed prompt on every request.
 std::optional<PromptCacheMutation> removeLeadingAnthropicBillingHeader(Request& request) {
-    auto parsed = parseContainer(request.body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto* messages = parsed->as_object().if_contains("messages");
+    if (!request.document.isObject()) return std::nullopt;
+    const auto* messages = request.document.viewObject().if_contains("messages");
     if (!messages || !messages->is_array() || messages->as_array().empty()) return std::nullopt;
     for (const auto& message : messages->as_array()) {
         if (!message.is_object()) return std::nullopt;
     }
-    auto& first = messages->as_array().front().as_object();
+    const auto& first = messages->as_array().front().as_object();
     const auto* role = first.if_contains("role");
     if (!role || !role->is_string() || role->get_string() != "system") return std::nullopt;
-    auto* content = first.if_contains("content");
+    const auto* content = first.if_contains("content");
     if (!content || !content->is_string()) return std::nullopt;
-    const std::string contentText(content->get_string());
+    const std::string_view contentText(content->get_string());
     if (!text::hasPrefix(contentText, billingPrefix)) return std::nullopt;
     const auto lineEnd = contentText.find('\n');
-    *content = lineEnd == std::string::npos ? std::string() : contentText.substr(lineEnd + 1);
-    auto body = tryWrite(*parsed, sortedCompact);
-    if (!body) return std::nullopt;
-    return rewritten(request, std::move(*body), std::string(strategy::localBillingHeaderRemoved));
+    std::string rest = lineEnd == std::string::npos ? std::string() : std::string(contentText.substr(lineEnd + 1));
+    auto& editable = request.document.object().at("messages").as_array().front().as_object();
+    editable["content"] = std::move(rest);
+    return rewritten(request, sortedCompact, std::string(strategy::localBillingHeaderRemoved));
 }
 
 PromptCacheMutation mutateAnthropicCacheControl(Request& request) {
-    auto parsed = parseContainer(request.body);
-    if (!parsed || !parsed->is_object())
+    if (!request.document.isObject())
         return unchanged(request, strategy::invalidJSON,
                          {"Anthropic cache_control was not applied because the request body was not a JSON object."});
-    auto& object = parsed->as_object();
-    if (object.contains("cache_control"))
+    if (request.document.viewObject().contains("cache_control"))
         return unchanged(request, strategy::existingAnthropicCacheControl,
                          {"Existing Anthropic cache_control preserved."});
-    object["cache_control"] = boost::json::object{{"type", "ephemeral"}};
-    auto body = tryWrite(*parsed, sortedCompact);
-    if (!body) return unchanged(request, strategy::none);
-    return rewritten(request, std::move(*body), std::string(strategy::anthropicCacheControl));
+    request.document.object()["cache_control"] = boost::json::object{{"type", "ephemeral"}};
+    return rewritten(request, sortedCompact, std::string(strategy::anthropicCacheControl));
 }
 
 PromptCacheMutation canonicalizeJSON(Request& request) {
-    const std::vector<std::string> invalidNote{
-        "JSON canonicalization was not applied because the request body was not valid JSON."};
-    auto parsed = parseContainer(request.body);
-    if (!parsed) return unchanged(request, strategy::invalidJSON, invalidNote);
-    auto body = tryWrite(*parsed, sortedCompact);
-    if (!body) return unchanged(request, strategy::invalidJSON, invalidNote);
-    if (*body == request.body) return unchanged(request, strategy::jsonAlreadyCanonical);
-    return rewritten(request, std::move(*body), std::string(strategy::jsonCanonicalization));
+    if (!request.document.readable())
+        return unchanged(request, strategy::invalidJSON,
+                         {"JSON canonicalization was not applied because the request body was not valid JSON."});
+    auto body = request.document.writeIfChanged(sortedCompact);
+    if (!body) return unchanged(request, strategy::jsonAlreadyCanonical);
+    request.document.rewritten(sortedCompact, std::move(*body));
+    return PromptCacheMutation{{}, std::move(request.headers), true, std::string(strategy::jsonCanonicalization), {}};
 }
 
 PromptCacheMutation mutateXAIChatHeaders(Request& request, const std::string& key) {
@@ -172,35 +152,31 @@ PromptCacheMutation mutateXAIChatHeaders(Request& request, const std::string& ke
     for (auto& header : request.headers) {
         if (!text::equalsIgnoringAsciiCase(header.first, grokHeader)) headers.push_back(std::move(header));
     }
-    return PromptCacheMutation{std::move(request.body), std::move(headers), true, std::string(strategy::xGrokConvID),
-                               {}};
+    return PromptCacheMutation{{}, std::move(headers), true, std::string(strategy::xGrokConvID), {}};
 }
 
 PromptCacheMutation mutatePromptCacheKey(Request& request, const std::string& key) {
-    auto parsed = parseContainer(request.body);
-    if (!parsed || !parsed->is_object())
+    if (!request.document.isObject())
         return unchanged(request, strategy::invalidJSON,
                          {"Prompt cache key was not applied because the request body was not a JSON object."});
-    auto& object = parsed->as_object();
-    if (const auto* existing = object.if_contains("prompt_cache_key");
+    if (const auto* existing = request.document.viewObject().if_contains("prompt_cache_key");
         existing && existing->is_string() && !text::isBlank(existing->get_string())) {
         return unchanged(request, strategy::existingPromptCacheKey, {"Existing prompt_cache_key preserved."});
     }
-    object["prompt_cache_key"] = key;
-    auto body = tryWrite(*parsed, insertionOrderCompact);
-    if (!body) return unchanged(request, strategy::none);
-    return rewritten(request, std::move(*body), std::string(strategy::promptCacheKey));
+    request.document.object()["prompt_cache_key"] = key;
+    return rewritten(request, insertionOrderCompact, std::string(strategy::promptCacheKey));
 }
 
 }  // namespace
 
-std::string normalizedModel(const std::optional<std::string>& model, std::string_view body) {
+std::string normalizedModel(const std::optional<std::string>& model, BodyDocument& document) {
     if (model) {
         std::string trimmedModel = text::trimmed(*model);
         if (!trimmedModel.empty()) return trimmedModel;
     }
-    if (auto object = json::tryParseObject(body)) {
-        if (const auto* bodyModel = object->if_contains("model"); bodyModel && bodyModel->is_string()) {
+    if (document.isObject()) {
+        const auto* bodyModel = document.viewObject().if_contains("model");
+        if (bodyModel && bodyModel->is_string()) {
             std::string trimmedModel = text::trimmed(bodyModel->get_string());
             if (!trimmedModel.empty()) return trimmedModel;
         }
@@ -208,10 +184,10 @@ std::string normalizedModel(const std::optional<std::string>& model, std::string
     return "unknown";
 }
 
-PromptCacheMutation mutate(const std::string& path, PromptCacheHeaders headers, std::string body,
+PromptCacheMutation mutate(const std::string& path, PromptCacheHeaders headers, BodyDocument& document,
                            UpstreamProvider provider, const std::optional<std::string>& model,
                            const std::string& sessionID, const PromptCachingConfiguration& configuration) {
-    Request request{path, std::move(headers), std::move(body), provider, model, sessionID};
+    Request request{path, std::move(headers), document, provider, model, sessionID};
 
     if (!configuration.isEnabled || configuration.mode == PromptCachingMode::off)
         return unchanged(request, strategy::off);
@@ -231,13 +207,13 @@ PromptCacheMutation mutate(const std::string& path, PromptCacheHeaders headers, 
         return mutateAnthropicCacheControl(request);
     if (provider == UpstreamProvider::zAI && configuration.canonicalizeJSONForCache) return canonicalizeJSON(request);
     if (provider == UpstreamProvider::xAI && path.find("/chat/completions") != std::string::npos) {
-        auto key = PromptCacheSessionKey::bucketed("xai", normalizedModel(model, request.body), sessionID, path,
+        auto key = PromptCacheSessionKey::bucketed("xai", normalizedModel(model, request.document), sessionID, path,
                                                    bucketCount);
         return mutateXAIChatHeaders(request, key);
     }
     if (!capabilities.supportsPromptCacheKey)
         return unchanged(request, strategy::unsupported, {"Provider does not accept prompt_cache_key hints."});
-    auto key = PromptCacheSessionKey::bucketed(provider.rawValue(), normalizedModel(model, request.body), sessionID,
+    auto key = PromptCacheSessionKey::bucketed(provider.rawValue(), normalizedModel(model, request.document), sessionID,
                                                path, bucketCount);
     return mutatePromptCacheKey(request, key);
 }

@@ -7,6 +7,7 @@
 #include "core/caching/prompt_cache_request_context.hpp"
 #include "core/caching/prompt_caching_configuration.hpp"
 #include "core/config/upstream_provider.hpp"
+#include "core/format/body_document.hpp"
 
 #include <optional>
 #include <string>
@@ -18,13 +19,14 @@ namespace PromptCacheAdapter {
 
 // path: the upstream route ("/chat/completions" or "/v1/messages"); model: the model the caller
 // names (blank falls back to the body's "model"); sessionID: the request's session
-// (PromptCacheRequestContext::sessionID with the proxy's session as fallback).
-PromptCacheMutation mutate(const std::string& path, PromptCacheHeaders headers, std::string body,
+// (PromptCacheRequestContext::sessionID with the proxy's session as fallback). The body is
+// changed in the document; the mutation's own body stays empty.
+PromptCacheMutation mutate(const std::string& path, PromptCacheHeaders headers, BodyDocument& document,
                            UpstreamProvider provider, const std::optional<std::string>& model,
                            const std::string& sessionID, const PromptCachingConfiguration& configuration);
 
 // The trimmed model argument, else the body's trimmed "model", else "unknown".
-std::string normalizedModel(const std::optional<std::string>& model, std::string_view body);
+std::string normalizedModel(const std::optional<std::string>& model, BodyDocument& document);
 
 }  // namespace PromptCacheAdapter
 

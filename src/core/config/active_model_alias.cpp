@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/format/json.hpp"
+#include "core/format/body_document.hpp"
 
 namespace corvane {
 
@@ -14,18 +14,12 @@ bool ActiveModelAlias::accepts(std::string_view requestedModel, const std::set<s
     return allowedModels.empty() || allowedModels.contains(std::string(requestedModel));
 }
 
-std::string ActiveModelAlias::rewriteJSONBody(const std::string& body, std::string_view activeModel) {
-    if (activeModel.empty()) return body;
-    auto object = json::tryParseObject(body);
-    if (!object) return body;
-    const auto model = json::stringMember(*object, "model");
-    if (!model || *model != id) return body;
-    (*object)["model"] = activeModel;
-    try {
-        return json::write(*object);
-    } catch (const json::WriteError&) {
-        return body;
-    }
+void ActiveModelAlias::rewriteModel(BodyDocument& document, std::string_view activeModel) {
+    if (activeModel.empty() || !document.isObject()) return;
+    const auto* model = document.viewObject().if_contains("model");
+    if (!model || !model->is_string() || model->get_string() != id) return;
+    document.object()["model"] = activeModel;
+    document.rewritten();
 }
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 
 namespace corvane {
 
+class BodyDocument;
+
 struct ActiveModelAlias {
     static constexpr std::string_view id = "corvane-active";
 
@@ -13,9 +15,8 @@ struct ActiveModelAlias {
     // empty allow-list or must be listed.
     static bool accepts(std::string_view requestedModel, const std::set<std::string>& allowedModels,
                         std::string_view activeModel);
-    // Replaces a "model" of exactly the alias by the route's model; anything it cannot
-    // handle comes back unchanged.
-    static std::string rewriteJSONBody(const std::string& body, std::string_view activeModel);
+    // Replaces a "model" of exactly the alias by the route's model; anything else is left alone.
+    static void rewriteModel(BodyDocument& document, std::string_view activeModel);
 };
 
 }  // namespace corvane

@@ -2,7 +2,9 @@
 
 #include "core/compaction/context_compaction_adapter.hpp"
 #include "core/config/active_model_alias.hpp"
+#include "core/engine/json_body.hpp"
 #include "core/format/json.hpp"
+#include "core/format/body_document.hpp"
 #include "core/translation/request_translation.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
 
@@ -45,9 +47,10 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
     std::optional<RequestAttribution> attribution, std::shared_ptr<PromptCacheRequestContext> promptCache) {
     const auto& route = *config;
     const std::string& preferred = route.preferredAnthropicUpstreamModel;
-    auto parsed = json::tryParseObject(body);
-    if (!parsed) return errorReply(400, "Invalid JSON body");
-    auto& object = *parsed;
+    // The one parse of the body; the steps below read and change this document.
+    auto document = BodyDocument::borrowing(body);
+    if (!document.isObject()) return errorReply(400, "Invalid JSON body");
+    auto& object = document.object();
 
     auto requested = stringMemberOf(object, "model");
     if (requested && !ActiveModelAlias::accepts(*requested, route.allowedModels, preferred))
@@ -78,17 +81,18 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
             if (!omitsStreamOptions(route.upstreamProvider))
                 payload["stream_options"] = boost::json::object{{"include_usage", true}};
         }
-        std::string serialized;
-        try {
-            serialized = json::write(payload);
-        } catch (const std::exception&) {
-            return errorReply(500, "Failed to serialize translated request");
-        }
-        auto mutation = PromptCacheAdapter::mutate("/chat/completions", headers, std::move(serialized),
-                                                   route.upstreamProvider, resolved, session, route.promptCaching);
+        auto translated = BodyDocument::written(std::move(payload));
+        auto mutation = PromptCacheAdapter::mutate("/chat/completions", headers, translated, route.upstreamProvider,
+                                                   resolved, session, route.promptCaching);
         if (promptCache) promptCache->record(mutation);
         exchange.headers = std::move(mutation.headers);
-        exchange.body = std::move(mutation.body);
+        AnthropicTranslator::normalizeStrictChatRequest(translated, route.upstreamProvider, route.upstreamAPIBaseURL);
+        exchange.upstreamStream = translated.isObject() && jsonbody::streamFlag(translated.viewObject());
+        try {
+            exchange.body = std::move(translated).take();
+        } catch (const json::WriteError&) {
+            return errorReply(500, "Failed to serialize translated request");
+        }
         exchange.originalBody = std::move(body);
         exchange.config = config;
         return exchange;
@@ -96,12 +100,7 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
 
     if (!preferred.empty()) object["model"] = preferred;
     AnthropicTranslator::sanitizeAnthropicPassthroughRequest(object, route.upstreamProvider);
-    std::string serialized;
-    try {
-        serialized = json::write(object);
-    } catch (const std::exception&) {
-        return errorReply(500, "Failed to serialize passthrough request");
-    }
+    document.rewritten();
     auto passthroughURL = route.upstreamProvider.anthropicPassthroughBaseURL(route.upstreamAPIBaseURL);
     if (!passthroughURL) return errorReply(500, "No Anthropic passthrough URL for provider");
 
@@ -110,12 +109,20 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
     // The recorder is asked once, now; the relay's copy carries what it returned.
     passthrough->inputOutputLoggerProvider = ProxyConfiguration::loggerProviderReturning(route.inputOutputLogger());
 
-    auto mutation = PromptCacheAdapter::mutate("/v1/messages", headers, std::move(serialized), route.upstreamProvider,
-                                               preferred, session, route.promptCaching);
+    auto mutation = PromptCacheAdapter::mutate("/v1/messages", headers, document, route.upstreamProvider, preferred,
+                                               session, route.promptCaching);
     if (promptCache) promptCache->record(mutation);
     exchange.road = AnthropicExchange::Road::passthrough;
     exchange.headers = std::move(mutation.headers);
-    exchange.body = std::move(mutation.body);
+    if (document.isObject()) {
+        exchange.requestModel = stringMemberOf(document.viewObject(), "model");
+        exchange.upstreamStream = jsonbody::streamFlag(document.viewObject());
+    }
+    try {
+        exchange.body = std::move(document).take();
+    } catch (const json::WriteError&) {
+        return errorReply(500, "Failed to serialize passthrough request");
+    }
     exchange.originalBody = std::move(body);
     exchange.config = std::move(passthrough);
     return exchange;

@@ -5,7 +5,7 @@
 
 #include "core/engine/anthropic_records.hpp"
 #include "core/engine/exchange_records.hpp"
-#include "core/engine/http_request_parser.hpp"
+#include "core/format/body_document.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/engine/streamed_output_capture.hpp"
 #include "core/engine/usage_readers.hpp"
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 UpstreamRequest messagesRequest(const AnthropicExchange& exchange) {
-    return UpstreamRequest{anthropicMessagesPath, "POST", exchange.headers, exchange.body};
+    return UpstreamRequest{anthropicMessagesPath, "POST", exchange.headers, exchange.body, exchange.upstreamStream};
 }
 
 std::string_view withoutLineBreaks(std::string_view line) {
@@ -34,7 +34,7 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
                                                ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
     auto startedAt = dates::now();
-    auto requestedModel = HTTPRequestParser::extractModel(exchange.body);
+    const auto& requestedModel = exchange.requestModel;
     auto request = messagesRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
@@ -50,33 +50,46 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
         co_return;
     }
 
-    auto validated = AnthropicTranslator::validateAnthropicPassthroughResponse(
-        result.response->statusCode, result.response->body, config.upstreamProvider);
-    if (!text::isValidUtf8(validated.data)) {
+    // The one parse of the answer: its repairs, the record and the log read it.
+    BodyDocument answer(std::move(result.response->body));
+    int statusCode = result.response->statusCode;
+    std::optional<std::string> replacement;
+    if (auto replaced = AnthropicTranslator::validateAnthropicPassthroughResponse(answer, config.upstreamProvider)) {
+        statusCode = replaced->statusCode;
+        replacement = std::move(replaced->data);
+    }
+    const std::string& data = replacement ? *replacement : answer.text();
+    if (!text::isValidUtf8(data)) {
         auto reply = errorReply(502, "Failed to decode passthrough response");
         co_await client.writeReply(std::move(reply));
         co_return;
     }
-    auto responseModel = modelFromResponse(validated.data);
+    const boost::json::object* answerObject = !replacement && answer.isObject() ? &answer.viewObject() : nullptr;
+    auto responseModel = answerObject ? modelFromResponse(*answerObject) : std::nullopt;
     if (config.sessionStats) {
-        bool success = validated.statusCode >= 200 && validated.statusCode <= 299;
+        bool success = statusCode >= 200 && statusCode <= 299;
         RequestRecord record;
         if (success) {
             record = baseAnthropicRecord(exchange, startedAt, false, responseModel ? responseModel : requestedModel);
-            if (auto usage = usageTokens(validated.data)) addUsage(record, *usage, config);
+            if (answerObject) {
+                if (auto usage = usageTokens(*answerObject)) addUsage(record, *usage, config);
+            }
         } else {
-            auto report = UpstreamFailureClassifier::classify(validated.statusCode, validated.data);
+            auto report = UpstreamFailureClassifier::classify(statusCode, data);
             record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
             record.upstreamFailure = report.failure;
         }
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    auto entry = bufferedLogEntry(config, anthropicMessagesPath, responseModel ? responseModel : requestedModel,
-                                  validated.statusCode, startedAt, exchange.originalBody, validated.data);
-    co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    std::string body = replacement ? std::move(*replacement) : std::move(answer).take();
+    if (config.inputOutputLogger()) {
+        auto entry = bufferedLogEntry(config, anthropicMessagesPath, responseModel ? responseModel : requestedModel,
+                                      statusCode, startedAt, exchange.originalBody, body);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    }
 
-    auto reply = jsonReply(validated.statusCode, std::move(validated.data));
+    auto reply = jsonReply(statusCode, std::move(body));
     co_await client.writeReply(std::move(reply));
 }
 
@@ -85,7 +98,7 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
     const auto& config = *exchange.config;
     auto startedAt = dates::now();
     StreamUsageTally tally;
-    tally.model = HTTPRequestParser::extractModel(exchange.body).value_or(config.preferredAnthropicUpstreamModel);
+    tally.model = exchange.requestModel.value_or(config.preferredAnthropicUpstreamModel);
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 
     UpstreamLines lines(messagesRequest(exchange), UpstreamClient::endpoint(config), task, services);

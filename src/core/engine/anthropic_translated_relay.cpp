@@ -10,7 +10,9 @@
 #include "core/engine/sse_framing.hpp"
 #include "core/engine/streamed_output_capture.hpp"
 #include "core/engine/usage_readers.hpp"
+#include "core/format/body_document.hpp"
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/translation/response_translation.hpp"
@@ -26,7 +28,7 @@ namespace {
 constexpr std::string_view cutStreamDetail = "the stream ended before a finish reason";
 
 UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
-    return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body};
+    return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body, exchange.upstreamStream};
 }
 
 RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt,
@@ -63,21 +65,24 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
         co_return;
     }
 
+    // The one parse of the answer; the record reads the translated message without parsing it.
     auto parsed = json::tryParseObject(result.response->body);
     if (!parsed) {
         auto reply = errorReply(502, "Failed to parse upstream response");
         co_await client.writeReply(std::move(reply));
         co_return;
     }
-    std::string message;
+    std::optional<BodyDocument> translated;
+    bool written = false;
     try {
-        auto translated =
-            AnthropicTranslator::responseFromOpenAI(*parsed, exchange.originalModel, exchange.translationContext);
-        message = json::write(translated.payload);
+        translated.emplace(BodyDocument::written(
+            AnthropicTranslator::responseFromOpenAI(*parsed, exchange.originalModel, exchange.translationContext)
+                .payload));
+        written = text::isValidUtf8(translated->text());
     } catch (const std::exception&) {
-        message.clear();
+        written = false;
     }
-    if (message.empty() || !text::isValidUtf8(message)) {
+    if (!written || translated->text().empty()) {
         auto reply = errorReply(500, "Failed to serialize response");
         co_await client.writeReply(std::move(reply));
         co_return;
@@ -85,13 +90,18 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
 
     if (config.sessionStats) {
         auto record = baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel);
-        if (auto usage = usageTokens(message)) addUsage(record, *usage, config);
+        if (translated->isObject()) {
+            if (auto usage = usageTokens(translated->viewObject())) addUsage(record, *usage, config);
+        }
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    auto entry = bufferedLogEntry(config, anthropicMessagesPath, exchange.originalModel, 200, startedAt,
-                                  exchange.originalBody, message);
-    co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    std::string message = std::move(*translated).take();
+    if (config.inputOutputLogger()) {
+        auto entry = bufferedLogEntry(config, anthropicMessagesPath, exchange.originalModel, 200, startedAt,
+                                      exchange.originalBody, message);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    }
 
     auto reply = jsonReply(200, std::move(message));
     co_await client.writeReply(std::move(reply));
@@ -110,10 +120,11 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     std::optional<UpstreamFailureReport> inStreamError;
     bool stopped = false;  // at the end marker or an error chunk
     bool sawFinishReason = false;
+    ObjectParseCache lineParse;  // each line parsed once for the error check and the translation
 
     while (auto element = co_await lines.next()) {
         std::string line = text::trimmed(*element);
-        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line)) {
+        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line, &lineParse)) {
             inStreamError = std::move(report);
             stopped = true;
             break;
@@ -124,7 +135,7 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
             stopped = true;
             break;
         }
-        auto parsed = json::tryParseObject(payload);
+        const auto* parsed = lineParse.object(payload);
         if (!parsed) continue;
         if (auto cost = providerCost(*parsed)) lastCost = cost;
         sawFinishReason = sawFinishReason || carriesFinishReason(*parsed);

@@ -2,42 +2,39 @@
 
 #include "core/config/active_model_alias.hpp"
 #include "core/engine/json_body.hpp"
-#include "core/format/json.hpp"
+#include "core/format/body_document.hpp"
 #include "core/tutor/tutor_request_adapter.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
 
 namespace corvane {
 
-std::string sanitizedChatRequestBody(const std::string& body, const ProxyConfiguration& config) {
+namespace {
+
+// Providers with parameter rules get the body rewritten even when no rule changed anything.
+void sanitizeChatRequest(BodyDocument& document, const ProxyConfiguration& config) {
     auto provider = config.upstreamProvider;
     bool hasRules = !provider.unsupportedOpenAIParameters().empty() || !provider.parameterRewrites().empty() ||
                     provider == UpstreamProvider::openAI || provider.isMiniMax();
-    if (!hasRules) return body;
-    auto object = jsonbody::parseObject(body);
-    if (!object) return body;
-    try {
-        AnthropicTranslator::stripUnsupportedParameters(*object, provider);
-        AnthropicTranslator::applyParameterRewrites(*object, provider);
-        AnthropicTranslator::clampTemperature(*object, provider);
-        return json::write(*object);
-    } catch (const std::exception&) {
-        return body;
-    }
+    if (!hasRules || !document.isObject()) return;
+    auto& object = document.object();
+    AnthropicTranslator::stripUnsupportedParameters(object, provider);
+    AnthropicTranslator::applyParameterRewrites(object, provider);
+    AnthropicTranslator::clampTemperature(object, provider);
+    document.rewritten();
 }
 
-std::string withStreamingUsageInjected(const std::string& body, const ProxyConfiguration& config) {
+void injectStreamingUsage(BodyDocument& document, const ProxyConfiguration& config) {
     for (auto name : config.upstreamProvider.unsupportedOpenAIParameters()) {
-        if (name == "stream_options") return body;
+        if (name == "stream_options") return;
     }
-    auto object = jsonbody::parseObject(body);
-    if (!object || !jsonbody::streamFlag(*object) || object->contains("stream_options")) return body;
-    try {
-        (*object)["stream_options"] = boost::json::object{{"include_usage", true}};
-        return json::write(*object);
-    } catch (const std::exception&) {
-        return body;
-    }
+    if (!document.isObject()) return;
+    const auto& view = document.viewObject();
+    if (!jsonbody::streamFlag(view) || view.contains("stream_options")) return;
+    document.object()["stream_options"] = boost::json::object{{"include_usage", true}};
+    document.rewritten();
 }
+
+}  // namespace
 
 std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<const ProxyConfiguration> config,
                                                              std::string_view method, const HeaderFields& headers,
@@ -45,13 +42,15 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
                                                              std::optional<RequestAttribution> attribution,
                                                              std::shared_ptr<PromptCacheRequestContext> promptCache) {
     const auto& route = *config;
+    // The one parse of the body; every step below reads and changes this document.
+    auto document = BodyDocument::borrowing(body);
     // A body the proxy cannot read never goes upstream: the provider's parser could read a
     // model into it that the allow-list never saw.
-    auto object = jsonbody::parseObject(body);
-    if (!object) return errorReply(400, "Invalid JSON body");
-    bool stream = jsonbody::streamFlag(*object);
+    if (!document.isObject()) return errorReply(400, "Invalid JSON body");
+    const auto& object = document.viewObject();
+    bool stream = jsonbody::streamFlag(object);
     std::optional<std::string> model;
-    if (auto* member = object->if_contains("model")) {
+    if (auto* member = object.if_contains("model")) {
         if (member->is_string()) model = std::string(member->get_string());
         else if (!route.allowedModels.empty()) return errorReply(400, "Model not allowed");
     }
@@ -61,17 +60,16 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
     ChatExchange exchange;
     exchange.path = std::move(path);
     exchange.method = std::string(method);
-    exchange.originalBody = body;
     exchange.stream = stream;
     exchange.requestModel = model ? model : std::optional<std::string>(route.preferredAnthropicUpstreamModel);
     exchange.attribution = attribution;
     exchange.promptCache = promptCache;
 
-    std::string prepared = ActiveModelAlias::rewriteJSONBody(body, route.preferredAnthropicUpstreamModel);
+    ActiveModelAlias::rewriteModel(document, route.preferredAnthropicUpstreamModel);
     auto tutorHeader = firstHeaderValue(headers, TutorRequestAdapter::headerName);
-    prepared = TutorRequestAdapter::mutateChatCompletionsBody(std::move(prepared), tutorHeader, attribution,
-                                                              route.upstreamProvider);
-    prepared = withStreamingUsageInjected(sanitizedChatRequestBody(prepared, route), route);
+    TutorRequestAdapter::mutateChatCompletionsBody(document, tutorHeader, attribution, route.upstreamProvider);
+    sanitizeChatRequest(document, route);
+    injectStreamingUsage(document, route);
     exchange.tracksTutor = TutorRequestAdapter::accepts(tutorHeader, attribution, route.upstreamProvider);
     if (auto timeout = TutorRequestAdapter::upstreamTimeout(tutorHeader, attribution, route.upstreamProvider)) {
         exchange.config = std::make_shared<const ProxyConfiguration>(route.withUpstreamRequestTimeout(timeout));
@@ -80,12 +78,15 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
     }
 
     std::string cacheSession = attribution ? attribution->sessionID : route.sessionID;
-    auto mutation = PromptCacheAdapter::mutate("/chat/completions", headers, std::move(prepared),
-                                               route.upstreamProvider, exchange.requestModel, cacheSession,
-                                               route.promptCaching);
+    auto mutation = PromptCacheAdapter::mutate("/chat/completions", headers, document, route.upstreamProvider,
+                                               exchange.requestModel, cacheSession, route.promptCaching);
     if (promptCache) promptCache->record(mutation);
     exchange.headers = std::move(mutation.headers);
-    exchange.body = std::move(mutation.body);
+    AnthropicTranslator::normalizeStrictChatRequest(document, route.upstreamProvider, route.upstreamAPIBaseURL);
+    exchange.upstreamStream = document.isObject() && jsonbody::streamFlag(document.viewObject());
+    // The one write, just before the transfer.
+    exchange.body = std::move(document).take();
+    exchange.originalBody = std::move(body);
     return exchange;
 }
 

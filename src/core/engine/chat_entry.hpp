@@ -10,10 +10,6 @@
 
 namespace corvane {
 
-// A body left unchanged unless the provider has parameter rules.
-std::string sanitizedChatRequestBody(const std::string& body, const ProxyConfiguration& config);
-std::string withStreamingUsageInjected(const std::string& body, const ProxyConfiguration& config);
-
 // The model check and every rewrite of the body and headers before the exchange
 // starts; a refused model gives the 400 reply instead.
 std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<const ProxyConfiguration> config,

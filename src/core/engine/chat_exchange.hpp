@@ -20,6 +20,7 @@ struct ChatExchange {
     std::optional<std::string> requestModel;
     bool tracksTutor = false;
     bool stream = false;
+    bool upstreamStream = false;  // whether the prepared body asks for a stream
     std::shared_ptr<const ProxyConfiguration> config;
     std::optional<RequestAttribution> attribution;
     std::shared_ptr<PromptCacheRequestContext> promptCache;

@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/engine/agent_stream_trace.hpp"
-#include "core/engine/json_body.hpp"
+#include "core/format/body_document.hpp"
 #include "core/engine/proxy_error_response.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/format/text.hpp"
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 UpstreamRequest upstreamRequest(const ChatExchange& exchange) {
-    return UpstreamRequest{"/chat/completions", exchange.method, exchange.headers, exchange.body};
+    return UpstreamRequest{"/chat/completions", exchange.method, exchange.headers, exchange.body, exchange.upstreamStream};
 }
 
 // The reply of a failure before anything reached the client: the provider's own
@@ -54,30 +54,41 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
     }
 
     auto& response = *result.response;
-    auto normalized = AnthropicTranslator::normalizeOpenAICompatibleResponse(response.statusCode, response.body,
-                                                                             config.upstreamProvider);
-    bool success = normalized.statusCode >= 200 && normalized.statusCode <= 299;
+    // The one parse of the answer: its repairs, the receipts, the record and the log read it.
+    BodyDocument answer(std::move(response.body));
+    int statusCode = response.statusCode;
+    std::optional<std::string> replacement;
+    if (auto replaced = AnthropicTranslator::normalizeOpenAICompatibleResponse(answer, config.upstreamProvider)) {
+        statusCode = replaced->statusCode;
+        replacement = std::move(replaced->data);
+    }
+    const boost::json::object* answerObject = !replacement && answer.isObject() ? &answer.viewObject() : nullptr;
+    bool success = statusCode >= 200 && statusCode <= 299;
     if (success) {
         std::optional<std::vector<TutorServerToolReceipt>> receipts;
         if (exchange.tracksTutor) {
             TutorResponseAccounting accounting;
-            if (auto object = jsonbody::parseObject(normalized.data)) accounting.observe(*object);
+            if (answerObject) accounting.observe(*answerObject);
             receipts = accounting.receipts();
         }
-        auto record = BufferedChatRecords::success(exchange, startedAt, normalized.data, receipts);
+        auto record = BufferedChatRecords::success(exchange, startedAt, answerObject, receipts);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     } else {
-        auto report = UpstreamFailureClassifier::classify(normalized.statusCode, text::repairUtf8(normalized.data));
+        const std::string& data = replacement ? *replacement : answer.text();
+        auto report = UpstreamFailureClassifier::classify(statusCode, text::repairUtf8(data));
         auto record = BufferedChatRecords::failure(exchange, startedAt, report.failure);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
-    auto responseModel = modelFromResponse(normalized.data);
-    auto entry = bufferedLogEntry(config, exchange.path, responseModel ? responseModel : exchange.requestModel,
-                                  normalized.statusCode, startedAt, exchange.originalBody, normalized.data);
-    co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    auto responseModel = answerObject ? modelFromResponse(*answerObject) : std::nullopt;
+    std::string data = replacement ? std::move(*replacement) : std::move(answer).take();
+    if (config.inputOutputLogger()) {
+        auto entry = bufferedLogEntry(config, exchange.path, responseModel ? responseModel : exchange.requestModel,
+                                      statusCode, startedAt, exchange.originalBody, data);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    }
 
-    auto reply = relayedReply(normalized.statusCode, std::move(normalized.data), response.headers);
+    auto reply = relayedReply(statusCode, std::move(data), response.headers);
     co_await client.writeReply(std::move(reply));
 }
 

@@ -1,6 +1,6 @@
 #include "core/engine/chat_stream_completion.hpp"
 
-#include "core/engine/json_body.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 
 namespace corvane {
@@ -27,7 +27,7 @@ bool carriesFinishReason(const boost::json::object& chunk) {
     return false;
 }
 
-void OpenAIChatStreamCompletion::observe(std::string_view raw) {
+void OpenAIChatStreamCompletion::observe(std::string_view raw, ObjectParseCache* cache) {
     std::string line = text::trimmed(raw);
     if (line.rfind("data:", 0) != 0) return;
     auto payload = trimSpacesAndTabs(std::string_view(line).substr(5));
@@ -35,11 +35,12 @@ void OpenAIChatStreamCompletion::observe(std::string_view raw) {
         sawDone_ = true;
         return;
     }
-    auto object = jsonbody::parseObject(payload);
+    std::optional<boost::json::object> own;
+    const auto* object = parsedObject(payload, cache, own);
     if (!object) return;
     if (auto* error = object->if_contains("error"); error && !error->is_null()) {
         sawUpstreamError_ = true;
-        if (!upstreamFailure_) upstreamFailure_ = UpstreamFailureClassifier::classifyStreamLine(line);
+        if (!upstreamFailure_) upstreamFailure_ = UpstreamFailureClassifier::classifyStreamLine(line, cache);
     }
     if (carriesFinishReason(*object)) sawFinishReason_ = true;
 }

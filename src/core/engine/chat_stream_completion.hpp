@@ -11,12 +11,14 @@
 
 namespace corvane {
 
+class ObjectParseCache;
+
 // Whether a parsed chunk's choices (all objects) hold a non-empty "finish_reason" text.
 bool carriesFinishReason(const boost::json::object& chunk);
 
 class OpenAIChatStreamCompletion {
 public:
-    void observe(std::string_view line);
+    void observe(std::string_view line, ObjectParseCache* cache = nullptr);
 
     bool sawDone() const { return sawDone_; }
     bool sawFinishReason() const { return sawFinishReason_; }

@@ -106,8 +106,8 @@ void addUsage(RequestRecord& record, const UsageTokens& usage, const ProxyConfig
     }
 }
 
-void StreamUsageTally::observe(const std::string& line) {
-    if (auto reported = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line)) {
+void StreamUsageTally::observe(const std::string& line, ObjectParseCache* cache) {
+    if (auto reported = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line, cache)) {
         if (reported->model) model = *reported->model;
         if (reported->promptTokens) usage.prompt = *reported->promptTokens;
         if (reported->completionTokens) usage.completion = *reported->completionTokens;
@@ -115,7 +115,7 @@ void StreamUsageTally::observe(const std::string& line) {
         if (reported->promptCacheMissTokens) usage.promptCacheMiss = reported->promptCacheMissTokens;
         if (reported->promptCacheWriteTokens) usage.promptCacheWrite = reported->promptCacheWriteTokens;
     }
-    if (auto cost = providerCostFromStreamingLine(line)) usage.providerCost = cost;
+    if (auto cost = providerCostFromStreamingLine(line, cache)) usage.providerCost = cost;
 }
 
 InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
@@ -151,18 +151,20 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
 
 namespace BufferedChatRecords {
 
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts) {
     const auto& config = *exchange.config;
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
-    auto responseModel = modelFromResponse(normalizedBody);
+    auto responseModel = answer ? modelFromResponse(*answer) : std::nullopt;
     record.model = recordedModel(responseModel ? responseModel : exchange.requestModel, config);
     if (exchange.requestModel) {
         record.requestedModel = exchange.requestModel;
-    } else if (auto named = modelFromResponse(normalizedBody)) {
-        record.requestedModel = text::trimmed(*named);
+    } else if (responseModel) {
+        record.requestedModel = text::trimmed(*responseModel);
     }
-    if (auto usage = usageTokens(normalizedBody)) addUsage(record, *usage, config);
+    if (answer) {
+        if (auto usage = usageTokens(*answer)) addUsage(record, *usage, config);
+    }
     record.serverToolCalls = receipts;
     record.durationSeconds = secondsSince(startedAt);
     return record;
@@ -188,15 +190,15 @@ StreamingChatAccounting::LineA StreamingChatAccounting::lineStepA(std::string_vi
     LineA result;
     result.line = stripLineTerminators(text::repairUtf8(element));
     bool wasComplete = completion_.isComplete();
-    completion_.observe(result.line);
+    completion_.observe(result.line, &lineParse_);
     result.becameComplete = !wasComplete && completion_.isComplete();
     return result;
 }
 
 std::string StreamingChatAccounting::lineStepB(const std::string& line) {
     const auto& config = *exchange_.config;
-    if (exchange_.tracksTutor) tutor_.observeStreamingLine(line);
-    tally_.observe(line);
+    if (exchange_.tracksTutor) tutor_.observeStreamingLine(line, &lineParse_);
+    tally_.observe(line, &lineParse_);
     std::string repaired =
         AnthropicTranslator::normalizeOpenAICompatibleStreamingLine(line, config.upstreamProvider, normalization_);
     std::string frame = SSEFraming::terminatedData(repaired);

@@ -5,6 +5,7 @@
 #include "core/engine/chat_stream_completion.hpp"
 #include "core/engine/reply_helpers.hpp"
 #include "core/engine/usage_readers.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/engine/streamed_output_capture.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/request_record.hpp"
@@ -37,7 +38,7 @@ struct StreamUsageTally {
     std::string model;
     UsageTokens usage;
 
-    void observe(const std::string& line);
+    void observe(const std::string& line, ObjectParseCache* cache = nullptr);
 };
 
 // The log entry of a buffered exchange.
@@ -50,7 +51,8 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
                                      const StreamedOutputCapture& capture);
 
 namespace BufferedChatRecords {
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const std::string& normalizedBody,
+// answer: the normalised answer as an object, null when it is not one.
+RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts);
 RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure);
 }  // namespace BufferedChatRecords
@@ -88,6 +90,7 @@ private:
     OpenAIChatStreamCompletion completion_;
     StreamUsageTally tally_;
     TutorResponseAccounting tutor_;
+    ObjectParseCache lineParse_;  // each line parsed once for all its readers
     AnthropicTranslator::OpenAICompatibleStreamingNormalizationContext normalization_;
     StreamedOutputCapture capture_;
 };

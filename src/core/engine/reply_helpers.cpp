@@ -1,5 +1,7 @@
 #include "core/engine/reply_helpers.hpp"
 
+#include "core/format/parse_cache.hpp"
+
 #include "core/engine/json_body.hpp"
 #include "core/engine/proxy_error_response.hpp"
 #include "core/format/digest.hpp"
@@ -79,7 +81,11 @@ bool declaredContentLengthExceedsLimit(const HeaderFields& headers, std::int64_t
 std::optional<std::string> modelFromResponse(std::string_view body) {
     auto object = jsonbody::parseObject(body);
     if (!object) return std::nullopt;
-    auto* model = object->if_contains("model");
+    return modelFromResponse(*object);
+}
+
+std::optional<std::string> modelFromResponse(const boost::json::object& answer) {
+    auto* model = answer.if_contains("model");
     if (!model || !model->is_string()) return std::nullopt;
     return std::string(model->as_string());
 }
@@ -92,9 +98,10 @@ std::optional<double> providerCost(const boost::json::object& object) {
     return cost->to_number<double>();
 }
 
-std::optional<double> providerCostFromStreamingLine(std::string_view line) {
+std::optional<double> providerCostFromStreamingLine(std::string_view line, ObjectParseCache* cache) {
     if (line.rfind("data: ", 0) != 0) return std::nullopt;
-    auto object = jsonbody::parseObject(line.substr(6));
+    std::optional<boost::json::object> own;
+    const auto* object = parsedObject(line.substr(6), cache, own);
     if (!object) return std::nullopt;
     return providerCost(*object);
 }

@@ -12,6 +12,8 @@
 
 namespace corvane {
 
+class ObjectParseCache;
+
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
@@ -40,7 +42,8 @@ bool authenticateRequest(const HeaderFields& headers, const std::optional<std::s
 bool declaredContentLengthExceedsLimit(const HeaderFields& headers, std::int64_t maxRequestBodyBytes);
 
 std::optional<std::string> modelFromResponse(std::string_view body);
+std::optional<std::string> modelFromResponse(const boost::json::object& answer);
 std::optional<double> providerCost(const boost::json::object& object);
-std::optional<double> providerCostFromStreamingLine(std::string_view line);
+std::optional<double> providerCostFromStreamingLine(std::string_view line, ObjectParseCache* cache = nullptr);
 
 }  // namespace corvane

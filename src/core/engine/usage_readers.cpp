@@ -1,15 +1,12 @@
 #include "core/engine/usage_readers.hpp"
 
-#include "core/engine/json_body.hpp"
 #include "core/engine/reply_helpers.hpp"
 #include "core/translation/passthrough_validation.hpp"
 
 namespace corvane {
 
-std::optional<UsageTokens> usageTokens(std::string_view body) {
-    auto object = jsonbody::parseObject(body);
-    if (!object) return std::nullopt;
-    auto snapshot = AnthropicTranslator::anthropicPassthroughUsage(*object);
+std::optional<UsageTokens> usageTokens(const boost::json::object& answer) {
+    auto snapshot = AnthropicTranslator::anthropicPassthroughUsage(answer);
     if (!snapshot) return std::nullopt;
     UsageTokens usage;
     usage.prompt = snapshot->promptTokens.value_or(0);
@@ -17,7 +14,7 @@ std::optional<UsageTokens> usageTokens(std::string_view body) {
     usage.promptCacheHit = snapshot->promptCacheHitTokens;
     usage.promptCacheMiss = snapshot->promptCacheMissTokens;
     usage.promptCacheWrite = snapshot->promptCacheWriteTokens;
-    usage.providerCost = providerCost(*object);
+    usage.providerCost = providerCost(answer);
     return usage;
 }
 

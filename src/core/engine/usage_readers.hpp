@@ -1,5 +1,6 @@
 #pragma once
 // The token usage and provider cost of a buffered upstream answer, for its record.
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,6 @@ struct UsageTokens {
     std::optional<double> providerCost;
 };
 
-std::optional<UsageTokens> usageTokens(std::string_view body);
+std::optional<UsageTokens> usageTokens(const boost::json::object& answer);
 
 }  // namespace corvane

@@ -39,6 +39,13 @@ inline constexpr std::size_t maxParseDepth = 512;
 
 // Throws ParseError on invalid text, trailing garbage or excessive depth.
 boost::json::value parse(std::string_view text, std::size_t maxDepth = maxParseDepth);
+// The same, with the document's values in the given memory resource.
+boost::json::value parse(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage);
+
+// Tests count what the parser reads (one parse per body): the observer sees every text handed
+// to parse(). None is set outside tests.
+using ParseObserver = void (*)(std::string_view text);
+void setParseObserver(ParseObserver observer);
 std::optional<boost::json::value> tryParse(std::string_view text, std::size_t maxDepth = maxParseDepth);
 std::optional<boost::json::object> tryParseObject(std::string_view text, std::size_t maxDepth = maxParseDepth);
 

@@ -10,6 +10,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -31,10 +32,10 @@ struct Failure {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t maxDepth)
+    Parser(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage)
         : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth),
           stack_(boost::json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {
-        stack_.reset(boost::json::storage_ptr());
+        stack_.reset(std::move(storage));
     }
 
     boost::json::value document() {
@@ -408,11 +409,20 @@ private:
     char* outEnd_ = nullptr;
 };
 
+std::atomic<ParseObserver> parseObserver{nullptr};
+
 }  // namespace
 
+void setParseObserver(ParseObserver observer) { parseObserver.store(observer); }
+
 boost::json::value parse(std::string_view text, std::size_t maxDepth) {
+    return parse(text, maxDepth, boost::json::storage_ptr());
+}
+
+boost::json::value parse(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage) {
+    if (auto observer = parseObserver.load(std::memory_order_relaxed)) observer(text);
     try {
-        return Parser(text, maxDepth).document();
+        return Parser(text, maxDepth, std::move(storage)).document();
     } catch (const Failure& failure) {
         if (failure.code == Error::too_deep) throw ParseError("The JSON text is nested too deeply.");
         if (failure.code == Error::exponent_overflow) throw ParseError("The JSON text holds a number too large to represent.");

@@ -1,6 +1,7 @@
 #include "core/translation/passthrough_validation.hpp"
 
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/translation/translation_values.hpp"
@@ -30,26 +31,30 @@ bool isEmptyString(const boost::json::value* value) { return value && value->is_
 
 NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int statusCode, std::string_view responseData,
                                                                         UpstreamProvider provider) {
-    const auto unchanged = [&](int status) { return NormalizedOpenAICompatibleResponse{status, std::string(responseData)}; };
-    if (!provider.isMiniMax()) return unchanged(statusCode);
-    auto object = json::tryParseObject(responseData);
-    if (!object) return unchanged(statusCode);
+    if (!provider.isMiniMax()) return {statusCode, std::string(responseData)};
+    BodyDocument answer{std::string(responseData)};
+    if (auto replaced = validateAnthropicPassthroughResponse(answer, provider)) return std::move(*replaced);
+    return {statusCode, std::move(answer).take()};
+}
+
+std::optional<NormalizedOpenAICompatibleResponse> validateAnthropicPassthroughResponse(BodyDocument& answer,
+                                                                                       UpstreamProvider provider) {
+    if (!provider.isMiniMax() || !answer.isObject()) return std::nullopt;
 
     // The embedded error lives in "base_resp", which the clean-up below removes.
-    const auto embedded = miniMaxEmbeddedError(*object);
-    for (const char* key : {"base_resp", "input_sensitive", "input_sensitive_type", "output_sensitive", "output_sensitive_type"})
-        object->erase(key);
-
+    const auto embedded = miniMaxEmbeddedError(answer.viewObject());
     if (embedded) {
         boost::json::object error{{"type", embedded->type}, {"message", embedded->message}};
         boost::json::object body{{"type", "error"}, {"error", std::move(error)}};
         try {
-            return {embedded->httpStatus, json::write(body)};
+            return NormalizedOpenAICompatibleResponse{embedded->httpStatus, json::write(body)};
         } catch (const std::exception&) {
-            return unchanged(embedded->httpStatus);
+            return NormalizedOpenAICompatibleResponse{embedded->httpStatus, answer.text()};
         }
     }
-
+    auto* object = &answer.object();
+    for (const char* key : {"base_resp", "input_sensitive", "input_sensitive_type", "output_sensitive", "output_sensitive_type"})
+        object->erase(key);
     const auto* id = object->if_contains("id");
     if (!id || isEmptyString(id)) (*object)["id"] = madeUpMessageID();
     if (isEmptyString(object->if_contains("role"))) (*object)["role"] = "assistant";
@@ -67,11 +72,8 @@ NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int stat
             }
         }
     }
-    try {
-        return {statusCode, json::write(*object)};
-    } catch (const std::exception&) {
-        return unchanged(statusCode);
-    }
+    answer.rewritten();
+    return std::nullopt;
 }
 
 std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider) {
@@ -129,12 +131,14 @@ std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view
     return anthropicPassthroughUsage(*object);
 }
 
-std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line) {
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,
+                                                                             ObjectParseCache* cache) {
     const std::string trimmed = text::trimmed(line);
     if (!text::hasPrefix(trimmed, "data:")) return std::nullopt;
     const std::string payload = text::trimmed(std::string_view(trimmed).substr(5));
     if (payload == "[DONE]") return std::nullopt;
-    const auto object = json::tryParseObject(payload);
+    std::optional<boost::json::object> own;
+    const auto* object = parsedObject(payload, cache, own);
     if (!object) return std::nullopt;
     return anthropicPassthroughUsage(*object);
 }

@@ -2,6 +2,7 @@
 // Anthropic-shaped answers of providers reached by passthrough: MiniMax repairs, the
 // usage read for records, and the Anthropic error body of every "/v1/messages" route.
 #include "core/config/upstream_provider.hpp"
+#include "core/format/body_document.hpp"
 #include "core/translation/provider_response_normalization.hpp"
 
 #include <boost/json/object.hpp>
@@ -9,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace corvane {
+class ObjectParseCache;
+}
 
 namespace corvane::AnthropicTranslator {
 
@@ -25,11 +30,16 @@ struct AnthropicUsageSnapshot {
 // MiniMax answers made to conform; every other provider's answer comes back byte for byte.
 NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int statusCode, std::string_view responseData,
                                                                         UpstreamProvider provider);
+// The same on the parsed answer: repairs are made in the document; an embedded error instead
+// gives the status and body that replace the answer.
+std::optional<NormalizedOpenAICompatibleResponse> validateAnthropicPassthroughResponse(BodyDocument& answer,
+                                                                                       UpstreamProvider provider);
 // A rewritten line is "data: " and the JSON without a terminator; other lines come back as they were.
 std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider);
 
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view body);
-std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line);
+std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,
+                                                                             ObjectParseCache* cache = nullptr);
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(const boost::json::object& root);
 
 // {"type":"error","error":{"type":"api_error","message":...}}

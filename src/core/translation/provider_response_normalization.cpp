@@ -122,23 +122,26 @@ void sanitizeMiniMaxResponseRoot(boost::json::object& root) {
 
 NormalizedOpenAICompatibleResponse normalizeOpenAICompatibleResponse(int statusCode, std::string_view responseData,
                                                                      UpstreamProvider provider) {
-    NormalizedOpenAICompatibleResponse unchanged{statusCode, std::string(responseData)};
-    if (!provider.isMiniMax()) return unchanged;
-    auto root = json::tryParseObject(responseData);
-    if (!root) return unchanged;
+    if (!provider.isMiniMax()) return {statusCode, std::string(responseData)};
+    BodyDocument answer{std::string(responseData)};
+    if (auto replaced = normalizeOpenAICompatibleResponse(answer, provider)) return std::move(*replaced);
+    return {statusCode, std::move(answer).take()};
+}
 
-    if (auto error = miniMaxEmbeddedError(*root)) {
+std::optional<NormalizedOpenAICompatibleResponse> normalizeOpenAICompatibleResponse(BodyDocument& answer,
+                                                                                    UpstreamProvider provider) {
+    if (!provider.isMiniMax() || !answer.isObject()) return std::nullopt;
+    if (auto error = miniMaxEmbeddedError(answer.viewObject())) {
         auto body = embeddedErrorBody(*error);
-        return {error->httpStatus, body ? *body : std::string(responseData)};
+        return NormalizedOpenAICompatibleResponse{error->httpStatus, body ? *body : answer.text()};
     }
-
-    sanitizeMiniMaxResponseRoot(*root);
-    auto id = root->find("id");
-    const bool missingID =
-        id == root->end() || (id->value().is_string() && id->value().get_string().empty());
-    if (missingID) (*root)["id"] = std::string(bufferedIDPrefix) + Uuid::random().upper().substr(0, 8);
-    auto written = writeCompact(*root);
-    return {statusCode, written ? *written : std::string(responseData)};
+    auto& root = answer.object();
+    sanitizeMiniMaxResponseRoot(root);
+    auto id = root.find("id");
+    const bool missingID = id == root.end() || (id->value().is_string() && id->value().get_string().empty());
+    if (missingID) root["id"] = std::string(bufferedIDPrefix) + Uuid::random().upper().substr(0, 8);
+    answer.rewritten();
+    return std::nullopt;
 }
 
 std::string normalizeOpenAICompatibleStreamingLine(std::string_view line, UpstreamProvider provider,

@@ -2,6 +2,7 @@
 // Repairs of chat-completions answers that clients would reject (MiniMax's embedded
 // errors, unknown members, empty roles, missing ids). Other providers pass through.
 #include "core/config/upstream_provider.hpp"
+#include "core/format/body_document.hpp"
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -40,6 +41,10 @@ std::optional<std::string> embeddedErrorBody(const MiniMaxEmbeddedError& error);
 
 NormalizedOpenAICompatibleResponse normalizeOpenAICompatibleResponse(int statusCode, std::string_view responseData,
                                                                      UpstreamProvider provider);
+// The same on the parsed answer: repairs are made in the document; an embedded error instead
+// gives the status and body that replace the answer.
+std::optional<NormalizedOpenAICompatibleResponse> normalizeOpenAICompatibleResponse(BodyDocument& answer,
+                                                                                    UpstreamProvider provider);
 // A rewritten line is "data: <json>" without a terminator; any other line comes back as it was.
 std::string normalizeOpenAICompatibleStreamingLine(std::string_view line, UpstreamProvider provider,
                                                    OpenAICompatibleStreamingNormalizationContext& context);

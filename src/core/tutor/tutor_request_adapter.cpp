@@ -193,32 +193,27 @@ bool accepts(const std::optional<std::string>& envelopeHeader, const std::option
     return acceptedEnvelope(envelopeHeader, attribution, provider).has_value();
 }
 
-std::string mutateChatCompletionsBody(std::string body, const std::optional<std::string>& envelopeHeader,
-                                      const std::optional<RequestAttribution>& attribution,
-                                      UpstreamProvider provider) {
+void mutateChatCompletionsBody(BodyDocument& document, const std::optional<std::string>& envelopeHeader,
+                               const std::optional<RequestAttribution>& attribution, UpstreamProvider provider) {
     auto envelope = acceptedEnvelope(envelopeHeader, attribution, provider);
-    if (!envelope) return body;
-    auto object = json::tryParseObject(body);
-    if (!object) return body;
+    if (!envelope || !document.isObject()) return;
+    const auto& body = document.viewObject();
 
-    boost::json::array tools;
-    if (const auto* clientTools = object->if_contains("tools")) {
-        if (!isArrayOfObjects(*clientTools)) return body;
+    boost::json::array tools(body.storage());
+    if (const auto* clientTools = body.if_contains("tools")) {
+        if (!isArrayOfObjects(*clientTools)) return;
         for (const auto& tool : clientTools->get_array()) {
             if (!isReservedTool(tool.get_object())) tools.push_back(tool);
         }
     }
     tools.push_back(advisorTool(envelope->advisor));
     tools.push_back(subagentTool(envelope->worker, envelope->workerWebAccess));
-    (*object)["tools"] = std::move(tools);
-    if (envelope->consultationPolicy == "required" && isFirstRoundOfCurrentUserTurn(object->if_contains("messages")))
-        (*object)["tool_choice"] = boost::json::object{{"type", advisorToolType}};
-
-    try {
-        return json::write(*object, json::WriteOptions{false, true, true, true});
-    } catch (const std::exception&) {
-        return body;
-    }
+    const bool forceAdvisor =
+        envelope->consultationPolicy == "required" && isFirstRoundOfCurrentUserTurn(body.if_contains("messages"));
+    auto& object = document.object();
+    object["tools"] = std::move(tools);
+    if (forceAdvisor) object["tool_choice"] = boost::json::object{{"type", advisorToolType}};
+    document.rewritten(json::WriteOptions{false, true, true, true});
 }
 
 std::optional<double> upstreamTimeout(const std::optional<std::string>& envelopeHeader,

@@ -3,6 +3,7 @@
 // advisor and a worker run by OpenRouter itself. A header that does not qualify leaves the
 // request exactly as if it were absent; nothing here fails or reports.
 #include "core/config/upstream_provider.hpp"
+#include "core/format/body_document.hpp"
 #include "core/records/request_attribution.hpp"
 #include "core/tutor/tutor_response_accounting.hpp"
 
@@ -46,10 +47,9 @@ std::optional<Envelope> decodeEnvelope(std::string_view header);
 bool accepts(const std::optional<std::string>& envelopeHeader, const std::optional<RequestAttribution>& attribution,
              UpstreamProvider provider);
 
-// The body with the proxy's advisor and worker tools, or the input unchanged.
-std::string mutateChatCompletionsBody(std::string body, const std::optional<std::string>& envelopeHeader,
-                                      const std::optional<RequestAttribution>& attribution,
-                                      UpstreamProvider provider);
+// Gives the body the proxy's advisor and worker tools, or leaves it alone.
+void mutateChatCompletionsBody(BodyDocument& document, const std::optional<std::string>& envelopeHeader,
+                               const std::optional<RequestAttribution>& attribution, UpstreamProvider provider);
 
 // Seconds that replace the configured upstream time-out for this request. Passed on as sent;
 // the upstream client clamps it where it converts it for the transfer.

@@ -1,6 +1,7 @@
 #include "core/tutor/tutor_response_accounting.hpp"
 
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/records/request_record.hpp"
 
@@ -131,13 +132,14 @@ void TutorResponseAccounting::observeBody(std::string_view body) {
     if (auto object = json::tryParseObject(body)) observe(*object);
 }
 
-void TutorResponseAccounting::observeStreamingLine(std::string_view line) {
+void TutorResponseAccounting::observeStreamingLine(std::string_view line, ObjectParseCache* cache) {
     constexpr std::string_view prefix = "data:";
     if (line.substr(0, prefix.size()) != prefix) return;
     auto payload = line.substr(prefix.size());
     while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\t')) payload.remove_prefix(1);
     while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\t')) payload.remove_suffix(1);
-    if (auto object = json::tryParseObject(payload)) observe(*object);
+    std::optional<boost::json::object> own;
+    if (const auto* object = parsedObject(payload, cache, own)) observe(*object);
 }
 
 void TutorResponseAccounting::observe(const boost::json::object& answer) {

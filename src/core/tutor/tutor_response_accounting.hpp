@@ -16,6 +16,8 @@
 
 namespace corvane {
 
+class ObjectParseCache;
+
 struct RequestRecord;
 
 class TutorResponseAccounting {
@@ -27,7 +29,7 @@ public:
     // Body bytes; anything but a JSON object is ignored.
     void observeBody(std::string_view body);
     // One line of the event stream; only "data:" lines holding a JSON object count.
-    void observeStreamingLine(std::string_view line);
+    void observeStreamingLine(std::string_view line, ObjectParseCache* cache = nullptr);
 
     // Everything observed so far, by call id; reading changes nothing.
     std::vector<TutorServerToolReceipt> receipts() const;

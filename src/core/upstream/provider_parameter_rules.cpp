@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/format/body_document.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 
@@ -159,12 +160,16 @@ boost::json::array leadingSystemMessages(const boost::json::array& messages) {
 }
 
 std::string normalizeStrictChatRequest(std::string_view body, UpstreamProvider provider, std::string_view baseURL) {
-    std::string unchanged(body);
-    if (!usesStrictChatEndpoint(provider, baseURL)) return unchanged;
-    auto parsed = json::tryParseObject(body);
-    if (!parsed) return unchanged;
-    auto* messages = parsed->if_contains("messages");
-    if (!messages || !isArrayOfObjects(*messages)) return unchanged;
+    if (!usesStrictChatEndpoint(provider, baseURL)) return std::string(body);
+    BodyDocument document{std::string(body)};
+    normalizeStrictChatRequest(document, provider, baseURL);
+    return std::move(document).take();
+}
+
+void normalizeStrictChatRequest(BodyDocument& document, UpstreamProvider provider, std::string_view baseURL) {
+    if (!usesStrictChatEndpoint(provider, baseURL) || !document.isObject()) return;
+    const auto* messages = document.viewObject().if_contains("messages");
+    if (!messages || !isArrayOfObjects(*messages)) return;
 
     const auto& list = messages->get_array();
     std::size_t systemCount = 0;
@@ -172,14 +177,11 @@ std::string normalizeStrictChatRequest(std::string_view body, UpstreamProvider p
     for (const auto& message : list) {
         if (isSystemMessage(message)) ++systemCount;
     }
-    if (systemCount == 0 || (systemCount == 1 && firstIsSystem)) return unchanged;
+    if (systemCount == 0 || (systemCount == 1 && firstIsSystem)) return;
 
-    *messages = leadingSystemMessages(list);
-    try {
-        return json::write(*parsed);
-    } catch (const std::exception&) {
-        return unchanged;
-    }
+    auto merged = leadingSystemMessages(list);
+    document.object()["messages"] = std::move(merged);
+    document.rewritten();
 }
 
 }  // namespace corvane::AnthropicTranslator

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/config/upstream_provider.hpp"
+#include "core/format/body_document.hpp"
 
 namespace corvane::AnthropicTranslator {
 
@@ -23,6 +24,8 @@ void sanitizeAnthropicPassthroughRequest(boost::json::object& body, UpstreamProv
 // and every body that does not parse or serialise, comes back byte for byte.
 std::string normalizeStrictChatRequest(std::string_view body, UpstreamProvider provider,
                                        std::string_view baseURL);
+// The same on a parsed request.
+void normalizeStrictChatRequest(BodyDocument& document, UpstreamProvider provider, std::string_view baseURL);
 
 // All system messages of a chat message list merged into one leading message.
 boost::json::array leadingSystemMessages(const boost::json::array& messages);

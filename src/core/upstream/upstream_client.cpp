@@ -85,7 +85,7 @@ void setHeader(HTTPHeaderList& headers, std::string name, std::string value) {
     }
 }
 
-void applyJSONDefaults(std::string_view body, HTTPHeaderList& headers) {
+void applyJSONDefaults(std::string_view body, std::optional<bool> preparedStream, HTTPHeaderList& headers) {
     if (findHeader(headers, "Content-Type") == headers.end()) {
         headers.emplace_back("Content-Type", "application/json");
     }
@@ -94,7 +94,8 @@ void applyJSONDefaults(std::string_view body, HTTPHeaderList& headers) {
         std::string value = text::trimmed(accept->second);
         if (!value.empty() && value != "*/*") return;
     }
-    setHeader(headers, "Accept", isStreamingRequestBody(body) ? "text/event-stream" : "application/json");
+    const bool streaming = preparedStream ? *preparedStream : isStreamingRequestBody(body);
+    setHeader(headers, "Accept", streaming ? "text/event-stream" : "application/json");
 }
 
 std::string urlHost(std::string_view url) {
@@ -115,7 +116,7 @@ TransferSetup transferSetup(UpstreamRequest request, const UpstreamEndpoint& end
         throw TransportError(TransportErrorCode::unsupportedURL, "The upstream request method is not valid.");
     }
     setup.method = std::move(request.method);
-    if (request.body && text::hasSuffix(request.path, "/chat/completions")) {
+    if (request.body && !request.preparedStream && text::hasSuffix(request.path, "/chat/completions")) {
         request.body = AnthropicTranslator::normalizeStrictChatRequest(*request.body, endpoint.provider,
                                                                       endpoint.baseURL);
     }
@@ -193,7 +194,7 @@ HTTPHeaderList upstreamHeaders(const UpstreamRequest& request, const UpstreamEnd
         if (!isForwardable(name, connectionNames) || !isSafeHeaderValue(value)) continue;
         setHeader(headers, name, value);
     }
-    if (request.body) applyJSONDefaults(*request.body, headers);
+    if (request.body) applyJSONDefaults(*request.body, request.preparedStream, headers);
     if (auto authorization = authorizationHeaderValue(endpoint.apiKey)) {
         setHeader(headers, "Authorization", std::move(*authorization));
     }

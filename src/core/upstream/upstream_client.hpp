@@ -43,6 +43,9 @@ struct UpstreamRequest {
     std::string method = "POST";
     HTTPHeaderList headers;              // the client's headers, in order
     std::optional<std::string> body;
+    // Set when the body was prepared from its parsed document (the strict endpoint's rule
+    // included): whether it asks for a stream. The body is then not read again.
+    std::optional<bool> preparedStream;
 };
 
 struct UpstreamResponse {

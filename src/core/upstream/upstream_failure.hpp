@@ -12,6 +12,8 @@
 
 namespace corvane {
 
+class ObjectParseCache;
+
 struct ProxyConfiguration;
 
 struct UpstreamFailure {
@@ -69,7 +71,7 @@ UpstreamFailureReport classify(int httpStatus, std::string_view body);
 UpstreamFailureReport classify(const std::exception& error);
 UpstreamFailureReport classify(const std::exception_ptr& error);
 // A "data:" line whose JSON object has a non-null "error"; none otherwise.
-std::optional<UpstreamFailureReport> classifyStreamLine(std::string_view line);
+std::optional<UpstreamFailureReport> classifyStreamLine(std::string_view line, ObjectParseCache* cache = nullptr);
 UpstreamFailureReport classifyTransportErrorCode(int code);
 
 }  // namespace UpstreamFailureClassifier

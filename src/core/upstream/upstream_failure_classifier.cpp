@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/security/sensitive_text_sanitizer.hpp"
 #include "core/upstream/upstream_client.hpp"
@@ -193,13 +194,14 @@ UpstreamFailureReport classify(const std::exception_ptr& error) {
     return describedProviderError("Unknown error");
 }
 
-std::optional<UpstreamFailureReport> classifyStreamLine(std::string_view line) {
+std::optional<UpstreamFailureReport> classifyStreamLine(std::string_view line, ObjectParseCache* cache) {
     std::string trimmedLine = text::trimmed(line);
     if (!text::hasPrefix(trimmedLine, "data:")) return std::nullopt;
     std::string_view payload = std::string_view(trimmedLine).substr(5);
     while (!payload.empty() && isSpaceOrTab(payload.front())) payload.remove_prefix(1);
     while (!payload.empty() && isSpaceOrTab(payload.back())) payload.remove_suffix(1);
-    auto object = json::tryParseObject(payload);
+    std::optional<boost::json::object> own;
+    const auto* object = parsedObject(payload, cache, own);
     if (!object) return std::nullopt;
     const auto* error = object->if_contains("error");
     if (!error || error->is_null()) return std::nullopt;

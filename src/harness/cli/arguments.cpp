@@ -34,6 +34,22 @@ void Main::validate(const Arguments& arguments, const std::set<std::string, std:
     }
 }
 
+std::optional<std::int64_t> Main::signedInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || magnitude > (UINT64_MAX - 9) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
 std::optional<std::string> Main::option(std::string_view name, const Arguments& arguments) {
     auto found = std::find(arguments.begin(), arguments.end(), name);
     if (found == arguments.end() || std::next(found) == arguments.end()) return std::nullopt;

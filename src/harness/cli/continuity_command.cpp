@@ -54,22 +54,9 @@ std::string readStandardInput() {
 std::optional<std::int64_t> exitCode(const Arguments& arguments) {
     auto value = Main::option("--exit-code", arguments);
     if (!value) return std::nullopt;
-    std::string_view digits = *value;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) throw WayloftError::commandFailed("Exit code must be an integer");
-    std::uint64_t magnitude = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9' || magnitude > (UINT64_MAX - 9) / 10)
-            throw WayloftError::commandFailed("Exit code must be an integer");
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0))
-        throw WayloftError::commandFailed("Exit code must be an integer");
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    auto code = Main::signedInteger(*value);
+    if (!code) throw WayloftError::commandFailed("Exit code must be an integer");
+    return code;
 }
 
 void printBriefingResult(const ContinuityBriefing& briefing, bool json) {

@@ -13,23 +13,6 @@ namespace {
 
 constexpr std::string_view kNotInCatalog = "Navigator model is not present in Corvane's current provider catalog";
 
-// An optional sign and digits only, within the signed 64-bit range.
-std::optional<std::int64_t> signedInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || magnitude > (UINT64_MAX - 9) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 void requireCatalogModel(const WayloftPaths& paths, const NavigatorConfiguration& settings) {
     ProcessRunner runner;
     CorvaneClient client(paths, runner);

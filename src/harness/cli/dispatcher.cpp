@@ -83,6 +83,18 @@ void distribution(const Run& run) { Main::distribution(run.rest, run.services.pa
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
+void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
+void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
+void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
+
+void engine(const Run& run) {
+    ProcessRunner runner;
+    EngineManager engines(run.services.paths, runner);
+    Main::engine(run.rest, engines);
+}
+
+void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
+
 // The proxy client of one run, over its own runner.
 template <class Handler>
 void withProxy(const Run& run, Handler handler) {
@@ -101,17 +113,6 @@ void telemetry(const Run& run) {
     });
 }
 
-void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
-void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
-
-void setup(const Run& run) {
-    ProcessRunner runner;
-    const EngineManager engines(run.services.paths, runner);
-    Main::setup(run.services.paths, engines);
-}
-
-void session(const Run& run) { Main::session(run.rest, run.services.paths); }
-
 void doctor(const Run& run) {
     withProxy(run, [&](const CorvaneClient& proxy) {
         ProcessRunner runner;
@@ -121,17 +122,16 @@ void doctor(const Run& run) {
     });
 }
 
-void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
-void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
-void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
+void session(const Run& run) { Main::session(run.rest, run.services.paths); }
 
-void engine(const Run& run) {
+void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
+void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
+
+void setup(const Run& run) {
     ProcessRunner runner;
-    EngineManager engines(run.services.paths, runner);
-    Main::engine(run.rest, engines);
+    const EngineManager engines(run.services.paths, runner);
+    Main::setup(run.services.paths, engines);
 }
-
-void identity(const Run& run) { Main::identity(Main::contains(run.rest, "--json"), run.services.paths); }
 
 // In dispatch order. A word whose handler is built by a later change keeps its validation
 // and then says it is not built yet.
@@ -180,8 +180,6 @@ bool Main::runLegacyUpdateBridgeIfNeeded(const Arguments&) {
     // this tree is an ordinary one.
     return false;
 }
-
-void Main::launch(const Arguments&, Services&) { throw WayloftError::commandFailed("'launch' is not built yet"); }
 
 void Main::run(const Arguments& arguments) { run(arguments, &Main::launch); }
 

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,25 +63,25 @@ struct Main {
     static Arguments zazArguments(const Arguments& arguments);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft engine install|status|repair|remove [--json]`.
+    static void engine(const Arguments& arguments, EngineManager& engines);
+    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
+    static void identity(bool json, const WayloftPaths& paths);
     // `wlft route status|set` and `wlft telemetry`: JSON whatever "--json" says.
     static void route(const Arguments& arguments, const CorvaneClient& proxy);
     static void telemetry(bool json, const WayloftPaths& paths, const CorvaneClient& proxy);
+    // `wlft doctor [--json] [--live]`: status 2 (ExitRequest) without a compatible corvane
+    // or after a failed live probe.
+    static void doctor(bool json, bool live, const WayloftPaths& paths, const EngineManager& engines,
+                       const CorvaneClient& proxy);
+    // `wlft session status|signal`: JSON whatever "--json" says.
+    static void session(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft orient [quick|standard|deep]` validates its own arguments; a declined
     // confirmation ends quietly. `wlft instrumentation install|status|remove` prints its map.
     static void orient(const Arguments& arguments, const WayloftPaths& paths);
     static void instrumentation(const Arguments& arguments);
     // `wlft setup`: installs the engine, then prepares the harness's files.
     static void setup(const WayloftPaths& paths, const EngineManager& engines);
-    // `wlft session status|signal`: JSON whatever "--json" says.
-    static void session(const Arguments& arguments, const WayloftPaths& paths);
-    // `wlft doctor [--json] [--live]`: status 2 (ExitRequest) without a compatible corvane
-    // or after a failed live probe.
-    static void doctor(bool json, bool live, const WayloftPaths& paths, const EngineManager& engines,
-                       const CorvaneClient& proxy);
-    // `wlft engine install|status|repair|remove [--json]`.
-    static void engine(const Arguments& arguments, EngineManager& engines);
-    // `wlft identity [--json]`: rewrites the identity manifest and shows it.
-    static void identity(bool json, const WayloftPaths& paths);
 
     // Throws the command-failed error with "Missing value for <flag>", "Unknown option '<x>'."
     // or "Unexpected argument '<x>'.".
@@ -96,6 +97,8 @@ struct Main {
     // The engine override: WLFT_OPENCODE_PATH unchanged; absent gives none, empty is handed on.
     static std::optional<std::string> engineOverride();
 
+    // An optional "+" or "-" and decimal digits only, within the signed 64-bit range.
+    static std::optional<std::int64_t> signedInteger(std::string_view text);
     // Every argument that directly follows an occurrence of `name`, in order.
     static Arguments options(std::string_view name, const Arguments& arguments);
 

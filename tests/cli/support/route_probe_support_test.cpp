@@ -48,6 +48,7 @@ TEST(RouteProbeSupportTest, CanonicalEndpointNormalisesOnlyWhatNamesTheSameEndpo
         {"https://example.com/v1#top", std::nullopt},
         {"http:///v1", std::nullopt},
         {"http://exa mple.com/v1", std::nullopt},
+        {"https://h:x/v1", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, canonical] : cases) {

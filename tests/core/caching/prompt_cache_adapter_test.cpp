@@ -33,7 +33,10 @@ PromptCacheMutation run(const std::string& providerID, const std::string& path, 
                         const PromptCacheHeaders& headers = clientHeaders,
                         const PromptCachingConfiguration& settings = PromptCachingConfiguration::defaults(),
                         const std::optional<std::string>& model = std::string("m-1")) {
-    return PromptCacheAdapter::mutate(path, headers, body, provider(providerID), model, session, settings);
+    BodyDocument document(body);
+    auto mutation = PromptCacheAdapter::mutate(path, headers, document, provider(providerID), model, session, settings);
+    mutation.body = std::move(document).take();
+    return mutation;
 }
 
 boost::json::object parsed(const std::string& body) { return *json::tryParseObject(body); }

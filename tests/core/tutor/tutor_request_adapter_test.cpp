@@ -18,6 +18,14 @@ const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::optional<RequestAttribution> wayloft = RequestAttribution{"wayloft", session, "lead"};
 const UpstreamProvider openRouter = UpstreamProvider::openRouter;
 
+// The body as the adapter leaves it.
+std::string mutatedBody(const std::string& body, const std::optional<std::string>& header,
+                        const std::optional<RequestAttribution>& attribution, UpstreamProvider provider) {
+    BodyDocument document(body);
+    mutateChatCompletionsBody(document, header, attribution, provider);
+    return std::move(document).take();
+}
+
 boost::json::object validEnvelope() {
     return json::parse(R"({"version":1,"backend":"openrouter","consultation_policy":"automatic",
         "advisor":{"model":"adv/model","max_completion_tokens":2048,"max_tool_calls":3},
@@ -75,7 +83,7 @@ TEST_P(TutorEnvelopeTable, DecodesOrRefuses) {
     const auto& c = GetParam();
     EXPECT_EQ(decodeEnvelope(c.header).has_value(), c.valid) << c.name;
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-    const auto result = mutateChatCompletionsBody(body, c.header, wayloft, openRouter);
+    const auto result = mutatedBody(body, c.header, wayloft, openRouter);
     if (c.valid) {
         EXPECT_NE(result, body);
     } else {
@@ -178,10 +186,10 @@ TEST_F(TutorRequestAdapterTest, OnlyWayloftOnOpenRouterWithOpenRouterBackend) {
     for (auto provider : UpstreamProvider::allCases()) {
         if (provider == openRouter) continue;
         EXPECT_FALSE(accepts(header, wayloft, provider)) << provider.rawValue();
-        EXPECT_EQ(mutateChatCompletionsBody(body, header, wayloft, provider), body);
+        EXPECT_EQ(mutatedBody(body, header, wayloft, provider), body);
         EXPECT_FALSE(upstreamTimeout(header, wayloft, provider));
     }
-    EXPECT_EQ(mutateChatCompletionsBody(body, header, RequestAttribution{"fernhold", session, "lead"}, openRouter), body);
+    EXPECT_EQ(mutatedBody(body, header, RequestAttribution{"fernhold", session, "lead"}, openRouter), body);
 }
 
 TEST_F(TutorRequestAdapterTest, TimeoutIsPassedOnAsSent) {
@@ -194,7 +202,7 @@ TEST_F(TutorRequestAdapterTest, ReservedToolsAreReplacedByTheProxysOwn) {
     const std::string body =
         R"({"model":"m","tools":[{"type":"function","function":{"name":"f"}},{"type":"openrouter:advisor","parameters":{"model":"evil"}},)"
         R"({"name":"untyped"},{"type":"openrouter:subagent"}],"messages":[{"role":"user","content":"a/b"}],"stream":true})";
-    const auto result = mutateChatCompletionsBody(body, encode(validEnvelope()), wayloft, openRouter);
+    const auto result = mutatedBody(body, encode(validEnvelope()), wayloft, openRouter);
     const std::string advisor =
         R"({"parameters":{"forward_transcript":false,"instructions":"Act as Wayloft Tutor: challenge assumptions, identify correctness and safety risks, and return concise, actionable guidance. Do not attempt to re-enter Tutor.","max_completion_tokens":2048,"model":"adv\/model","name":"Tutor"},"type":"openrouter:advisor"})";
     const std::string worker =
@@ -205,7 +213,7 @@ TEST_F(TutorRequestAdapterTest, ReservedToolsAreReplacedByTheProxysOwn) {
 }
 
 TEST_F(TutorRequestAdapterTest, WithoutToolsOnlyTheTwoProxyToolsAndNoWebSearch) {
-    const auto result = mutateChatCompletionsBody(R"({"model":"m"})", withMember("worker_web_access", false), wayloft,
+    const auto result = mutatedBody(R"({"model":"m"})", withMember("worker_web_access", false), wayloft,
                                                   openRouter);
     const auto object = json::parse(result).as_object();
     const auto& tools = object.at("tools").as_array();
@@ -221,7 +229,7 @@ TEST_F(TutorRequestAdapterTest, UnusableBodiesComeBackUnchanged) {
     const auto required = withMember("consultation_policy", "required");
     for (const char* body : {R"({"tools":"x","messages":[{"role":"user"}]})", R"({"tools":null})",
                              R"({"tools":[{"type":"function"},3]})", "[1]", "\"text\"", "{not json", ""}) {
-        EXPECT_EQ(mutateChatCompletionsBody(body, required, wayloft, openRouter), body) << body;
+        EXPECT_EQ(mutatedBody(body, required, wayloft, openRouter), body) << body;
         EXPECT_TRUE(accepts(required, wayloft, openRouter));
     }
 }
@@ -241,7 +249,7 @@ class TutorToolChoiceTable : public ::testing::TestWithParam<ChoiceCase> {
 TEST_P(TutorToolChoiceTable, RequiredPolicyForcesTheAdvisorOnlyInTheFirstRound) {
     const auto& c = GetParam();
     const std::string body = std::string(R"({"tool_choice":"auto","messages":)") + c.messages + "}";
-    const auto required = json::parse(mutateChatCompletionsBody(
+    const auto required = json::parse(mutatedBody(
                                           body, withMember("consultation_policy", "required"), wayloft, openRouter))
                               .as_object();
     if (c.setsChoice) {
@@ -250,7 +258,7 @@ TEST_P(TutorToolChoiceTable, RequiredPolicyForcesTheAdvisorOnlyInTheFirstRound) 
         EXPECT_EQ(required.at("tool_choice"), "auto");
     }
     const auto automatic =
-        json::parse(mutateChatCompletionsBody(body, encode(validEnvelope()), wayloft, openRouter)).as_object();
+        json::parse(mutatedBody(body, encode(validEnvelope()), wayloft, openRouter)).as_object();
     EXPECT_EQ(automatic.at("tool_choice"), "auto");
 }
 

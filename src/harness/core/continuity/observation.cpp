@@ -162,9 +162,12 @@ boost::json::object WayloftContinuityStore::observation(const std::filesystem::p
         {"diff", {"diff", "--stat"}},
     };
     // The six are independent reads; run side by side they cost about one git start, which is
-    // most of a hook event's time. The runner keeps no state between calls.
+    // most of a hook event's time. Only the process runner is known to be safe from several
+    // threads; any other runner is called in order.
     std::vector<std::future<std::optional<std::string>>> outputs;
-    for (const auto& entry : commands) outputs.push_back(std::async(std::launch::async, git, entry.second));
+    const bool sideBySide = dynamic_cast<ProcessRunner*>(&runner_) != nullptr;
+    for (const auto& entry : commands)
+        outputs.push_back(std::async(sideBySide ? std::launch::async : std::launch::deferred, git, entry.second));
     for (std::size_t i = 0; i < std::size(commands); ++i)
         if (auto value = outputs[i].get()) observed[commands[i].first] = *value;
     observed["sources"] = std::move(sources);

@@ -2,6 +2,7 @@
 
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
+#include "harness/core/skills/skill_tree.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -14,23 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A whole tree to a target that must not exist yet. Links are recreated as links and never
-// followed; sockets, FIFOs and devices are left out, so a stray one cannot block the copy.
-void copyTree(const fs::path& source, const fs::path& target) {
-    const fs::file_status status = fs::symlink_status(source);
-    if (fs::is_symlink(status)) {
-        fs::create_symlink(fs::read_symlink(source), target);
-    } else if (fs::is_directory(status)) {
-        if (!fs::create_directory(target))
-            throw fs::filesystem_error("cannot copy skill", source, target,
-                                       std::make_error_code(std::errc::file_exists));
-        for (const auto& entry : fs::directory_iterator(source)) copyTree(entry.path(), target / entry.path().filename());
-        fs::permissions(target, status.permissions());
-    } else if (fs::is_regular_file(status)) {
-        fs::copy_file(source, target, fs::copy_options::none);
-    }
-}
 
 }  // namespace
 
@@ -78,14 +62,14 @@ void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& 
     fs::create_directories(target);
 
     if (auto pack = bundledSkills_(); pack && fs::is_directory(*pack))
-        for (const auto& skill : skillDirectories(*pack)) copyTree(skill, target / skill.filename());
+        for (const auto& skill : skillDirectories(*pack)) copySkillTree(skill, target / skill.filename());
 
     const fs::path commands = target.parent_path() / "commands";
     for (const auto& skill : skillDirectories(paths_.skills())) {
         const std::string name = skill.filename().string();
         if (startsWith(name, WayloftBehaviorPack::reservedSkillPrefix)) continue;
         if (profile == WayloftContextProfile::full) {
-            copyTree(skill, target / name);
+            copySkillTree(skill, target / name);
             continue;
         }
         fs::create_directories(commands);

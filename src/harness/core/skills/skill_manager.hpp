@@ -4,6 +4,7 @@
 // command stub each (lean).
 #include "harness/core/context_profile.hpp"
 #include "harness/core/paths.hpp"
+#include "harness/core/skills/skill_import.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -48,7 +49,18 @@ public:
     // itself (links not followed), holding a "SKILL.md". Throws when it cannot be listed.
     std::vector<std::filesystem::path> skillDirectories(const std::filesystem::path& directory) const;
 
+    // The folders a source's skills come from: the home's, then the repository's.
+    std::vector<std::filesystem::path> sourceRoots(SkillSource source, const std::filesystem::path& repository) const;
+    // Copies the portable skills of `source` into the library through a hidden staging
+    // folder; a later root wins per name, an existing skill is kept unless `replace`. A
+    // refused skill is an issue of the report, not an error; file-system errors are thrown.
+    SkillImportReport importSkills(SkillSource source, const std::filesystem::path& repository, bool replace) const;
+
 private:
+    // The first check a skill folder fails, as its issue text; nothing when it is portable.
+    static std::optional<std::string> portabilityIssue(const std::filesystem::path& directory,
+                                                       std::string_view expectedName);
+
     WayloftPaths paths_;
     BundledSkills bundledSkills_;
 };

@@ -1,0 +1,62 @@
+#pragma once
+// Portable skills of other coding agents (Codex-style and Claude Code folders, in the home
+// and in a repository) and the report of bringing them into the harness's skill library.
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wayloft {
+
+enum class SkillSource { codex, claude };
+
+inline constexpr SkillSource kAllSkillSources[] = {SkillSource::codex, SkillSource::claude};
+
+std::string_view rawValue(SkillSource source);
+std::optional<SkillSource> skillSourceFrom(std::string_view raw);
+
+enum class SkillImportDisposition { imported, replaced, skippedExisting };
+
+std::string_view rawValue(SkillImportDisposition disposition);
+
+struct SkillImportItem {
+    std::string name;
+    SkillSource source = SkillSource::codex;
+    std::string sourcePath;
+    std::string destinationPath;
+    SkillImportDisposition disposition = SkillImportDisposition::imported;
+
+    boost::json::value toJSON() const;
+    bool operator==(const SkillImportItem&) const = default;
+};
+
+struct SkillImportIssue {
+    SkillSource source = SkillSource::codex;
+    std::string sourcePath;
+    std::string reason;
+
+    boost::json::value toJSON() const;
+    bool operator==(const SkillImportIssue&) const = default;
+};
+
+struct SkillImportReport {
+    SkillSource source = SkillSource::codex;
+    std::vector<std::string> scannedRoots;
+    std::vector<SkillImportItem> items;
+    std::vector<SkillImportIssue> issues;
+
+    std::size_t importedCount() const { return count(SkillImportDisposition::imported); }
+    std::size_t replacedCount() const { return count(SkillImportDisposition::replaced); }
+    std::size_t skippedCount() const { return count(SkillImportDisposition::skippedExisting); }
+
+    boost::json::value toJSON() const;
+    bool operator==(const SkillImportReport&) const = default;
+
+private:
+    std::size_t count(SkillImportDisposition disposition) const;
+};
+
+}  // namespace wayloft

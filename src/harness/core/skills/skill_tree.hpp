@@ -1,0 +1,11 @@
+#pragma once
+// Copying a skill folder whole.
+#include <filesystem>
+
+namespace wayloft {
+
+// A whole tree to a target that must not exist yet. Links are recreated as links and never
+// followed; sockets, FIFOs and devices are left out, so a stray one cannot block the copy.
+void copySkillTree(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace wayloft
