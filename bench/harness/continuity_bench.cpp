@@ -1,11 +1,16 @@
 // One Claude Code hook event's continuity work, `wlft continuity enter`, run as the hook runs
-// it, over journals of 0, 1,000 and 10,000 lines of about 8 KB; and `wlft threads` over 1,000
-// sessions. Every iteration is a whole process: start-up, lock, journal replay, git, save.
+// it, over journals of 0, 1,000 and 10,000 lines of about 8 KB; `wlft claude-hook` itself with
+// a "PostToolUse" event; and `wlft threads` over 1,000 sessions. Every iteration is a whole
+// process: start-up, lock, journal replay, git, save.
 #include "harness/core/continuity/continuity_store.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/process_runner.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +88,41 @@ void BM_ContinuityEnter(benchmark::State& state) {
 }
 BENCHMARK(BM_ContinuityEnter)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Repetitions(5)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `wlft claude-hook` with `input` on standard input and its answer thrown away.
+int runHook(const Home& home, const fs::path& input) {
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : home.environment()) texts.push_back(name + "=" + value);
+    std::vector<char*> environment;
+    for (auto& text : texts) environment.push_back(text.data());
+    environment.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(WLFT_BINARY), const_cast<char*>("claude-hook"), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, WLFT_BINARY, &actions, nullptr, argv, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start wlft");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+// Claude Code allows each hook 10 s; the session was entered once and has no records.
+void BM_ClaudeHookPostToolUse(benchmark::State& state) {
+    Home home;
+    const std::string session = R"("session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","cwd":")" +
+                                home.repository.string() + "\"";
+    std::ofstream(home.root / "start.json") << "{" << session << R"(,"hook_event_name":"SessionStart","source":"startup"})";
+    std::ofstream(home.root / "post.json") << "{" << session << R"(,"hook_event_name":"PostToolUse","tool_name":"Bash"})";
+    if (runHook(home, home.root / "start.json") != 0) throw std::runtime_error("the hook failed");
+    for (auto _ : state)
+        if (runHook(home, home.root / "post.json") != 0) state.SkipWithError("the hook failed");
+}
+BENCHMARK(BM_ClaudeHookPostToolUse)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Threads(benchmark::State& state) {
     Home home;

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace wayloft {
 namespace {
@@ -20,7 +21,8 @@ using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 
 // Sends the events named on the command line (two "idle" at once for "idles"), the
-// engine rejecting the command "waypoint"; prints the commands run.
+// engine rejecting the command "waypoint"; prints the commands run, and "threw" for a hook
+// that failed.
 constexpr const char* kDriver = R"JS(
 const { WayloftCockpit } = await import(process.argv[2]);
 const ran = [];
@@ -31,11 +33,15 @@ const client = { tui: { executeCommand: async ({ body }) => {
 const hooks = await WayloftCockpit({ client });
 for (const step of process.argv.slice(3)) {
   const [type, sessionID] = step.split("=");
-  if (type === "idles") {
-    const idle = { event: { type: "session.idle", properties: {} } };
-    await Promise.all([hooks.event(idle), hooks.event(idle)]);
-  } else {
-    await hooks.event({ event: { type, properties: sessionID ? { session: { id: sessionID } } : {} } });
+  try {
+    if (type === "idles") {
+      const idle = { event: { type: "session.idle", properties: {} } };
+      await Promise.all([hooks.event(idle), hooks.event(idle)]);
+    } else {
+      await hooks.event({ event: { type, properties: sessionID ? { session: { id: sessionID } } : {} } });
+    }
+  } catch {
+    ran.push("threw");
   }
 }
 process.stdout.write(ran.join(","));
@@ -152,6 +158,34 @@ TEST_F(CockpitPluginTest, IdleDeliversPendingSignalsOnce) {
                                      "\",\n  \"state\": \"failed\",\n  \"message\": "))
             << text;
     }
+}
+
+TEST_F(CockpitPluginTest, FilesThatAreNoSmallJSONFileAreRefusedUnread) {
+    fs::create_directories(pending);
+    fs::create_symlink("/dev/zero", pending / "a.json");
+    ::mkfifo((pending / "b.json").c_str(), 0600);
+    writeRaw(pending / "c.json", "{\"type\":\"retrace\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
+    fs::create_symlink("/dev/zero", lease);
+    auto result = events({"session.idle"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(namesIn(pending).empty());
+    for (const char* name : {"a.json", "b.json", "c.json"}) {
+        auto record = boost::json::parse(readAll(acknowledged / name)).as_object();
+        EXPECT_EQ(record.at("state"), "failed") << name;
+        EXPECT_EQ(record.size(), 4u) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(lease));
+}
+
+TEST_F(CockpitPluginTest, AFailedPassGoesToTheEngineAndKeepsTheSignals) {
+    writeRaw(pending / "a.json", R"({"type":"retrace"})");
+    writeRaw(acknowledged, "not a folder");
+    EXPECT_EQ(events({"session.idle"}).out, "threw");
+    EXPECT_EQ(namesIn(pending), std::vector<std::string>{"a.json"});
+    // The next idle event after the cause is gone delivers it.
+    fs::remove(acknowledged);
+    EXPECT_EQ(events({"session.idle"}).out, "retrace");
+    EXPECT_TRUE(namesIn(pending).empty());
 }
 
 TEST_F(CockpitPluginTest, WithoutItsVariablesItDoesNothing) {

@@ -79,7 +79,13 @@ void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths)
 
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
+void distribution(const Run& run) { Main::distribution(run.rest, run.services.paths); }
+
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
+
+void claude(const Run& run) { Main::launchClaude(run.rest, run.services.paths); }
+void claudeHook(const Run& run) { Main::claudeHook(run.services.paths); }
+void zaz(const Run& run) { Main::launchZaz(run.rest, run.services.paths); }
 
 void engine(const Run& run) {
     ProcessRunner runner;
@@ -116,14 +122,14 @@ const std::vector<Command>& commandTable() {
         {{"threads"}, Validation{{"--json"}, {}, 0}, threads},
         {{"bearings"}, std::nullopt, bearings},
         {{"continuity"}, std::nullopt, continuity},
-        {{"claude", "cc"}, std::nullopt, notBuiltYet},
-        {{"claude-hook"}, std::nullopt, notBuiltYet},
-        {{"zaz"}, std::nullopt, notBuiltYet},
+        {{"claude", "cc"}, std::nullopt, claude},
+        {{"claude-hook"}, std::nullopt, claudeHook},
+        {{"zaz"}, std::nullopt, zaz},
         {{"resume"}, std::nullopt, resume},
         {{"capabilities"}, Validation{{"--json"}, {}, 0}, capabilities},
         {{"distribution"},
          Validation{{"--json", "--adopt", "--legacy-update-bridge"}, {"--payload", "--source-release"}, 1},
-         notBuiltYet},
+         distribution},
         {{"session"}, Validation{{"--json"}, {"--type"}, 1}, notBuiltYet},
         {{"orient"}, std::nullopt, notBuiltYet},
         {{"instrumentation"}, Validation{{"--json"}, {"--repo"}, 1}, notBuiltYet},
@@ -154,8 +160,6 @@ bool Main::runLegacyUpdateBridgeIfNeeded(const Arguments&) {
     // this tree is an ordinary one.
     return false;
 }
-
-void Main::launch(const Arguments&, Services&) { throw WayloftError::commandFailed("'launch' is not built yet"); }
 
 void Main::run(const Arguments& arguments) { run(arguments, &Main::launch); }
 

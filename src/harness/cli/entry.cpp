@@ -1,5 +1,6 @@
 #include "harness/cli/main.hpp"
 
+#include "harness/core/launch/engine_launcher.hpp"
 #include "harness/core/platform.hpp"
 
 #include <exception>
@@ -16,10 +17,14 @@ std::string& firstProcessArgument() {
 }  // namespace
 
 int Main::main(int argc, char** argv) {
+    EngineLauncher::rememberInheritedSignals();
     if (argc > 0 && argv[0]) firstProcessArgument() = argv[0];
     Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         run(arguments);
+    } catch (const ExitRequest& request) {
+        std::cout.flush();
+        return request.status;
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "wlft: " << error.what() << '\n';

@@ -28,6 +28,11 @@ class WayloftSessionManager;
 
 using Arguments = std::vector<std::string>;
 
+// Thrown by a handler that has printed its result and must still end with this status.
+struct ExitRequest {
+    int status = 0;
+};
+
 // The objects one run hands to its handler, built after the version and help words.
 struct Services {
     WayloftPaths paths;
@@ -47,6 +52,15 @@ struct Main {
     // True when a legacy update-bridge build handled the run itself.
     static bool runLegacyUpdateBridgeIfNeeded(const Arguments& arguments);
     static void launch(const Arguments& arguments, Services& services);
+    // `wlft claude|cc [doctor] ...`: becomes Claude Code, or reports on it.
+    static void launchClaude(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft claude-hook`: answers one Claude Code hook call; always status 0.
+    static void claudeHook(const WayloftPaths& paths);
+    // `wlft zaz [doctor] ...`: becomes Zaz in a continuity session, or reports on it.
+    static void launchZaz(const Arguments& arguments, const WayloftPaths& paths);
+    // What Zaz receives: without --continue, --fork, and --dir and --wayloft-session with
+    // their values.
+    static Arguments zazArguments(const Arguments& arguments);
     // `wlft tutor status|enable|disable|help`: checks its own arguments.
     static void tutor(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft engine install|status|repair|remove [--json]`.
@@ -102,6 +116,9 @@ struct Main {
     static void printEncoded(const Record& record) {
         printEncoded(boost::json::value(toJSON(record, DateStyle::referenceSeconds)));
     }
+
+    // `wlft distribution ...` with the arguments after the word.
+    static void distribution(const Arguments& arguments, const WayloftPaths& paths);
 
     static std::string usageText();
     static void usage();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -69,7 +70,9 @@ void replaceAtomically(const std::filesystem::path& file, std::string_view bytes
     }
 }
 
-std::string readWhole(const std::filesystem::path& file) {
+std::string readWhole(const std::filesystem::path& file) { return readWhole(file, SIZE_MAX); }
+
+std::string readWhole(const std::filesystem::path& file, std::size_t limit) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) fail("Unable to read", file);
     struct stat info {};
@@ -81,6 +84,10 @@ std::string readWhole(const std::filesystem::path& file) {
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         fail("Unable to read", file, EINVAL);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+        ::close(fd);
+        fail("Unable to read", file, EFBIG);
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -94,6 +101,10 @@ std::string readWhole(const std::filesystem::path& file) {
             fail("Unable to read", file, error);
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            fail("Unable to read", file, EFBIG);
+        }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);

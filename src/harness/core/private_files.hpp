@@ -1,5 +1,6 @@
 #pragma once
 // Files only the user may read: folders 0700, files 0600, replaced through a temporary file.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,5 +15,7 @@ void createPrivateDirectories(const std::filesystem::path& folder);
 void replaceAtomically(const std::filesystem::path& file, std::string_view bytes);
 // The whole file. Throws std::system_error naming the file.
 std::string readWhole(const std::filesystem::path& file);
+// The same, refusing (EFBIG) a file of more than `limit` bytes without reading it all.
+std::string readWhole(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace wayloft::files

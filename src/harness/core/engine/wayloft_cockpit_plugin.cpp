@@ -21,6 +21,17 @@ const activities = new Map([
   ["session.error", "error"],
 ]);
 
+// Lease and signal files are small; anything else (a device, a pipe, a huge file) is refused
+// before it is read.
+const maximumFileBytes = 1 << 20;
+
+function readJSONFile(file) {
+  const info = fs.statSync(file);
+  if (!info.isFile()) throw new Error(`${path.basename(file)} is not a regular file`);
+  if (info.size > maximumFileBytes) throw new Error(`${path.basename(file)} is larger than 1 MiB`);
+  return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
 function isObject(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
@@ -41,7 +52,7 @@ function atomicJSON(file, value) {
 function updateLease(activity, sessionID) {
   if (!leasePath || !fs.existsSync(leasePath)) return;
   try {
-    const lease = JSON.parse(fs.readFileSync(leasePath, "utf8"));
+    const lease = readJSONFile(leasePath);
     if (!isObject(lease)) return;
     lease.activity = activity;
     lease.updated_at = new Date().toISOString();
@@ -63,7 +74,7 @@ async function deliverSignals(client) {
     const file = path.join(pendingDir, name);
     let record;
     try {
-      const parsed = JSON.parse(fs.readFileSync(file, "utf8"));
+      const parsed = readJSONFile(file);
       if (isObject(parsed)) record = parsed;
       const type = record?.type;
       if (!commands.has(type)) throw new Error(`unsupported signal ${type}`);

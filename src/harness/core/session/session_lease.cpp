@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <limits>
 
 namespace wayloft {
@@ -28,13 +29,63 @@ std::optional<Date> leaseDate(std::string_view text) {
     return *whole + std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(nanoseconds));
 }
 
-bool isOneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
-    for (auto candidate : allowed)
-        if (candidate == value) return true;
-    return false;
-}
+constexpr std::array<std::string_view, 7> kActivities{"starting", "idle",  "thinking", "tool",
+                                                      "waiting_permission", "error", "ended"};
+constexpr std::array<std::string_view, 4> kModes{"normal", "quick", "standard", "deep"};
 
 }  // namespace
+
+std::string_view rawValue(WayloftSessionActivity activity) { return kActivities[static_cast<std::size_t>(activity)]; }
+std::string_view rawValue(WayloftSessionMode mode) { return kModes[static_cast<std::size_t>(mode)]; }
+
+std::optional<WayloftSessionActivity> sessionActivity(std::string_view raw) {
+    for (std::size_t i = 0; i < kActivities.size(); ++i)
+        if (kActivities[i] == raw) return static_cast<WayloftSessionActivity>(i);
+    return std::nullopt;
+}
+
+std::optional<WayloftSessionMode> sessionMode(std::string_view raw) {
+    for (std::size_t i = 0; i < kModes.size(); ++i)
+        if (kModes[i] == raw) return static_cast<WayloftSessionMode>(i);
+    return std::nullopt;
+}
+
+boost::json::value toJSON(const WayloftSessionLease& lease, DateStyle style) {
+    boost::json::object object{
+        {"schema_version", lease.schemaVersion},
+        {"session_id", lease.sessionID.upper()},
+        {"pid", lease.pid},
+        {"process_start_token", lease.processStartToken},
+        {"repository", lease.repository},
+        {"mode", rawValue(lease.mode)},
+        {"started_at", encodeDate(lease.startedAt, style)},
+        {"updated_at", encodeDate(lease.updatedAt, style)},
+        {"activity", rawValue(lease.activity)},
+        {"wayloft_version", lease.wayloftVersion},
+        {"behavior_pack_version", lease.behaviorPackVersion},
+    };
+    if (lease.engineSessionID) object["engine_session_id"] = *lease.engineSessionID;
+    if (lease.harness) object["harness"] = identifier(*lease.harness);
+    if (lease.harnessSessionID) object["harness_session_id"] = *lease.harnessSessionID;
+    boost::json::object capabilities;
+    for (const auto& [key, level] : lease.capabilities) capabilities[key] = level;
+    object["capabilities"] = std::move(capabilities);
+    return object;
+}
+
+std::string encodeSessionLease(const WayloftSessionLease& lease) {
+    return writeJSON(toJSON(lease, DateStyle::iso8601), kPrintedJSON);
+}
+
+boost::json::value toJSON(const WayloftSessionStatus& status, DateStyle style) {
+    boost::json::object object{
+        {"active", status.active},
+        {"pending_signals", status.pendingSignals},
+        {"acknowledged_signals", status.acknowledgedSignals},
+    };
+    if (status.lease) object["lease"] = toJSON(*status.lease, style);
+    return object;
+}
 
 std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
     boost::json::parse_options options;
@@ -81,9 +132,9 @@ std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
     auto startedAt = leaseDate(*started);
     auto updatedAt = leaseDate(*updated);
     if (!id || !startedAt || !updatedAt) return std::nullopt;
-    if (!isOneOf(*mode, {"normal", "quick", "standard", "deep"})) return std::nullopt;
-    if (!isOneOf(*activity, {"starting", "idle", "thinking", "tool", "waiting_permission", "error", "ended"}))
-        return std::nullopt;
+    auto modeValue = sessionMode(*mode);
+    auto activityValue = sessionActivity(*activity);
+    if (!modeValue || !activityValue) return std::nullopt;
 
     bool ok = true;
     lease.engineSessionID = optionalText("engine_session_id", ok);
@@ -104,10 +155,10 @@ std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
     lease.pid = static_cast<std::int32_t>(*pidValue);
     lease.processStartToken = *token;
     lease.repository = *repository;
-    lease.mode = *mode;
+    lease.mode = *modeValue;
     lease.startedAt = *startedAt;
     lease.updatedAt = *updatedAt;
-    lease.activity = *activity;
+    lease.activity = *activityValue;
     lease.wayloftVersion = *version;
     lease.behaviorPackVersion = *pack;
     return lease;

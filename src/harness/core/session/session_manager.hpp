@@ -1,9 +1,13 @@
 #pragma once
-// The live harness session: its lease and the capability map every lease carries.
+// The live harness session: the lease a launch leaves behind, whether it is still live, and
+// the queue of cockpit signals for its engine.
 #include "harness/core/paths.hpp"
 #include "harness/core/process_runner.hpp"
+#include "harness/core/session/cockpit_signal.hpp"
 #include "harness/core/session/session_lease.hpp"
 
+#include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,20 +16,49 @@ namespace wayloft {
 
 class WayloftSessionManager {
 public:
-    // `runner` must outlive the manager.
+    // Lease and signal files larger than this are not read.
+    static constexpr std::size_t kMaximumLeaseBytes = 1 << 20;
+
+    // `runner` must outlive the manager; it runs "/bin/ps" and nothing else.
     WayloftSessionManager(WayloftPaths paths, CommandRunning& runner);
 
     // The harness's own capability levels, printed by `wlft capabilities` and written into
     // every lease.
     static const std::map<std::string, int>& capabilities();
 
+    // Writes "lease-<session>-<pid>.json", points "current.json" and "current" at it and
+    // prepares the session's signal folders. Throws the file system's errors.
+    WayloftSessionLease begin(const Uuid& sessionID, const std::filesystem::path& repository, WayloftSessionMode mode,
+                              WayloftHarness harness, const std::optional<std::string>& harnessSessionID,
+                              std::int32_t pid, Date now);
+    // Never fails: no readable lease is an inactive status with no lease and zero counts.
+    WayloftSessionStatus status() const;
     // The lease "current.json" leads to, whether or not its process still runs; nothing when
     // it is missing, unreadable or does not decode.
     std::optional<WayloftSessionLease> readLease() const;
 
+    // Queues one signal for the live session; "No live Wayloft session is active" without one.
+    WayloftCockpitSignal enqueue(WayloftCockpitSignalType type, Date now);
+    // WLFT_SESSION_LEASE, WLFT_SIGNAL_PENDING_DIR, WLFT_SIGNAL_ACK_DIR and WLFT_HARNESS for a
+    // launched harness. Reads nothing.
+    Environment environment(const WayloftSessionLease& lease) const;
+
+    std::filesystem::path leaseURL(const WayloftSessionLease& lease) const;
+    // The C-locale start time `ps` reports for the process; nothing for a pid of 0 or below,
+    // or when `ps` cannot run, fails or prints nothing.
+    std::optional<std::string> processStartToken(std::int32_t pid) const;
+
 private:
+    std::filesystem::path signalDirectory(const Uuid& sessionID) const;
+    void writeLease(const WayloftSessionLease& lease);
+    void prepareSignalDirectories(const Uuid& sessionID);
+
     WayloftPaths paths_;
     CommandRunning& runner_;
 };
+
+// "pid-<pid>-<seconds since 1970>", the seconds in their shortest round-trip form and
+// always with a fraction ("1738315800.0").
+std::string fallbackStartToken(std::int32_t pid, Date now);
 
 }  // namespace wayloft

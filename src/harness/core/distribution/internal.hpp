@@ -1,0 +1,18 @@
+#pragma once
+// Helpers shared by the distribution manager's source files only.
+#include <filesystem>
+#include <string>
+
+namespace wayloft::distribution {
+
+// The path with every symbolic link resolved, as far as the path exists; the rest is kept
+// as written (standardised).
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
+
+// The digest of bytes in memory, in the manifest's form.
+std::string sha256Hex(std::string_view bytes);
+
+// ASCII lower case, as digests are compared.
+std::string lowercased(std::string text);
+
+}  // namespace wayloft::distribution

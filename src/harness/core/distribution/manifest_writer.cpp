@@ -1,0 +1,172 @@
+#include "harness/core/distribution/distribution_manager.hpp"
+#include "harness/core/distribution/internal.hpp"
+#include "harness/core/distribution/semantic_version.hpp"
+
+#include "harness/core/error.hpp"
+#include "harness/core/wayloft.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+namespace wayloft {
+namespace {
+
+struct DigestContext {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    DigestContext() {
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context.get(), digest, &length);
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(length * 2);
+        for (unsigned i = 0; i < length; ++i) {
+            text.push_back(kDigits[digest[i] >> 4]);
+            text.push_back(kDigits[digest[i] & 0x0F]);
+        }
+        return text;
+    }
+};
+
+struct Walk {
+    const WayloftFileManager& fm;
+    std::vector<WayloftPayloadFile> files;
+
+    void collectFiles(const std::filesystem::path& directory, const std::string& prefix) {
+        for (const auto& name : fm.contentsOfDirectory(directory)) {
+            if (name.starts_with(".")) continue;
+            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            // Only the manifest at the top of the payload is left out.
+            if (relative == "payload.json") continue;
+            const auto entry = directory / name;
+            switch (fm.itemType(entry)) {
+                case WayloftFileManager::ItemType::symbolicLink:
+                    throw WayloftError::commandFailed("Payload contains symlink: " + relative);
+                case WayloftFileManager::ItemType::directory: collectFiles(entry, relative); break;
+                case WayloftFileManager::ItemType::regular:
+                    files.push_back({relative, WayloftDistributionManager::sha256(entry), fm.isExecutableFile(entry)});
+                    break;
+                case WayloftFileManager::ItemType::other: break;  // pipes, sockets, devices
+            }
+        }
+    }
+};
+
+}  // namespace
+
+namespace distribution {
+
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(standardizedPath(path), error);
+    if (error || resolved.empty()) return standardizedPath(path);
+    return standardizedPath(resolved);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    DigestContext digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace distribution
+
+std::string WayloftDistributionManager::sha256(const std::filesystem::path& file) {
+    // Streamed: the same digest as reading the whole file, without holding it in memory.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw WayloftFileError("Could not read", file, errno);
+    DigestContext digest;
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.get(), 1 << 16);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throw WayloftFileError("Could not read", file, error);
+        }
+        if (got == 0) break;
+        digest.update(buffer.get(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return digest.hex();
+}
+
+void WayloftDistributionManager::validateRelativePaths(const std::vector<WayloftPayloadFile>& files) {
+    if (files.empty()) throw WayloftError::commandFailed("Wayloft payload contains no files");
+    std::set<std::string_view> seen;
+    for (const auto& file : files)
+        if (!seen.insert(file.path).second)
+            throw WayloftError::commandFailed("Wayloft payload contains duplicate file paths");
+    for (const auto& file : files) {
+        bool unsafe = file.path.starts_with("/") || file.path == "payload.json";
+        std::size_t start = 0;
+        while (!unsafe) {
+            std::size_t slash = file.path.find('/', start);
+            std::string_view piece = std::string_view(file.path).substr(
+                start, slash == std::string::npos ? std::string::npos : slash - start);
+            unsafe = piece.empty() || piece == "." || piece == "..";
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (unsafe) throw WayloftError::commandFailed("Unsafe payload path: " + file.path);
+    }
+}
+
+WayloftPayloadManifest WayloftDistributionManager::createManifest(const std::filesystem::path& payload,
+                                                                  const std::string& sourceRelease,
+                                                                  bool legacyUpdateBridge) {
+    char resolved[PATH_MAX];
+    if (!::realpath(payload.c_str(), resolved))
+        throw WayloftError::commandFailed("Could not resolve payload root: " + payload.string());
+    const std::filesystem::path root = resolved;
+
+    Walk walk{*fm_, {}};
+    walk.collectFiles(root, "");
+    // Text order of the paths (byte order for ASCII: upper case first), stable.
+    std::stable_sort(walk.files.begin(), walk.files.end(), [](const auto& a, const auto& b) {
+        return distribution::canonicalComposition(a.path) < distribution::canonicalComposition(b.path);
+    });
+
+    WayloftPayloadManifest manifest;
+    manifest.schemaVersion = 1;
+    const std::string version(legacyUpdateBridge ? Wayloft::legacyUpdateBridgeVersion : Wayloft::version);
+    manifest.payloadVersion = version;
+    manifest.wayloftVersion = version;
+    manifest.behaviorPackVersion = std::string(Wayloft::behaviorPackVersion);
+    manifest.sourceRelease = sourceRelease;
+    if (legacyUpdateBridge) {
+        manifest.minimumCorvaneCapabilities = legacyUpdateBridgeMinimumCapabilities();
+    } else {
+        for (const auto& [name, level] : Wayloft::minimumCorvaneCapabilities())
+            manifest.minimumCorvaneCapabilities[name] = level;
+    }
+    manifest.engineVersion = std::string(Wayloft::openCodeVersion);
+    manifest.files = std::move(walk.files);
+    if (legacyUpdateBridge) manifest.legacyUpdateBridge = true;
+
+    fm_->writeAtomically(root / "payload.json", encodeStored(toJSON(manifest)), 0644);
+    return manifest;
+}
+
+}  // namespace wayloft

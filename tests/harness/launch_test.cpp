@@ -1,0 +1,233 @@
+// The built wlft launching a fake engine: the hand-over, the engine's environment, the live
+// lease while the fake runs and after it ends.
+#include "harness/core/process_runner.hpp"
+#include "harness/core/session/session_manager.hpp"
+#include "support/child_process.hpp"
+#include "launch_fakes.hpp"
+#include "support/file_text.hpp"
+#include "support/process_runner.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace wayloft {
+namespace {
+
+using corvane::testing::fileMode;
+using corvane::testing::namesIn;
+using corvane::testing::readAll;
+using corvane::testing::TempHome;
+using corvane::testing::writeRaw;
+namespace fs = std::filesystem;
+using testing::environmentBlock;
+using testing::kFakeCorvane;
+
+// Records its pid, arguments, raw environment block and open descriptors into $FAKE_OUT, then
+// waits until "$FAKE_OUT/go" exists.
+constexpr const char* kFakeEngine = "#!/bin/sh\n"
+                                    "echo $$ > \"$FAKE_OUT/pid\"\n"
+                                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_OUT/args\"\n"
+                                    "cat /proc/$$/environ > \"$FAKE_OUT/environ\"\n"
+                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$FAKE_OUT/fds\"\n"
+                                    "touch \"$FAKE_OUT/ready\"\n"
+                                    "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
+
+
+bool waitFor(const fs::path& file) {
+    for (int i = 0; i < 600; ++i) {
+        if (fs::exists(file)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeRaw(engine, kFakeEngine);
+        writeRaw(corvane, kFakeCorvane);
+        writeRaw(corvane.string() + ".status", R"({"port":4100,"provider":"p","model":"m","reachable":true})");
+        fs::permissions(engine, fs::perms::owner_all);
+        fs::permissions(corvane, fs::perms::owner_all);
+        fs::create_directories(repository);
+        fs::create_directories(out);
+        home.setEnv("WLFT_OPENCODE_PATH", engine.string());
+        home.setEnv("WLFT_CORVANE_PATH", corvane.string());
+        home.setEnv("FAKE_OUT", out.string());
+        home.setEnv("WLFT_PROFILE", std::nullopt);
+        home.setEnv("WLFT_ALLOW_UNKNOWN_IMAGES", std::nullopt);
+    }
+
+    // Starts wlft with its output in files; returns its pid.
+    int start(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{WLFT_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        int output = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int error = ::open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        corvane::testing::SpawnSetup setup;
+        setup.output = output;
+        setup.error = error;
+        setup.workingDirectory = home.root();
+        int pid = corvane::testing::spawnProcess(argv, setup);
+        ::close(output);
+        ::close(error);
+        return pid;
+    }
+
+    WayloftPaths paths() const { return WayloftPaths(home.root() / "wayloft"); }
+
+    TempHome home;
+    fs::path engine = home.root() / "bin" / "opencode";
+    fs::path corvane = home.root() / "bin" / "corvane";
+    fs::path repository = home.root() / "R";
+    fs::path out = home.root() / "out";
+    ProcessRunner runner;
+};
+
+TEST_F(LaunchTest, WlftBecomesTheEngineAndItsLeaseFollowsIt) {
+    // What the fake holds open when started directly, with the same standard streams.
+    writeRaw(out / "go", "");
+    auto direct = corvane::testing::runProcess(engine, {});
+    ASSERT_EQ(direct.status, 0);
+    const std::string baselineDescriptors = readAll(out / "fds");
+    fs::remove(out / "go");
+    fs::remove(out / "ready");
+
+    const int pid = start({"--dir", "R", "--profile", "full", "run", "hi"});
+    ASSERT_TRUE(waitFor(out / "ready")) << readAll(out / "stderr");
+    EXPECT_EQ(readAll(out / "pid"), std::to_string(pid) + "\n");
+    EXPECT_EQ(readAll(out / "args"), "run\nhi\n");
+    EXPECT_EQ(readAll(out / "fds"), baselineDescriptors);
+    EXPECT_EQ(readAll(out / "stderr"), "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n");
+
+    auto environment = environmentBlock(readAll(out / "environ"));
+    const fs::path root = home.root() / "wayloft" / ".wayloft";
+    EXPECT_EQ(environment["WLFT_PROFILE"], "full");
+    EXPECT_EQ(environment["PWD"], repository.string());
+    EXPECT_EQ(environment["WLFT_HARNESS"], "opencode");
+    EXPECT_EQ(environment["WLFT_THREAD_NEW"], "1");
+    EXPECT_EQ(environment["WLFT_EXECUTABLE"], fs::canonical(WLFT_BINARY).string());
+    EXPECT_EQ(environment["WLFT_CORVANE_PATH"], corvane.string());
+    EXPECT_EQ(environment["OPENCODE_CLIENT"], "wayloft");
+    EXPECT_EQ(environment["FAKE_OUT"], out.string()) << "the rest is inherited";
+    const std::string session = environment["WLFT_SESSION_ID"];
+    auto id = Uuid::parse(session);
+    ASSERT_TRUE(id) << session;
+    EXPECT_EQ(session, id->upper());
+    EXPECT_EQ(environment["WLFT_CONTINUITY_DIR"], (root / "continuity" / id->lower()).string());
+    EXPECT_EQ(environment["WLFT_SESSION_LEASE"],
+              (root / "sessions" / ("lease-" + id->lower() + "-" + std::to_string(pid) + ".json")).string());
+
+    const fs::path projection = environment["OPENCODE_CONFIG_DIR"];
+    EXPECT_EQ(projection.parent_path(), root / "projections");
+    EXPECT_TRUE(projection.filename().string().starts_with("pack-9-"));
+    EXPECT_EQ(projection.filename().string().size(), 7u + 36u);
+    EXPECT_TRUE(fs::is_regular_file(projection / "plugins" / "wayloft-cockpit.js"));
+    EXPECT_TRUE(fs::is_regular_file(projection / "tui.json"));
+    EXPECT_EQ(environment["OPENCODE_TUI_CONFIG"], (projection / "tui.json").string());
+    auto document = boost::json::parse(environment["OPENCODE_CONFIG_CONTENT"]).as_object();
+    EXPECT_FALSE(document.contains("tools")) << "the full profile";
+    EXPECT_EQ(document.at("shell").as_string(), (projection / "wlft-agent-shell").string());
+    EXPECT_EQ(document.at("provider").at("corvane").at("options").at("baseURL"), "http://127.0.0.1:4100/v1");
+
+    // While the engine runs the lease is live; a signal waits for it.
+    WayloftSessionManager manager(paths(), runner);
+    auto live = manager.status();
+    EXPECT_TRUE(live.active);
+    ASSERT_TRUE(live.lease);
+    EXPECT_EQ(live.lease->activity, WayloftSessionActivity::starting);
+    EXPECT_EQ(live.lease->harness, WayloftHarness::opencode);
+    EXPECT_EQ(live.lease->repository, repository.string());
+    auto signal = manager.enqueue(WayloftCockpitSignalType::waypoint, std::chrono::system_clock::now());
+    const fs::path pending = environment["WLFT_SIGNAL_PENDING_DIR"];
+    EXPECT_EQ(namesIn(pending), std::vector<std::string>{signal.id.lower() + ".json"});
+    EXPECT_EQ(fileMode(pending / (signal.id.lower() + ".json")), 0600u);
+    const std::string leaseText = readAll(environment["WLFT_SESSION_LEASE"]);
+
+    writeRaw(out / "go", "");
+    EXPECT_EQ(corvane::testing::waitProcess(pid), 0);
+    auto ended = manager.status();
+    EXPECT_FALSE(ended.active);
+    ASSERT_TRUE(ended.lease);
+    EXPECT_EQ(ended.lease->activity, WayloftSessionActivity::ended);
+    EXPECT_EQ(ended.pendingSignals, 1);
+    EXPECT_EQ(readAll(environment["WLFT_SESSION_LEASE"]), leaseText);
+
+    // Another launch makes another projection and keeps the first.
+    auto again = corvane::testing::runProcess(WLFT_BINARY, {"exec", "hi", "--dir", repository.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readAll(out / "args"), "run\nhi\n");
+    EXPECT_EQ(namesIn(root / "projections").size(), 2u);
+}
+
+TEST_F(LaunchTest, OptionsSessionsAndTheBanner) {
+    writeRaw(out / "go", "");
+    fs::create_directories(home.root() / "parent" / "R");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* engineArguments;
+        const char* threadNew;
+    };
+    const std::vector<Case> cases{
+        {{"--dir", "parent/./R", "--profile", "full", "-m", "p/m"}, "-m\np/m\n", "1"},
+        {{"resume", "abc", "--fork", "--dir", "parent/R"}, "--session\nabc\n--fork\n", "0"},
+        {{"exec", "hi", "--allow-unknown-images", "--dir", "parent/R"}, "run\nhi\n", "1"},
+        {{"--fork", "--session=x", "--dir", "parent/R"}, "--fork\n--session=x\n", "0"},
+        {{"-c", "--dir", "parent/R", "--dir"}, "-c\n", "0"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.arguments.front());
+        corvane::testing::ProcessOptions options;
+        options.workingDirectory = home.root();
+        auto result = corvane::testing::runProcess(WLFT_BINARY, testCase.arguments, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n");
+        EXPECT_EQ(readAll(out / "args"), testCase.engineArguments);
+        auto environment = environmentBlock(readAll(out / "environ"));
+        EXPECT_EQ(environment["WLFT_THREAD_NEW"], testCase.threadNew);
+        EXPECT_EQ(environment["PWD"], (home.root() / "parent" / "R").string());
+        auto lease = boost::json::parse(readAll(environment["WLFT_SESSION_LEASE"])).as_object();
+        EXPECT_EQ(lease.at("repository").as_string(), (home.root() / "parent" / "R").string());
+    }
+
+    for (const auto& [noColor, styled] : {std::pair<std::optional<std::string>, bool>{std::nullopt, true},
+                                          std::pair<std::optional<std::string>, bool>{"", false}}) {
+        auto result = corvane::testing::runOnTerminal({WLFT_BINARY, "--dir", repository.string()}, {},
+                                                      {{"NO_COLOR", noColor}});
+        EXPECT_EQ(result.exitStatus, 0) << result.transcript;
+        EXPECT_EQ(result.transcript.find("\x1b[1mWayl\u2735ft\x1b[0m") != std::string::npos, styled) << result.transcript;
+        EXPECT_EQ(result.transcript.find("\x1b[2mRun on Open Code\x1b[0m") != std::string::npos, styled);
+        EXPECT_NE(result.transcript.find("Powered by Corvane"), std::string::npos);
+    }
+}
+
+TEST_F(LaunchTest, FailuresKeepTheHarnessInControl) {
+    auto noValue = corvane::testing::runProcess(WLFT_BINARY, {"--profile"});
+    EXPECT_EQ(noValue.status, 1);
+    EXPECT_EQ(noValue.err, "wlft: --profile requires lean or full\n");
+    auto capital = corvane::testing::runProcess(WLFT_BINARY, {"--profile", "Full"});
+    EXPECT_EQ(capital.err, "wlft: Unknown context profile. Use --profile lean or --profile full.\n");
+    EXPECT_FALSE(fs::exists(home.root() / "wayloft")) << "nothing is written before the checks";
+
+    const fs::path folder = home.root() / "folder";
+    fs::create_directories(folder);
+    for (const auto& [path, reason] : {std::pair{folder, "Permission denied"},
+                                       std::pair{home.root() / "missing", "No such file or directory"}}) {
+        corvane::testing::ProcessOptions options;
+        options.environment["WLFT_OPENCODE_PATH"] = path.string();
+        auto result = corvane::testing::runProcess(WLFT_BINARY, {"--dir", repository.string()}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.ends_with("wlft: Failed to launch executable at " + path.string() + ": " + reason + "\n"))
+            << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace wayloft

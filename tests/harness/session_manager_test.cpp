@@ -1,0 +1,261 @@
+// The live session lease and the cockpit signal queue, with a fake `ps` that reports a start
+// time per pid (or fails), in a temporary harness home.
+#include "harness/core/error.hpp"
+#include "harness/core/session/session_manager.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace wayloft {
+namespace {
+
+using corvane::testing::fileMode;
+using corvane::testing::namesIn;
+using corvane::testing::readAll;
+using corvane::testing::TempHome;
+using corvane::testing::writeRaw;
+namespace fs = std::filesystem;
+
+class FakePs final : public CommandRunning {
+public:
+    CommandResult run(const fs::path& executable, const std::vector<std::string>& arguments,
+                      const std::optional<Environment>& environment) override {
+        ++calls;
+        EXPECT_EQ(executable, "/bin/ps");
+        EXPECT_EQ(environment, (Environment{{"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}));
+        EXPECT_EQ(arguments.size(), 4u);
+        if (missing) throw std::system_error(ENOENT, std::generic_category(), "cannot run /bin/ps");
+        auto found = starts.find(std::stoi(arguments.back()));
+        if (found == starts.end()) return {1, "", ""};
+        return {0, "  " + found->second + "\n", ""};
+    }
+
+    std::map<int, std::string> starts;
+    bool missing = false;
+    int calls = 0;
+};
+
+const Uuid kSession = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+const Date kNow = std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(9) +
+                  std::chrono::minutes(30);
+
+class SessionManagerTest : public ::testing::Test {
+public:
+    fs::path sessions() const { return home.root() / ".wayloft" / "sessions"; }
+    fs::path leaseFile(int pid) const { return sessions() / ("lease-" + kSession.lower() + "-" + std::to_string(pid) + ".json"); }
+    WayloftSessionLease begin(int pid, std::optional<std::string> harnessSession = std::nullopt) {
+        return manager.begin(kSession, home.root() / "repo" / "." / "sub" / "..", WayloftSessionMode::normal,
+                             WayloftHarness::opencode, harnessSession, pid, kNow);
+    }
+
+    TempHome home;
+    FakePs ps;
+    WayloftSessionManager manager{WayloftPaths(home.root()), ps};
+};
+
+TEST_F(SessionManagerTest, BeginWritesTheLeaseAndItsPointers) {
+    ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+    auto lease = begin(4242);
+    EXPECT_EQ(lease.processStartToken, "Fri Jan 31 09:30:00 2025");
+    EXPECT_EQ(lease.repository, (home.root() / "repo").string());
+
+    const std::string text = readAll(leaseFile(4242));
+    EXPECT_EQ(fileMode(leaseFile(4242)), 0600u);
+    EXPECT_TRUE(text.starts_with("{\n  \"activity\" : \"starting\",\n  \"behavior_pack_version\" : \"9\",")) << text;
+    EXPECT_NE(text.find("\"started_at\" : \"2025-01-31T09:30:00Z\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"session_id\" : \"" + kSession.upper() + "\""), std::string::npos);
+    EXPECT_NE(text.find("\\/repo\""), std::string::npos) << "slashes are escaped";
+    EXPECT_EQ(text.find("harness_session_id"), std::string::npos);
+    EXPECT_EQ(text.find("engine_session_id"), std::string::npos);
+    EXPECT_EQ(boost::json::parse(text).at("capabilities").as_object().size(), 8u);
+
+    EXPECT_TRUE(fs::is_symlink(sessions() / "current.json"));
+    EXPECT_EQ(fs::read_symlink(sessions() / "current.json"), leaseFile(4242));
+    EXPECT_EQ(readAll(sessions() / "current"), kSession.upper());
+    EXPECT_EQ(fileMode(sessions() / "current"), 0600u);
+    EXPECT_EQ(fileMode(sessions() / kSession.lower()), 0700u);
+    EXPECT_TRUE(fs::is_directory(sessions() / kSession.lower() / "pending"));
+    EXPECT_TRUE(fs::is_directory(sessions() / kSession.lower() / "acknowledged"));
+
+    auto status = manager.status();
+    EXPECT_TRUE(status.active);
+    EXPECT_EQ(status.lease, lease);
+
+    auto environment = manager.environment(lease);
+    EXPECT_EQ(environment, (Environment{
+                               {"WLFT_SESSION_LEASE", leaseFile(4242).string()},
+                               {"WLFT_SIGNAL_PENDING_DIR", (sessions() / kSession.lower() / "pending").string()},
+                               {"WLFT_SIGNAL_ACK_DIR", (sessions() / kSession.lower() / "acknowledged").string()},
+                               {"WLFT_HARNESS", "opencode"},
+                           }));
+    lease.harness.reset();
+    EXPECT_EQ(manager.environment(lease).at("WLFT_HARNESS"), "opencode");
+    lease.harness = WayloftHarness::claudeCode;
+    EXPECT_EQ(manager.environment(lease).at("WLFT_HARNESS"), "claude-code");
+}
+
+TEST_F(SessionManagerTest, LivenessFollowsTheStartToken) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionManagerTest&)> change;
+        bool active;
+    };
+    const std::vector<Case> cases{
+        {"process still runs", [](SessionManagerTest&) {}, true},
+        {"process exited", [](SessionManagerTest& t) { t.ps.starts.erase(4242); }, false},
+        {"pid reused", [](SessionManagerTest& t) { t.ps.starts[4242] = "Sat Feb  1 10:00:00 2025"; }, false},
+        {"ps missing", [](SessionManagerTest& t) { t.ps.missing = true; }, false},
+        {"plug-in rewrote the lease",
+         [](SessionManagerTest& t) {
+             auto lease = boost::json::parse(readAll(t.leaseFile(4242))).as_object();
+             // Key order as read, millisecond date, slashes unescaped, a new key last.
+             std::string text = "{\n  \"schema_version\": 2,\n  \"repository\": \"" +
+                                std::string(lease.at("repository").as_string()) + "\",\n";
+             for (const auto& member : lease)
+                 if (member.key() != "schema_version" && member.key() != "repository" &&
+                     member.key() != "updated_at" && member.key() != "activity")
+                     text += "  \"" + std::string(member.key()) + "\": " + boost::json::serialize(member.value()) + ",\n";
+             text += "  \"activity\": \"tool\",\n  \"updated_at\": \"2025-01-31T09:31:00.125Z\",\n"
+                     "  \"engine_session_id\": \"ses_1\"\n}\n";
+             writeRaw(t.leaseFile(4242), text);
+         },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ps = FakePs();
+        ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+        begin(4242);
+        testCase.change(*this);
+        const std::string before = readAll(leaseFile(4242));
+        auto status = manager.status();
+        EXPECT_EQ(status.active, testCase.active);
+        ASSERT_TRUE(status.lease);
+        if (!testCase.active) {
+            EXPECT_EQ(status.lease->activity, WayloftSessionActivity::ended);
+        }
+        EXPECT_EQ(readAll(leaseFile(4242)), before) << "status never writes";
+    }
+    auto rewritten = manager.readLease();
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->engineSessionID, "ses_1");
+    EXPECT_EQ(rewritten->activity, WayloftSessionActivity::tool);
+    EXPECT_EQ(rewritten->updatedAt, kNow + std::chrono::minutes(1) + std::chrono::milliseconds(125));
+}
+
+TEST_F(SessionManagerTest, FallbackTokenIsNeverLive) {
+    ps.missing = true;
+    EXPECT_EQ(begin(4242).processStartToken, "pid-4242-1738315800.0");
+    ps = FakePs();
+    EXPECT_EQ(begin(0).processStartToken, "pid-0-1738315800.0");
+    EXPECT_EQ(begin(-3).processStartToken, "pid--3-1738315800.0");
+    EXPECT_EQ(ps.calls, 0) << "no ps for a pid of 0 or below";
+    EXPECT_EQ(fallbackStartToken(7, kNow + std::chrono::milliseconds(250)), "pid-7-1738315800.25");
+    ps.starts[4242] = "pid-4242-1738315800.0";
+    ps.missing = false;
+    EXPECT_FALSE(manager.status().active);
+}
+
+TEST_F(SessionManagerTest, UnreadableLeasesAreNoLease) {
+    ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+    auto expectNoLease = [&](const char* what) {
+        auto status = manager.status();
+        EXPECT_FALSE(status.active) << what;
+        EXPECT_FALSE(status.lease) << what;
+        EXPECT_EQ(status.pendingSignals, 0) << what;
+        EXPECT_FALSE(manager.readLease()) << what;
+    };
+    expectNoLease("no sessions folder");
+    EXPECT_EQ(writeJSON(toJSON(manager.status(), DateStyle::referenceSeconds), kPrintedJSON),
+              "{\n  \"acknowledged_signals\" : 0,\n  \"active\" : false,\n  \"pending_signals\" : 0\n}");
+
+    begin(4242);
+    const std::string good = readAll(leaseFile(4242));
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::pair<const char*, std::string> broken[] = {
+        {"unknown activity", replaced("\"starting\"", "\"napping\"")},
+        {"unknown harness", replaced("\"opencode\"", "\"vim\"")},
+        {"unknown mode", replaced("\"normal\"", "\"fast\"")},
+        {"pid of the wrong type", replaced("\"pid\" : 4242", "\"pid\" : \"4242\"")},
+        {"not JSON", "{\"pid\":"},
+        {"an array", "[]"},
+        {"huge", std::string(WayloftSessionManager::kMaximumLeaseBytes + 1, ' ') + good},
+    };
+    for (const auto& [what, text] : broken) {
+        writeRaw(leaseFile(4242), text);
+        expectNoLease(what);
+    }
+
+    // A link to something that is no file, and a lease deleted from behind "current.json".
+    fs::remove(leaseFile(4242));
+    fs::create_symlink("/dev/zero", leaseFile(4242));
+    expectNoLease("link to a device");
+    fs::remove(leaseFile(4242));
+    expectNoLease("deleted lease");
+    begin(4242);
+    EXPECT_TRUE(manager.status().active) << "the next begin replaces the dangling link";
+}
+
+TEST_F(SessionManagerTest, SecondBeginOfTheSameProcessReplacesItsFile) {
+    ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+    begin(4242);
+    auto second = manager.begin(kSession, home.root(), WayloftSessionMode::normal, WayloftHarness::zaz, "zs-1", 4242,
+                                kNow + std::chrono::seconds(5));
+    EXPECT_EQ(namesIn(sessions()), (std::vector<std::string>{kSession.lower(), "current", "current.json",
+                                                             "lease-" + kSession.lower() + "-4242.json"}));
+    EXPECT_EQ(manager.readLease(), second);
+    EXPECT_EQ(second.harnessSessionID, "zs-1");
+}
+
+TEST_F(SessionManagerTest, SignalsQueueOnlyForALiveSession) {
+    try {
+        manager.enqueue(WayloftCockpitSignalType::waypoint, kNow);
+        FAIL() << "queued without a lease";
+    } catch (const WayloftError& error) {
+        EXPECT_STREQ(error.what(), "No live Wayloft session is active");
+    }
+    EXPECT_FALSE(fs::exists(sessions()));
+
+    ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+    begin(4242);
+    const fs::path pending = sessions() / kSession.lower() / "pending";
+    auto signal = manager.enqueue(WayloftCockpitSignalType::prepareLanding, kNow);
+    EXPECT_EQ(signal.sessionID, kSession);
+    const fs::path file = pending / (signal.id.lower() + ".json");
+    EXPECT_EQ(fileMode(file), 0600u);
+    EXPECT_EQ(readAll(file), "{\n  \"created_at\" : \"2025-01-31T09:30:00Z\",\n  \"id\" : \"" + signal.id.upper() +
+                                 "\",\n  \"schema_version\" : 1,\n  \"session_id\" : \"" + kSession.upper() +
+                                 "\",\n  \"state\" : \"pending\",\n  \"type\" : \"prepare-landing\"\n}");
+
+    // A deleted signal folder is made again; temporary and other names are not counted.
+    fs::remove_all(sessions() / kSession.lower());
+    manager.enqueue(WayloftCockpitSignalType::retrace, kNow);
+    manager.enqueue(WayloftCockpitSignalType::retrace, kNow);
+    writeRaw(pending / "x.json.123.tmp", "{}");
+    writeRaw(pending / ".hidden.json", "{}");
+    writeRaw(sessions() / kSession.lower() / "acknowledged" / "a.json", "{}");
+    auto status = manager.status();
+    EXPECT_EQ(status.pendingSignals, 3);
+    EXPECT_EQ(status.acknowledgedSignals, 1);
+
+    ps.starts.erase(4242);
+    EXPECT_THROW(manager.enqueue(WayloftCockpitSignalType::retrace, kNow), WayloftError);
+    EXPECT_EQ(manager.status().pendingSignals, 3) << "counts stay after the process ends";
+}
+
+TEST(CockpitSignalTypeTest, OnlyExactRawValues) {
+    EXPECT_EQ(cockpitSignalType("prepare-landing"), WayloftCockpitSignalType::prepareLanding);
+    for (const char* raw : {"Retrace", "retrace ", "", "prepare_landing"}) EXPECT_FALSE(cockpitSignalType(raw)) << raw;
+}
+
+}  // namespace
+}  // namespace wayloft
