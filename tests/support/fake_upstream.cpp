@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -266,13 +267,16 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<FakeUpstream::Impl> {
 
     awaitable<void> acceptLoop() {
         for (;;) {
-            auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
+            // Each connection runs on its own strand: its reply and the watcher of its peer share
+            // state while the fake's threads run side by side.
+            const asio::any_io_executor connection = asio::make_strand(io);
+            auto [error, socket] = co_await acceptor.async_accept(connection, tuple_awaitable);
             if (error) {
                 if (!acceptor.is_open()) co_return;
                 continue;
             }
             socket.set_option(tcp::no_delay(true));
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(connection, serve(std::move(socket)), asio::detached);
         }
     }
 

@@ -37,7 +37,7 @@ std::uint16_t freeLoopbackPort() {
     return port;
 }
 
-ReservedLoopbackPort::ReservedLoopbackPort() : descriptor_(bindAnyLoopbackPort(port_)) {}
+ReservedLoopbackPort::ReservedLoopbackPort() { descriptor_ = bindAnyLoopbackPort(port_); }
 
 ReservedLoopbackPort::~ReservedLoopbackPort() { ::close(descriptor_); }
 

@@ -54,6 +54,7 @@ protected:
         environment = {{"CORVANE_CLI_PATH", script.string()}, {"FAKE_RECORD", record.string()}};
         // Held for the test: another test's proxy on this port would look like ours already running.
         settings.port = reservedPort.port();
+        ASSERT_NE(settings.port, 0);
     }
 
     ProxyDaemonBootstrapResult ensure(const ProxyDaemonBootstrapper::Timing& timing = quick) {
