@@ -4,12 +4,25 @@
 
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace wayloft {
 namespace {
 
 constexpr unsigned kMaxDepth = 32;
+
+// The written names of an enumeration, its first entry the fallback.
+template <typename Value, std::size_t N>
+using NameTable = std::array<std::pair<Value, std::string_view>, N>;
+
+using Ownership = WayloftDistributionStatus::Ownership;
+using Integrity = WayloftDistributionStatus::Integrity;
+constexpr NameTable<Ownership, 3> kOwnershipNames{
+    {{Ownership::missing, "missing"}, {Ownership::managed, "managed"}, {Ownership::external, "external"}}};
+constexpr NameTable<Integrity, 3> kIntegrityNames{
+    {{Integrity::missing, "missing"}, {Integrity::verified, "verified"}, {Integrity::unverifiable, "unverifiable"}}};
 
 boost::json::object parseObject(std::string_view text, std::string_view what) {
     boost::json::parse_options options;
@@ -67,6 +80,15 @@ public:
         fail(key, "is not an integer");
     }
 
+    // One of the names in `names`, as its value.
+    template <typename Value, std::size_t N>
+    Value oneOf(std::string_view key, const NameTable<Value, N>& names) const {
+        const std::string name = text(key);
+        for (const auto& [value, candidate] : names)
+            if (candidate == name) return value;
+        fail(key, "is not a known value");
+    }
+
     [[noreturn]] void fail(std::string_view key, std::string_view problem) const {
         throw WayloftDecodingError(std::string(what_) + ": \"" + std::string(key) + "\" " + std::string(problem));
     }
@@ -75,6 +97,13 @@ private:
     const boost::json::object& object_;
     std::string_view what_;
 };
+
+template <typename Value, std::size_t N>
+std::string_view nameOf(const NameTable<Value, N>& names, Value value) {
+    for (const auto& [candidate, name] : names)
+        if (candidate == value) return name;
+    return names.front().second;
+}
 
 void setOptional(boost::json::object& object, std::string_view key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
@@ -94,21 +123,11 @@ const CapabilityMap& legacyUpdateBridgeMinimumCapabilities() {
 }
 
 std::string_view toString(WayloftDistributionStatus::Ownership ownership) {
-    switch (ownership) {
-        case WayloftDistributionStatus::Ownership::missing: return "missing";
-        case WayloftDistributionStatus::Ownership::managed: return "managed";
-        case WayloftDistributionStatus::Ownership::external: return "external";
-    }
-    return "missing";
+    return nameOf(kOwnershipNames, ownership);
 }
 
 std::string_view toString(WayloftDistributionStatus::Integrity integrity) {
-    switch (integrity) {
-        case WayloftDistributionStatus::Integrity::missing: return "missing";
-        case WayloftDistributionStatus::Integrity::verified: return "verified";
-        case WayloftDistributionStatus::Integrity::unverifiable: return "unverifiable";
-    }
-    return "missing";
+    return nameOf(kIntegrityNames, integrity);
 }
 
 boost::json::value toJSON(const WayloftPayloadFile& file, DateStyle) {
@@ -199,25 +218,16 @@ WayloftDistributionState decodeDistributionState(std::string_view text) {
 WayloftDistributionStatus decodeDistributionStatus(std::string_view text) {
     const auto object = parseObject(text, "distribution status");
     Reader read(object, "distribution status");
-    using Status = WayloftDistributionStatus;
-    Status status;
+    WayloftDistributionStatus status;
     status.installed = read.boolean("installed");
-    const std::string ownership = read.text("ownership");
-    if (ownership == "missing") status.ownership = Status::Ownership::missing;
-    else if (ownership == "managed") status.ownership = Status::Ownership::managed;
-    else if (ownership == "external") status.ownership = Status::Ownership::external;
-    else read.fail("ownership", "is not a known value");
+    status.ownership = read.oneOf("ownership", kOwnershipNames);
     status.currentVersion = read.optionalText("current_version");
     status.previousVersion = read.optionalText("previous_version");
     status.executable = read.optionalText("executable");
     status.behaviorPackVersion = read.optionalText("behavior_pack_version");
     status.engineReady = read.boolean("engine_ready");
     status.payloadPresent = read.boolean("payload_present");
-    const std::string integrity = read.text("integrity");
-    if (integrity == "missing") status.integrity = Status::Integrity::missing;
-    else if (integrity == "verified") status.integrity = Status::Integrity::verified;
-    else if (integrity == "unverifiable") status.integrity = Status::Integrity::unverifiable;
-    else read.fail("integrity", "is not a known value");
+    status.integrity = read.oneOf("integrity", kIntegrityNames);
     status.repairRequired = read.boolean("repair_required");
     status.issue = read.optionalText("issue");
     status.pathConfigured = read.boolean("path_configured");
