@@ -93,18 +93,33 @@ void HttpConnection::shutdown() {
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
 void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
+    const auto at = std::chrono::steady_clock::now() + limit;
+    deadlineAt_ = at;
+    if (deadlineWakes_ && *deadlineWakes_ <= at) return;  // that wait looks again when it ends
+    startDeadlineWait(at);
+}
+
+void HttpConnection::disarmDeadline() { deadlineAt_.reset(); }
+
+void HttpConnection::startDeadlineWait(std::chrono::steady_clock::time_point at) {
     const auto generation = ++deadlineGeneration_;
-    deadline_.expires_after(limit);
+    deadlineWakes_ = at;
+    deadline_.expires_at(at);  // a wait still pending ends as cancelled, its generation passed
     deadline_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
-        if (error) return;
         auto self = weak.lock();
-        if (self && self->deadlineGeneration_ == generation) self->closeNow();
+        if (!self || self->deadlineGeneration_ != generation) return;
+        self->deadlineWakes_.reset();
+        if (!error) self->deadlineWaitEnded();
     });
 }
 
-void HttpConnection::disarmDeadline() {
-    ++deadlineGeneration_;
-    deadline_.cancel();
+void HttpConnection::deadlineWaitEnded() {
+    if (!deadlineAt_ || closing_) return;  // disarmed: the next arm starts a wait
+    if (std::chrono::steady_clock::now() >= *deadlineAt_) {
+        closeNow();
+        return;
+    }
+    startDeadlineWait(*deadlineAt_);
 }
 
 awaitable<bool> HttpConnection::awaitRequestStart() {
@@ -123,6 +138,7 @@ awaitable<bool> HttpConnection::awaitRequestStart() {
 
 void HttpConnection::closeNow() {
     closing_ = true;
+    deadline_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

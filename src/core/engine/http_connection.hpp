@@ -88,6 +88,8 @@ private:
     // Closes the connection unless disarmed (or re-armed) within `limit`.
     void armDeadline(std::chrono::milliseconds limit);
     void disarmDeadline();
+    void startDeadlineWait(std::chrono::steady_clock::time_point at);
+    void deadlineWaitEnded();
     std::string headText(int status, HeaderFields headers);
     void responseEnded();
     void closeNow();
@@ -99,7 +101,12 @@ private:
     std::shared_ptr<RequestTask> task_;
     boost::asio::steady_timer deadline_;
     std::optional<std::chrono::steady_clock::time_point> idleSince_;
-    std::uint64_t deadlineGeneration_ = 0;  // a replaced deadline whose wait already ended does nothing
+    std::uint64_t deadlineGeneration_ = 0;  // a replaced wait whose handler already ran does nothing
+    // The deadline in force (none when disarmed) and when the pending timer wait ends, if one is
+    // pending. Deadlines move on every request and every body read; the timer is reset only when
+    // a deadline comes earlier than its pending wait, which otherwise looks again when it ends.
+    std::optional<std::chrono::steady_clock::time_point> deadlineAt_;
+    std::optional<std::chrono::steady_clock::time_point> deadlineWakes_;
 
     bool awaitingResponse_ = false;
     bool closeAfterResponse_ = false;
