@@ -127,6 +127,7 @@ void session(const Run& run) { Main::session(run.rest, run.services.paths); }
 
 void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
 void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
+void skills(const Run& run) { Main::skills(run.rest, run.services.paths); }
 
 void setup(const Run& run) {
     ProcessRunner runner;
@@ -157,7 +158,7 @@ const std::vector<Command>& commandTable() {
         {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, doctor},
         {{"identity"}, Validation{{"--json"}, {}, 0}, identity},
-        {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
+        {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, skills},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},

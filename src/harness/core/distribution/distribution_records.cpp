@@ -7,14 +7,27 @@
 namespace wayloft {
 namespace {
 
+using distribution::NameTable;
+using distribution::nameOf;
 using distribution::parseObject;
 using distribution::Reader;
+
+using Ownership = WayloftDistributionStatus::Ownership;
+using Integrity = WayloftDistributionStatus::Integrity;
+constexpr NameTable<Ownership, 3> kOwnershipNames{
+    {{Ownership::missing, "missing"}, {Ownership::managed, "managed"}, {Ownership::external, "external"}}};
+constexpr NameTable<Integrity, 3> kIntegrityNames{
+    {{Integrity::missing, "missing"}, {Integrity::verified, "verified"}, {Integrity::unverifiable, "unverifiable"}}};
 
 void setOptional(boost::json::object& object, std::string_view key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
 }
 
 }  // namespace
+
+namespace distribution {
+const NameTable<WayloftDistributionStatus::Ownership, 3>& ownershipNames() { return kOwnershipNames; }
+}  // namespace distribution
 
 bool WayloftPayloadManifest::isLegacyUpdateBridge() const {
     return legacyUpdateBridge == true && payloadVersion == Wayloft::legacyUpdateBridgeVersion &&
@@ -28,21 +41,11 @@ const CapabilityMap& legacyUpdateBridgeMinimumCapabilities() {
 }
 
 std::string_view toString(WayloftDistributionStatus::Ownership ownership) {
-    switch (ownership) {
-        case WayloftDistributionStatus::Ownership::missing: return "missing";
-        case WayloftDistributionStatus::Ownership::managed: return "managed";
-        case WayloftDistributionStatus::Ownership::external: return "external";
-    }
-    return "missing";
+    return nameOf(kOwnershipNames, ownership);
 }
 
 std::string_view toString(WayloftDistributionStatus::Integrity integrity) {
-    switch (integrity) {
-        case WayloftDistributionStatus::Integrity::missing: return "missing";
-        case WayloftDistributionStatus::Integrity::verified: return "verified";
-        case WayloftDistributionStatus::Integrity::unverifiable: return "unverifiable";
-    }
-    return "missing";
+    return nameOf(kIntegrityNames, integrity);
 }
 
 boost::json::value toJSON(const WayloftPayloadFile& file, DateStyle) {
@@ -129,25 +132,16 @@ WayloftDistributionState decodeDistributionState(std::string_view text) {
 WayloftDistributionStatus decodeDistributionStatus(std::string_view text) {
     const auto object = parseObject(text, "distribution status");
     Reader read(object, "distribution status");
-    using Status = WayloftDistributionStatus;
-    Status status;
+    WayloftDistributionStatus status;
     status.installed = read.boolean("installed");
-    const std::string ownership = read.text("ownership");
-    if (ownership == "missing") status.ownership = Status::Ownership::missing;
-    else if (ownership == "managed") status.ownership = Status::Ownership::managed;
-    else if (ownership == "external") status.ownership = Status::Ownership::external;
-    else read.fail("ownership", "is not a known value");
+    status.ownership = read.oneOf("ownership", kOwnershipNames);
     status.currentVersion = read.optionalText("current_version");
     status.previousVersion = read.optionalText("previous_version");
     status.executable = read.optionalText("executable");
     status.behaviorPackVersion = read.optionalText("behavior_pack_version");
     status.engineReady = read.boolean("engine_ready");
     status.payloadPresent = read.boolean("payload_present");
-    const std::string integrity = read.text("integrity");
-    if (integrity == "missing") status.integrity = Status::Integrity::missing;
-    else if (integrity == "verified") status.integrity = Status::Integrity::verified;
-    else if (integrity == "unverifiable") status.integrity = Status::Integrity::unverifiable;
-    else read.fail("integrity", "is not a known value");
+    status.integrity = read.oneOf("integrity", kIntegrityNames);
     status.repairRequired = read.boolean("repair_required");
     status.issue = read.optionalText("issue");
     status.pathConfigured = read.boolean("path_configured");

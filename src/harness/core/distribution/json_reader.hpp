@@ -5,12 +5,29 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace wayloft::distribution {
+
+// The written names of an enumeration, its first entry the fallback.
+template <typename Value, std::size_t N>
+using NameTable = std::array<std::pair<Value, std::string_view>, N>;
+
+template <typename Value, std::size_t N>
+std::string_view nameOf(const NameTable<Value, N>& names, Value value) {
+    for (const auto& [candidate, name] : names)
+        if (candidate == value) return name;
+    return names.front().second;
+}
+
+// "missing", "managed", "external".
+const NameTable<WayloftDistributionStatus::Ownership, 3>& ownershipNames();
 
 // The text as one JSON object (depth limited); `what` names the record in failures.
 boost::json::object parseObject(std::string_view text, std::string_view what);
@@ -34,6 +51,15 @@ public:
     bool booleanValue(std::string_view key, const boost::json::value& value) const;
     // Integral numbers within the signed 64-bit range, whichever way they were written.
     std::int64_t integerValue(std::string_view key, const boost::json::value& value) const;
+
+    // One of the names in `names`, as its value.
+    template <typename Value, std::size_t N>
+    Value oneOf(std::string_view key, const NameTable<Value, N>& names) const {
+        const std::string name = text(key);
+        for (const auto& [value, candidate] : names)
+            if (candidate == name) return value;
+        fail(key, "is not a known value");
+    }
 
     [[noreturn]] void fail(std::string_view key, std::string_view problem) const;
 

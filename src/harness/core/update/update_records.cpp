@@ -7,9 +7,16 @@
 namespace wayloft {
 namespace {
 
+using distribution::NameTable;
+using distribution::nameOf;
 using distribution::parseObject;
 using distribution::Reader;
-using Ownership = WayloftDistributionStatus::Ownership;
+using State = WayloftUpdateStatus::State;
+
+constexpr NameTable<State, 4> kStateNames{{{State::upToDate, "up-to-date"},
+                                           {State::updateAvailable, "update-available"},
+                                           {State::ahead, "ahead"},
+                                           {State::incompatible, "incompatible"}}};
 
 WayloftUpdateRelease decodeRelease(const boost::json::value& value) {
     if (!value.is_object()) throw WayloftDecodingError("Wayloft update feed: a release is not an object");
@@ -29,15 +36,7 @@ WayloftUpdateRelease decodeRelease(const boost::json::value& value) {
 
 }  // namespace
 
-std::string_view toString(WayloftUpdateStatus::State state) {
-    switch (state) {
-        case WayloftUpdateStatus::State::updateAvailable: return "update-available";
-        case WayloftUpdateStatus::State::upToDate: return "up-to-date";
-        case WayloftUpdateStatus::State::ahead: return "ahead";
-        case WayloftUpdateStatus::State::incompatible: return "incompatible";
-    }
-    return "up-to-date";
-}
+std::string_view toString(WayloftUpdateStatus::State state) { return nameOf(kStateNames, state); }
 
 boost::json::value toJSON(const WayloftUpdateRelease& release, DateStyle) {
     boost::json::object capabilities;
@@ -91,21 +90,11 @@ WayloftUpdateFeed decodeUpdateFeed(std::string_view text) {
 WayloftUpdateStatus decodeUpdateStatus(std::string_view text) {
     const auto object = parseObject(text, "Wayloft update status");
     Reader read(object, "Wayloft update status");
-    using State = WayloftUpdateStatus::State;
     WayloftUpdateStatus status;
-    const std::string state = read.text("state");
-    if (state == "update-available") status.state = State::updateAvailable;
-    else if (state == "up-to-date") status.state = State::upToDate;
-    else if (state == "ahead") status.state = State::ahead;
-    else if (state == "incompatible") status.state = State::incompatible;
-    else read.fail("state", "is not a known value");
+    status.state = read.oneOf("state", kStateNames);
     status.installedVersion = read.text("installed_version");
     status.latestVersion = read.text("latest_version");
-    const std::string ownership = read.text("ownership");
-    if (ownership == "missing") status.ownership = Ownership::missing;
-    else if (ownership == "managed") status.ownership = Ownership::managed;
-    else if (ownership == "external") status.ownership = Ownership::external;
-    else read.fail("ownership", "is not a known value");
+    status.ownership = read.oneOf("ownership", distribution::ownershipNames());
     status.updateAvailable = read.boolean("update_available");
     status.compatible = read.boolean("compatible");
     status.feedURL = read.text("feed_url");
