@@ -80,6 +80,7 @@ void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths)
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
 void distribution(const Run& run) { Main::distribution(run.rest, run.services.paths); }
+void update(const Run& run) { Main::update(run.rest, run.services.paths); }
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
@@ -161,7 +162,7 @@ const std::vector<Command>& commandTable() {
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},
-        {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
+        {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, update},
         {{"setup"}, Validation{{}, {}, 0}, setup},
     };
     return table;

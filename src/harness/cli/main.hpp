@@ -134,6 +134,9 @@ struct Main {
 
     // `wlft distribution ...` with the arguments after the word.
     static void distribution(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft update [--check] [--adopt] [--json] [--feed <url>]`: checks the signed feed, or
+    // installs its latest release.
+    static void update(const Arguments& arguments, const WayloftPaths& paths);
 
     static std::string usageText();
     static void usage();

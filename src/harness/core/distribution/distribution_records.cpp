@@ -2,20 +2,15 @@
 
 #include "harness/core/wayloft.hpp"
 
-#include <boost/json/parse.hpp>
-
-#include <array>
-#include <cmath>
-#include <utility>
+#include "harness/core/distribution/json_reader.hpp"
 
 namespace wayloft {
 namespace {
 
-constexpr unsigned kMaxDepth = 32;
-
-// The written names of an enumeration, its first entry the fallback.
-template <typename Value, std::size_t N>
-using NameTable = std::array<std::pair<Value, std::string_view>, N>;
+using distribution::NameTable;
+using distribution::nameOf;
+using distribution::parseObject;
+using distribution::Reader;
 
 using Ownership = WayloftDistributionStatus::Ownership;
 using Integrity = WayloftDistributionStatus::Integrity;
@@ -24,92 +19,15 @@ constexpr NameTable<Ownership, 3> kOwnershipNames{
 constexpr NameTable<Integrity, 3> kIntegrityNames{
     {{Integrity::missing, "missing"}, {Integrity::verified, "verified"}, {Integrity::unverifiable, "unverifiable"}}};
 
-boost::json::object parseObject(std::string_view text, std::string_view what) {
-    boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(text, error, {}, options);
-    if (error) throw WayloftDecodingError(std::string(what) + " is not valid JSON");
-    if (!value.is_object()) throw WayloftDecodingError(std::string(what) + " is not a JSON object");
-    return std::move(value.as_object());
-}
-
-// Required and optional members with their types; a failure names the key.
-class Reader {
-public:
-    Reader(const boost::json::object& object, std::string_view what) : object_(object), what_(what) {}
-
-    const boost::json::value& required(std::string_view key) const {
-        const auto* value = object_.if_contains(key);
-        if (!value) fail(key, "is missing");
-        return *value;
-    }
-    const boost::json::value* optional(std::string_view key) const { return object_.if_contains(key); }
-
-    std::string text(std::string_view key) const { return textValue(key, required(key)); }
-    std::optional<std::string> optionalText(std::string_view key) const {
-        const auto* value = optional(key);
-        if (!value) return std::nullopt;
-        return textValue(key, *value);
-    }
-    bool boolean(std::string_view key) const { return booleanValue(key, required(key)); }
-    std::optional<bool> optionalBoolean(std::string_view key) const {
-        const auto* value = optional(key);
-        if (!value) return std::nullopt;
-        return booleanValue(key, *value);
-    }
-    std::int64_t integer(std::string_view key) const { return integerValue(key, required(key)); }
-
-    std::string textValue(std::string_view key, const boost::json::value& value) const {
-        if (!value.is_string()) fail(key, "is not a string");
-        return std::string(value.as_string());
-    }
-    bool booleanValue(std::string_view key, const boost::json::value& value) const {
-        if (!value.is_bool()) fail(key, "is not a Boolean");
-        return value.as_bool();
-    }
-    std::int64_t integerValue(std::string_view key, const boost::json::value& value) const {
-        if (value.is_int64()) return value.as_int64();
-        if (value.is_uint64() && value.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-            return static_cast<std::int64_t>(value.as_uint64());
-        if (value.is_double()) {
-            double number = value.as_double();
-            if (std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18)
-                return static_cast<std::int64_t>(number);
-        }
-        fail(key, "is not an integer");
-    }
-
-    // One of the names in `names`, as its value.
-    template <typename Value, std::size_t N>
-    Value oneOf(std::string_view key, const NameTable<Value, N>& names) const {
-        const std::string name = text(key);
-        for (const auto& [value, candidate] : names)
-            if (candidate == name) return value;
-        fail(key, "is not a known value");
-    }
-
-    [[noreturn]] void fail(std::string_view key, std::string_view problem) const {
-        throw WayloftDecodingError(std::string(what_) + ": \"" + std::string(key) + "\" " + std::string(problem));
-    }
-
-private:
-    const boost::json::object& object_;
-    std::string_view what_;
-};
-
-template <typename Value, std::size_t N>
-std::string_view nameOf(const NameTable<Value, N>& names, Value value) {
-    for (const auto& [candidate, name] : names)
-        if (candidate == value) return name;
-    return names.front().second;
-}
-
 void setOptional(boost::json::object& object, std::string_view key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
 }
 
 }  // namespace
+
+namespace distribution {
+const NameTable<WayloftDistributionStatus::Ownership, 3>& ownershipNames() { return kOwnershipNames; }
+}  // namespace distribution
 
 bool WayloftPayloadManifest::isLegacyUpdateBridge() const {
     return legacyUpdateBridge == true && payloadVersion == Wayloft::legacyUpdateBridgeVersion &&
@@ -186,11 +104,7 @@ WayloftPayloadManifest decodePayloadManifest(std::string_view text) {
     manifest.wayloftVersion = read.text("wayloft_version");
     manifest.behaviorPackVersion = read.text("behavior_pack_version");
     manifest.sourceRelease = read.text("source_release");
-    const auto& capabilities = read.required("minimum_corvane_capabilities");
-    if (!capabilities.is_object()) read.fail("minimum_corvane_capabilities", "is not an object");
-    for (const auto& member : capabilities.as_object())
-        manifest.minimumCorvaneCapabilities[std::string(member.key())] =
-            read.integerValue("minimum_corvane_capabilities", member.value());
+    manifest.minimumCorvaneCapabilities = read.integerMap("minimum_corvane_capabilities");
     manifest.engineVersion = read.text("engine_version");
     const auto& files = read.required("files");
     if (!files.is_array()) read.fail("files", "is not an array");
