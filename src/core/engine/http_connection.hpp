@@ -69,6 +69,7 @@ public:
 
     boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
     boost::asio::awaitable<bool> writeStreamHead() override;
+    boost::asio::awaitable<bool> startStream(std::string firstFrame) override;
     boost::asio::awaitable<bool> writeFrame(std::string frame) override;
     boost::asio::awaitable<bool> endStream() override;
 
@@ -91,6 +92,9 @@ private:
     void startDeadlineWait(std::chrono::steady_clock::time_point at);
     void deadlineWaitEnded();
     std::string headText(int status, HeaderFields headers);
+    std::string streamHeadText();
+    // Appends the frame as the stream sends it (a chunk of its own unless the close ends the body).
+    void appendFrame(std::string& out, std::string_view frame) const;
     void responseEnded();
     void closeNow();
 

@@ -397,6 +397,7 @@ struct AnswerCase {
     std::string path;
     std::string body;
     FakeReply reply;
+    MiniMaxRoutingMode miniMaxRouting = MiniMaxRoutingMode::standard;
 };
 
 std::string toolCallAnswer() {
@@ -416,6 +417,25 @@ std::vector<std::string> toolStreamLines() {
         R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
         R"(data: {"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})",
         "data: [DONE]",
+    };
+}
+
+// An Anthropic event stream with MiniMax's extra members, an empty role and a foreign stop reason.
+std::vector<std::string> anthropicStreamLines() {
+    return {
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"","model":"mm","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":5,"output_tokens":1,"cache_read_input_tokens":2}},"base_resp":{"status_code":0}})",
+        "event: content_block_start\n"
+        R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"He\u00e9 \/ 1.50"}})",
+        "event: content_block_stop\n"
+        R"(data: {"type":"content_block_stop","index":0,"input_sensitive":false})",
+        "event: message_delta\n"
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"stop","stop_sequence":null},"usage":{"output_tokens":2.0}})",
+        "event: message_stop\n"
+        R"(data: {"type":"message_stop"})",
     };
 }
 
@@ -450,13 +470,18 @@ std::vector<AnswerCase> answerCases() {
          FakeReply::eventStream(toolStreamLines())},
         {"messages passthrough buffered", UpstreamProvider::deepSeek, "/v1/messages", messages,
          FakeReply::json(200, anthropicAnswer)},
+        {"messages passthrough streamed", UpstreamProvider::deepSeek, "/v1/messages", messagesStream,
+         FakeReply::eventStream(anthropicStreamLines())},
+        {"messages passthrough streamed minimax", UpstreamProvider::miniMax, "/v1/messages", messagesStream,
+         FakeReply::eventStream(anthropicStreamLines()), MiniMaxRoutingMode::anthropicPassthrough},
     };
 }
 
 TEST_F(ExchangeGolden, AnswersRelayedToTheClientStayByteIdentical) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto& answer : answerCases()) {
-        ProxyAgainstFake proxy(answer.provider);
+        ProxyAgainstFake proxy(answer.provider, nullptr,
+                               [&](ProxyConfigurationSettings& settings) { settings.miniMaxRoutingMode = answer.miniMaxRouting; });
         proxy.upstream.enqueue(answer.reply);
         auto response = proxy.exchange(answer.path, answer.body);
         ASSERT_TRUE(response) << answer.name;
