@@ -2,6 +2,7 @@
 // Signed update releases for the update tests: zip archives written with libarchive, signed
 // with the RFC 8032 test 3 key, and feeds that announce them.
 #include "harness/core/update/update_manager.hpp"
+#include "support/ed25519_signer.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,18 +15,17 @@
 namespace wayloft::testing {
 
 // RFC 8032 section 7.1, test 3: the key the update tests sign with.
-inline constexpr std::string_view kTestUpdateSeedHex =
-    "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7";
-inline constexpr std::string_view kTestUpdatePublicKey = "/FHNjmIYoaONpH7QAjDwWAgW7RO6MwOsXeuRFUiQgCU=";
+inline constexpr std::string_view kTestUpdateSeedHex = corvane::testing::testUpdateSeedHex;
+inline constexpr std::string_view kTestUpdatePublicKey = corvane::testing::testUpdatePublicKeyBase64;
 // Another key (RFC 8032 test 1).
 inline constexpr std::string_view kOtherUpdateSeedHex =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
-std::string bytesFromHex(std::string_view hex);
-std::string base64(std::string_view bytes);
-// The 64-byte signature by the key with this 32-byte seed.
-std::string ed25519Sign(std::string_view seed, std::string_view message);
-std::string testSignature(std::string_view message, std::string_view seedHex = kTestUpdateSeedHex);
+using corvane::testing::bytesFromHex;
+inline std::string base64(std::string_view bytes) { return corvane::testing::base64Encoded(bytes); }
+inline std::string testSignature(std::string_view message, std::string_view seedHex = kTestUpdateSeedHex) {
+    return corvane::testing::testUpdateSignatureBase64(message, seedHex);
+}
 
 struct ZipEntry {
     enum class Kind { file, directory, symlink };

@@ -225,8 +225,10 @@ TEST_F(UpdateInstallTest, NamesOutsideTheArchiveStayInside) {
     entries.push_back({"/escape-absolute.txt", "absolute"});
     publish(makeZip(entries), "0.9.0");
     const auto before = picture(paths);
+    // unzip strips both and warns about the absolute one with status 1.
     const std::string got = failure([&] { manager().install(false); });
-    if (got != "(no failure)") EXPECT_EQ(picture(paths), before) << got;
+    EXPECT_TRUE(got.starts_with("Wayloft update extraction failed: ")) << got;
+    EXPECT_EQ(picture(paths), before);
     EXPECT_FALSE(std::filesystem::exists(temporary / "escape-up.txt"));
     EXPECT_FALSE(std::filesystem::exists("/escape-absolute.txt"));
     EXPECT_FALSE(std::filesystem::exists(home.root() / "escape-up.txt"));

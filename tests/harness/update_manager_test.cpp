@@ -3,6 +3,7 @@
 #include "update_fixture.hpp"
 
 #include "harness/core/json_writer.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
@@ -231,6 +232,10 @@ TEST_F(UpdateManagerTest, StatesAgainstAManagedVersion) {
     status = check(feed);
     EXPECT_EQ(status.state, State::incompatible);
     EXPECT_FALSE(status.updateAvailable);
+
+    corvane::testing::writeRaw(paths.distributionState(),
+                               R"({"schema_version": 1, "current_version": "1.0", "managed_by": "wayloft"})");
+    EXPECT_EQ(checkFailure(feedObject("0.9.0")), "Installed Wayloft version is invalid: 1.0");
 }
 
 TEST_F(UpdateManagerTest, StatusRoundTripsThroughItsJSON) {
