@@ -94,8 +94,15 @@ TEST_P(TutorEnvelopeTable, DecodesOrRefuses) {
 }
 
 std::string exactlySized(std::size_t target) {
-    // Pad a string member until the encoded header has the wanted length.
-    for (std::size_t padding = 0; padding < target; ++padding) {
+    // Pad a string member until the encoded header has the wanted length. Unpadded Base64 grows by
+    // four characters per three bytes, so start a few bytes short of the size instead of at zero:
+    // every test process builds these cases at start.
+    auto bare = validEnvelope();
+    bare["pad"] = "";
+    const std::size_t bareJson = json::write(bare).size();
+    const std::size_t wantedJson = target * 3 / 4;
+    const std::size_t start = wantedJson > bareJson + 4 ? wantedJson - bareJson - 4 : 0;
+    for (std::size_t padding = start; padding < target; ++padding) {
         auto envelope = validEnvelope();
         envelope["pad"] = std::string(padding, 'p');
         auto header = encode(envelope);

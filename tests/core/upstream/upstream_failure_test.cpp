@@ -52,8 +52,10 @@ TEST_P(ClassifyStatusBody, FindsKindCountsAndMessage) {
 }
 
 std::string nested(int depth, const std::string& innermost) {
-    std::string body = innermost;
-    for (int level = 0; level < depth; ++level) body = "{\"error\":" + body + "}";
+    std::string body;
+    for (int level = 0; level < depth; ++level) body += "{\"error\":";
+    body += innermost;
+    body.append(static_cast<std::size_t>(depth), '}');
     return body;
 }
 
