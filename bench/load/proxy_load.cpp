@@ -245,7 +245,31 @@ int main() {
 
 namespace {
 
+// CORVANE_LOAD_ONLY=buffered|concurrent|agent runs one case through the proxy alone, for
+// a while, so a profiler attached to the proxy sees that case only.
+void runOnly(const std::string& only, Proxy& proxy) {
+    std::printf("proxy pid %d\n", static_cast<int>(proxy.pid));
+    std::fflush(stdout);
+    CpuMeter cpu(proxy.pid);
+    if (only == "buffered") {
+        constexpr int count = 30000;
+        latencies(proxy.port, false, count);
+        std::printf("buffered: proxy CPU %.1f us per exchange\n", cpu.per(count));
+    } else if (only == "concurrent") {
+        auto count = throughput(proxy.port, 16, std::chrono::seconds(10));
+        std::printf("16 clients: %.0f req/s, proxy CPU %.1f us per exchange\n", static_cast<double>(count) / 10.0,
+                    cpu.per(static_cast<double>(count)));
+    } else if (only == "agent") {
+        constexpr int count = 1000;
+        latencies(proxy.port, false, count, postRequest(proxy.port, "/v1/messages", agentBody(180)));
+        std::printf("agent: proxy CPU %.2f ms per exchange\n", cpu.per(count) / 1000.0);
+    } else {
+        throw std::runtime_error("CORVANE_LOAD_ONLY is buffered, concurrent or agent");
+    }
+}
+
 void run(FakeUpstream& upstream, Proxy& proxy) {
+    if (const char* only = std::getenv("CORVANE_LOAD_ONLY"); only && *only) return runOnly(only, proxy);
     std::uint16_t direct = upstream.port();
     const long startResident = residentKilobytes(proxy.pid);
 

@@ -11,15 +11,19 @@ namespace {
 
 constexpr const char* zaiKey = "zk-keyring-0123456789abcdef";
 
-// Runs inside dbus-run-session: starts the keyring unlocked with a throw-away password, waits
-// until it owns the service and has a default collection, then runs the commands.
-constexpr const char* sessionScript = R"(
+// Runs inside dbus-run-session before each script: starts the keyring unlocked with a
+// throw-away password and waits until it owns the service and has a default collection.
+constexpr const char* keyringStart = R"(
 echo -n throw-away-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90
 tries=0
 until dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
     org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q collection/; do
   tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05
 done
+)";
+
+// Stores, reads back and removes keys with the keyring as the only store.
+constexpr const char* sessionScript = R"(
 printf '%s\n' "$KEY" | "$CORVANE" auth set --provider zai --stdin; echo "set-status:$?"
 printf 'lookup:'; secret-tool lookup service corvane account ZAI_API_KEY; echo
 "$CORVANE" auth set --provider groq --key groq-keyring-key --json; echo "json-status:$?"
@@ -27,14 +31,8 @@ printf 'lookup:'; secret-tool lookup service corvane account ZAI_API_KEY; echo
 printf 'after-remove:'; secret-tool lookup service corvane account ZAI_API_KEY; echo "lookup-status:$?"
 )";
 
-// The same start, then the login collection is locked before the commands run.
+// The login collection is locked before the commands run.
 constexpr const char* lockedSessionScript = R"(
-echo -n throw-away-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90
-tries=0
-until dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-    org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q collection/; do
-  tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05
-done
 printf '%s\n' "$KEY" | "$CORVANE" auth set --provider zai --stdin >/dev/null || exit 92
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
     org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null || exit 93
@@ -67,7 +65,8 @@ testing::ProcessResult runInSession(const testing::TempHome& home, const char* s
                            {"XDG_RUNTIME_DIR", runtime.string()},
                            {"CORVANE", CORVANE_BINARY},
                            {"KEY", zaiKey}};
-    return testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", script}, options);
+    return testing::runProcess("/usr/bin/dbus-run-session", {"--", "sh", "-c", std::string(keyringStart) + script},
+                               options);
 }
 
 TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {

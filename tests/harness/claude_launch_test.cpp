@@ -2,8 +2,6 @@
 #include "harness/core/uuid.hpp"
 #include "launch_fakes.hpp"
 #include "support/file_text.hpp"
-#include "support/process_runner.hpp"
-#include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -16,11 +14,9 @@ namespace {
 using corvane::testing::ProcessOptions;
 using corvane::testing::readAll;
 using corvane::testing::runProcess;
-using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 using testing::environmentBlock;
-using testing::kFakeCorvane;
 
 // "--version" answers from "$0.version" (failing when it is missing); any other call
 // records its arguments and raw environment block beside itself.
@@ -29,29 +25,14 @@ constexpr const char* kFakeClaude = "#!/bin/sh\n"
                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
                                     "cat /proc/$$/environ > \"$0.environ\"\n";
 
-class ClaudeLaunchTest : public ::testing::Test {
+class ClaudeLaunchTest : public testing::LaunchFixture {
 protected:
     void SetUp() override {
-        writeRaw(claude, kFakeClaude);
-        writeRaw(corvane, kFakeCorvane);
-        writeRaw(corvane.string() + ".status", R"({"port":4100,"reachable":true})");
-        fs::permissions(claude, fs::perms::owner_all);
-        fs::permissions(corvane, fs::perms::owner_all);
-        home.setEnv("WLFT_CLAUDE_PATH", claude.string());
-        home.setEnv("WLFT_CORVANE_PATH", corvane.string());
+        installFakes("WLFT_CLAUDE_PATH", claude, kFakeClaude, R"({"port":4100,"reachable":true})");
         home.setEnv("ANTHROPIC_API_KEY", "user-key");
     }
 
-    corvane::testing::ProcessResult wlft(const std::vector<std::string>& arguments, const std::string& input = "") {
-        ProcessOptions options;
-        options.input = input;
-        options.workingDirectory = home.root();
-        return runProcess(WLFT_BINARY, arguments, options);
-    }
-
-    TempHome home;
     fs::path claude = home.root() / "it's bin" / "claude";
-    fs::path corvane = home.root() / "bin" / "corvane";
 };
 
 TEST_F(ClaudeLaunchTest, ClaudeCodeStartsThroughTheProxy) {

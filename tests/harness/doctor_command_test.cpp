@@ -1,6 +1,7 @@
 // `wlft doctor` through the built wlft, a recording corvane and a loopback stand-in for the
 // proxy on the port the route status names.
 #include "fake_corvane.hpp"
+#include "json_output.hpp"
 #include "loopback_probe_server.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
@@ -38,12 +39,6 @@ protected:
     }
 
     ProcessResult wlft(const std::vector<std::string>& arguments) { return runProcess(WLFT_BINARY, arguments); }
-    boost::json::object report(const ProcessResult& result) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(result.out, error);
-        EXPECT_FALSE(error) << result.out;
-        return error ? boost::json::object() : value.as_object();
-    }
     void routeOnPort(int port) {
         corvane.reply("route-status", "{\"reachable\":true,\"port\":" + std::to_string(port) + "}");
     }
@@ -59,7 +54,7 @@ TEST_F(DoctorCommandTest, StructuralReportWithACompatibleProgram) {
     auto result = wlft({"doctor", "--json"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    auto record = report(result);
+    auto record = testing::outputObject(result);
     EXPECT_EQ(record.at("corvane_contract_ready"), true);
     EXPECT_EQ(record.at("inference_status"), "unverified");
     EXPECT_EQ(record.at("ready"), false);
@@ -89,7 +84,7 @@ TEST_F(DoctorCommandTest, StructuralReportWithACompatibleProgram) {
     home.setEnv("WLFT_OPENCODE_PATH", "/nowhere/opencode");
     home.setEnv("CORVANE_SECRETS_DIR", std::nullopt);
     for (const char* name : {"alpha", "beta"}) writeRaw(root() / "skills" / name / "SKILL.md", "---\n---\n");
-    record = report(wlft({"doctor", "--json"}));
+    record = testing::outputObject(wlft({"doctor", "--json"}));
     EXPECT_EQ(record.at("opencode_ready"), true);
     EXPECT_EQ(record.at("opencode_override"), "/nowhere/opencode");
     EXPECT_EQ(record.at("structural_ready"), true);
@@ -105,7 +100,7 @@ TEST_F(DoctorCommandTest, AnUnreadableRouteStatusGivesTheStandingPort) {
         corvane.reply("route-status", out, status);
         auto result = wlft({"doctor", "--json"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(report(result).at("endpoint"), "http://127.0.0.1:4000/v1");
+        EXPECT_EQ(testing::outputObject(result).at("endpoint"), "http://127.0.0.1:4000/v1");
     }
 }
 
@@ -131,7 +126,7 @@ TEST_F(DoctorCommandTest, LiveProbeOnTheRoutesPort) {
         auto result = wlft({"doctor", "--live", "--json"});
         EXPECT_EQ(result.status, c.exit) << result.err;
         EXPECT_EQ(result.err, "");
-        auto record = report(result);
+        auto record = testing::outputObject(result);
         EXPECT_EQ(textOf(record.at("inference_status")), c.inference);
         EXPECT_EQ(record.at("local_credential_source"), "secrets_directory");
         EXPECT_EQ(textOf(record.at("endpoint")), "http://127.0.0.1:" + std::to_string(server.port()) + "/v1");
@@ -156,7 +151,7 @@ TEST_F(DoctorCommandTest, WithoutACompatibleProgramTheReportEndsWithStatusTwo) {
     auto live = wlft({"doctor", "--live", "--json"});
     EXPECT_EQ(live.status, 2);
     EXPECT_EQ(live.err, "");
-    auto record = report(live);
+    auto record = testing::outputObject(live);
     EXPECT_EQ(record.at("corvane_contract_ready"), false);
     EXPECT_EQ(textOf(record.at("corvane_path")), corvane.path().string());
     EXPECT_EQ(record.at("inference_status"), "unverified");
@@ -166,7 +161,7 @@ TEST_F(DoctorCommandTest, WithoutACompatibleProgramTheReportEndsWithStatusTwo) {
     home.setEnv("WLFT_CORVANE_PATH", (home.root() / "missing").string());
     auto missing = wlft({"doctor", "--json"});
     EXPECT_EQ(missing.status, 2);
-    record = report(missing);
+    record = testing::outputObject(missing);
     EXPECT_EQ(record.at("corvane_path"), nullptr);
     EXPECT_EQ(record.at("corvane_version"), nullptr);
 

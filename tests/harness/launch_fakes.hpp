@@ -1,9 +1,15 @@
 #pragma once
-// What the launch tests share: a compatible corvane stand-in and the reader of a program's
-// raw environment block.
-#include <algorithm>
+// What the launch tests share: a compatible corvane stand-in, the reader of a program's raw
+// environment block, and a home where the built wlft finds an engine and that stand-in.
+#include "support/process_runner.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace wayloft::testing {
 
@@ -19,17 +25,20 @@ inline constexpr const char* kFakeCorvane =
     "esac\n";
 
 // The environment block as /proc/<pid>/environ holds it, read back as a map.
-inline std::map<std::string, std::string> environmentBlock(const std::string& raw) {
-    std::map<std::string, std::string> variables;
-    std::size_t at = 0;
-    while (at < raw.size()) {
-        auto end = std::min(raw.find('\0', at), raw.size());
-        std::string entry = raw.substr(at, end - at);
-        if (auto equals = entry.find('='); equals != std::string::npos)
-            variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-        at = end + 1;
-    }
-    return variables;
-}
+std::map<std::string, std::string> environmentBlock(const std::string& raw);
+
+class LaunchFixture : public ::testing::Test {
+protected:
+    // Writes the executable `script` at `engine` and names it in the variable `pathVariable`,
+    // beside the corvane stand-in whose route answers `routeStatus`.
+    void installFakes(const std::string& pathVariable, const std::filesystem::path& engine, const char* script,
+                      const std::string& routeStatus);
+
+    // The built wlft run from the home's root.
+    corvane::testing::ProcessResult wlft(const std::vector<std::string>& arguments, const std::string& input = "");
+
+    corvane::testing::TempHome home;
+    std::filesystem::path corvane = home.root() / "bin" / "corvane";
+};
 
 }  // namespace wayloft::testing

@@ -5,9 +5,7 @@
 #include "support/child_process.hpp"
 #include "launch_fakes.hpp"
 #include "support/file_text.hpp"
-#include "support/process_runner.hpp"
 #include "support/pseudo_terminal.hpp"
-#include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fcntl.h>
@@ -22,11 +20,9 @@ namespace {
 using corvane::testing::fileMode;
 using corvane::testing::namesIn;
 using corvane::testing::readAll;
-using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 using testing::environmentBlock;
-using testing::kFakeCorvane;
 
 // Records its pid, arguments, raw environment block and open descriptors into $FAKE_OUT, then
 // waits until "$FAKE_OUT/go" exists.
@@ -38,7 +34,6 @@ constexpr const char* kFakeEngine = "#!/bin/sh\n"
                                     "touch \"$FAKE_OUT/ready\"\n"
                                     "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
 
-
 bool waitFor(const fs::path& file) {
     for (int i = 0; i < 600; ++i) {
         if (fs::exists(file)) return true;
@@ -47,19 +42,13 @@ bool waitFor(const fs::path& file) {
     return false;
 }
 
-
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public testing::LaunchFixture {
 protected:
     void SetUp() override {
-        writeRaw(engine, kFakeEngine);
-        writeRaw(corvane, kFakeCorvane);
-        writeRaw(corvane.string() + ".status", R"({"port":4100,"provider":"p","model":"m","reachable":true})");
-        fs::permissions(engine, fs::perms::owner_all);
-        fs::permissions(corvane, fs::perms::owner_all);
+        installFakes("WLFT_OPENCODE_PATH", engine, kFakeEngine,
+                     R"({"port":4100,"provider":"p","model":"m","reachable":true})");
         fs::create_directories(repository);
         fs::create_directories(out);
-        home.setEnv("WLFT_OPENCODE_PATH", engine.string());
-        home.setEnv("WLFT_CORVANE_PATH", corvane.string());
         home.setEnv("FAKE_OUT", out.string());
         home.setEnv("WLFT_PROFILE", std::nullopt);
         home.setEnv("WLFT_ALLOW_UNKNOWN_IMAGES", std::nullopt);
@@ -83,9 +72,7 @@ protected:
 
     WayloftPaths paths() const { return WayloftPaths(home.root() / "wayloft"); }
 
-    TempHome home;
     fs::path engine = home.root() / "bin" / "opencode";
-    fs::path corvane = home.root() / "bin" / "corvane";
     fs::path repository = home.root() / "R";
     fs::path out = home.root() / "out";
     ProcessRunner runner;
@@ -184,9 +171,7 @@ TEST_F(LaunchTest, OptionsSessionsAndTheBanner) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.arguments.front());
-        corvane::testing::ProcessOptions options;
-        options.workingDirectory = home.root();
-        auto result = corvane::testing::runProcess(WLFT_BINARY, testCase.arguments, options);
+        auto result = wlft(testCase.arguments);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n");
         EXPECT_EQ(readAll(out / "args"), testCase.engineArguments);

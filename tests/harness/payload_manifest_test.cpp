@@ -179,4 +179,33 @@ TEST(DistributionRecordsTest, ManifestDecodingRefusesWrongShapes) {
     for (const char* text : cases) EXPECT_THROW(decodePayloadManifest(text), WayloftDecodingError) << text;
 }
 
+TEST(DistributionRecordsTest, StatusNamesRoundTripAndUnknownNamesAreRefused) {
+    using Status = WayloftDistributionStatus;
+    const std::pair<Status::Ownership, const char*> ownerships[] = {
+        {Status::Ownership::missing, "missing"}, {Status::Ownership::managed, "managed"},
+        {Status::Ownership::external, "external"}};
+    const std::pair<Status::Integrity, const char*> integrities[] = {
+        {Status::Integrity::missing, "missing"}, {Status::Integrity::verified, "verified"},
+        {Status::Integrity::unverifiable, "unverifiable"}};
+    Status status;
+    for (const auto& [ownership, ownershipName] : ownerships)
+        for (const auto& [integrity, integrityName] : integrities) {
+            status.ownership = ownership;
+            status.integrity = integrity;
+            const auto record = toJSON(status);
+            EXPECT_EQ(record.at("ownership"), ownershipName);
+            EXPECT_EQ(record.at("integrity"), integrityName);
+            EXPECT_EQ(decodeDistributionStatus(writeJSON(record, kPrintedJSON)), status);
+        }
+
+    for (const char* key : {"ownership", "integrity"}) {
+        auto record = toJSON(Status{}).as_object();
+        record[key] = "Missing";
+        EXPECT_EQ(failure([&] { decodeDistributionStatus(writeJSON(record, kPrintedJSON)); }),
+                  std::string("distribution status: \"") + key + "\" is not a known value");
+    }
+    EXPECT_EQ(failure([&] { decodeDistributionStatus(R"({"installed":false,"ownership":1})"); }),
+              R"(distribution status: "ownership" is not a string)");
+}
+
 }  // namespace

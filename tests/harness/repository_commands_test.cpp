@@ -1,5 +1,6 @@
 // `wlft orient` and `wlft instrumentation` through the built wlft on a real git repository.
 #include "harness/core/uuid.hpp"
+#include "json_output.hpp"
 #include "repository_fixture.hpp"
 
 #include <boost/json/parse.hpp>
@@ -37,12 +38,6 @@ protected:
         }
         std::sort(paths.begin(), paths.end());
         return paths;
-    }
-    boost::json::object json(const ProcessResult& result) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(result.out, error);
-        EXPECT_FALSE(error) << result.out << result.err;
-        return error ? boost::json::object() : value.as_object();
     }
 
     TempHome home;
@@ -101,7 +96,8 @@ TEST_F(RepositoryCommandsTest, QuickReviewWritesNothing) {
     EXPECT_EQ(lines[2], "Days since latest commit: 0");
 
     // --mode wins over the positional word.
-    auto report = json(wlft({"orient", "standard", "--mode", "quick", "--json", "--dir", repository.string()}));
+    auto report =
+        testing::outputObject(wlft({"orient", "standard", "--mode", "quick", "--json", "--dir", repository.string()}));
     EXPECT_EQ(report.at("mode"), "quick");
     EXPECT_EQ(report.at("repository"), boost::json::value(repository.string()));
     EXPECT_EQ(report.at("dirty"), false);
@@ -128,11 +124,11 @@ TEST_F(RepositoryCommandsTest, StandardAndDeepOrientationWriteAReceipt) {
 
     auto deep = wlft({"orient", "deep", "--yes", "--json"});
     ASSERT_EQ(deep.status, 0) << deep.err;
-    auto receipt = json(deep);
+    auto receipt = testing::outputObject(deep);
     EXPECT_EQ(receipt.at("mode"), "deep");
     EXPECT_EQ(receipt.at("instrumentation_state"), "installed_armed");
     EXPECT_TRUE(receipt.at("created_at").is_number());
-    EXPECT_EQ(json(wlft({"instrumentation", "status"})).at("state"), "installed_armed");
+    EXPECT_EQ(testing::outputObject(wlft({"instrumentation", "status"})).at("state"), "installed_armed");
 }
 
 TEST_F(RepositoryCommandsTest, InstrumentationInstallStatusRemove) {

@@ -1,5 +1,6 @@
 // `wlft session` through the built wlft: the lease of a running stand-in engine, its signals.
 #include "harness/core/session/session_manager.hpp"
+#include "json_output.hpp"
 #include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
@@ -32,12 +33,6 @@ protected:
         }
     }
     ProcessResult wlft(const std::vector<std::string>& arguments) { return runProcess(WLFT_BINARY, arguments); }
-    boost::json::object json(const ProcessResult& result) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(result.out, error);
-        EXPECT_FALSE(error) << result.out << result.err;
-        return error ? boost::json::object() : value.as_object();
-    }
 
     TempHome home;
     WayloftPaths paths{home.root() / "wayloft"};
@@ -79,14 +74,14 @@ TEST_F(SessionCommandTest, StatusAndSignalsFollowTheLiveLease) {
         .begin(kSession, home.root(), WayloftSessionMode::normal, WayloftHarness::opencode, std::nullopt, engine,
                std::chrono::system_clock::now());
 
-    auto live = json(wlft({"session", "status"}));
+    auto live = testing::outputObject(wlft({"session", "status"}));
     EXPECT_EQ(live.at("active"), true);
     EXPECT_EQ(live.at("lease").at("session_id"), boost::json::value(kSession.upper()));
     EXPECT_EQ(live.at("lease").at("pid"), engine);
 
     auto queued = wlft({"session", "signal", "--type", "waypoint"});
     ASSERT_EQ(queued.status, 0) << queued.err;
-    auto signal = json(queued);
+    auto signal = testing::outputObject(queued);
     EXPECT_EQ(signal.at("type"), "waypoint");
     EXPECT_EQ(signal.at("state"), "pending");
     EXPECT_EQ(signal.at("session_id"), boost::json::value(kSession.upper()));
@@ -95,13 +90,13 @@ TEST_F(SessionCommandTest, StatusAndSignalsFollowTheLiveLease) {
     const auto pending = paths.sessions() / kSession.lower() / "pending";
     const std::string id(signal.at("id").as_string());
     EXPECT_EQ(namesIn(pending), std::vector<std::string>{Uuid::parse(id)->lower() + ".json"});
-    EXPECT_EQ(json(wlft({"session", "status"})).at("pending_signals"), 1);
+    EXPECT_EQ(testing::outputObject(wlft({"session", "status"})).at("pending_signals"), 1);
 
     // Once the engine is gone the lease is still shown, ended.
     ::kill(engine, SIGKILL);
     corvane::testing::waitProcess(engine);
     engine = -1;
-    auto ended = json(wlft({"session", "status"}));
+    auto ended = testing::outputObject(wlft({"session", "status"}));
     EXPECT_EQ(ended.at("active"), false);
     EXPECT_EQ(ended.at("lease").at("activity"), "ended");
     EXPECT_EQ(wlft({"session", "signal", "--type", "retrace"}).err, "wlft: No live Wayloft session is active\n");

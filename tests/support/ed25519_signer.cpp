@@ -5,7 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/format/base64.hpp"
 
 namespace corvane::testing {
 
@@ -36,8 +35,16 @@ std::string ed25519Sign(std::string_view seed, std::string_view message) {
     return signature;
 }
 
-std::string testUpdateSignatureBase64(std::string_view message) {
-    return base64::encode(ed25519Sign(bytesFromHex(testUpdateSeedHex), message));
+std::string base64Encoded(std::string_view bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string testUpdateSignatureBase64(std::string_view message, std::string_view seedHex) {
+    return base64Encoded(ed25519Sign(bytesFromHex(seedHex), message));
 }
 
 }  // namespace corvane::testing

@@ -4,12 +4,14 @@
 
 namespace corvane::testing {
 
-ProxyAgainstFake::ProxyAgainstFake(UpstreamProvider provider, std::shared_ptr<SessionStats> stats) {
+ProxyAgainstFake::ProxyAgainstFake(UpstreamProvider provider, std::shared_ptr<SessionStats> stats,
+                                   const std::function<void(ProxyConfigurationSettings&)>& adjust) {
     ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = provider};
     settings.upstreamAPIBaseURL = upstream.baseURL();
     settings.upstreamAPIKey = "sk-provider";
     settings.sessionID = "proxy-session";
     settings.sessionStats = std::move(stats);
+    if (adjust) adjust(settings);
     port = server.start(ProxyConfiguration(settings));
 }
 

@@ -5,6 +5,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ namespace corvane::testing {
 
 struct ProxyAgainstFake {
     // The provider's key is "sk-provider", the proxy's session "proxy-session".
-    explicit ProxyAgainstFake(UpstreamProvider provider, std::shared_ptr<SessionStats> stats = nullptr);
+    // `adjust` changes the settings before the proxy starts.
+    explicit ProxyAgainstFake(UpstreamProvider provider, std::shared_ptr<SessionStats> stats = nullptr,
+                              const std::function<void(ProxyConfigurationSettings&)>& adjust = nullptr);
     ~ProxyAgainstFake();
 
     // POSTs the JSON body to the path and reads the answer.

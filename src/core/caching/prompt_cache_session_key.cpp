@@ -1,6 +1,7 @@
 #include "core/caching/prompt_cache_session_key.hpp"
 
 #include "core/format/digest.hpp"
+#include "core/format/last_result.hpp"
 
 #include <charconv>
 
@@ -14,7 +15,8 @@ std::string make(std::string_view provider, std::string_view model, std::string_
                  std::string_view route) {
     std::string material = "corvane:";
     material.append(provider).append(":").append(model).append(":").append(sessionID).append(":").append(route);
-    return sha256Hex(material).substr(0, keyLength);
+    thread_local LastResult<std::string> last;
+    return last.get(material, [&] { return sha256Hex(material).substr(0, keyLength); });
 }
 
 std::string bucketed(std::string_view provider, std::string_view model, std::string_view sessionID,

@@ -1,5 +1,7 @@
 #include "core/config/loopback.hpp"
 
+#include "core/format/last_result.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <string>
@@ -51,11 +53,14 @@ bool isLocalhostHost(std::string_view host) {
 }
 
 bool isLocalhostURL(std::string_view url) {
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed || !parsed->has_authority()) return false;
-    const std::string host = parsed->host();
-    if (host.empty()) return false;
-    return isLocalhostHost(host);
+    thread_local LastResult<bool> last;
+    return last.get(url, [&] {
+        auto parsed = boost::urls::parse_uri_reference(url);
+        if (!parsed || !parsed->has_authority()) return false;
+        const std::string host = parsed->host();
+        if (host.empty()) return false;
+        return isLocalhostHost(host);
+    });
 }
 
 }  // namespace corvane

@@ -19,6 +19,27 @@ void putIfPresent(boost::json::object& object, std::string_view key, const std::
     if (value) object[key] = *value;
 }
 
+// An envelope from one command or tool, named in `address`.
+template <typename Envelope>
+Envelope addressed(std::optional<std::string> Envelope::*address, std::string name,
+                   std::vector<NextAction> nextActions) {
+    Envelope envelope;
+    envelope.*address = std::move(name);
+    envelope.nextActions = std::move(nextActions);
+    return envelope;
+}
+
+// The members every envelope starts with.
+template <typename Envelope>
+boost::json::object heading(const Envelope& envelope) {
+    boost::json::object object;
+    object["ok"] = envelope.ok;
+    object["schema_version"] = envelope.schemaVersion;
+    putIfPresent(object, "command", envelope.command);
+    putIfPresent(object, "tool", envelope.tool);
+    return object;
+}
+
 }  // namespace
 
 std::string_view rawValue(NextAction::Kind kind) {
@@ -61,27 +82,19 @@ boost::json::value AgentError::toJSON() const {
 
 AgentEnvelope AgentEnvelope::forCommand(std::string command, boost::json::value data,
                                         std::vector<NextAction> nextActions) {
-    AgentEnvelope envelope;
-    envelope.command = std::move(command);
+    auto envelope = addressed(&AgentEnvelope::command, std::move(command), std::move(nextActions));
     envelope.data = std::move(data);
-    envelope.nextActions = std::move(nextActions);
     return envelope;
 }
 
 AgentEnvelope AgentEnvelope::forTool(std::string tool, boost::json::value data, std::vector<NextAction> nextActions) {
-    AgentEnvelope envelope;
-    envelope.tool = std::move(tool);
+    auto envelope = addressed(&AgentEnvelope::tool, std::move(tool), std::move(nextActions));
     envelope.data = std::move(data);
-    envelope.nextActions = std::move(nextActions);
     return envelope;
 }
 
 boost::json::value AgentEnvelope::toJSON() const {
-    boost::json::object object;
-    object["ok"] = ok;
-    object["schema_version"] = schemaVersion;
-    putIfPresent(object, "command", command);
-    putIfPresent(object, "tool", tool);
+    auto object = heading(*this);
     if (data) object["data"] = *data;
     if (error) object["error"] = error->toJSON();
     object["next_actions"] = encodeActions(nextActions);
@@ -90,28 +103,20 @@ boost::json::value AgentEnvelope::toJSON() const {
 
 AgentErrorEnvelope AgentErrorEnvelope::forCommand(std::string command, AgentError error,
                                                   std::vector<NextAction> nextActions) {
-    AgentErrorEnvelope envelope;
-    envelope.command = std::move(command);
+    auto envelope = addressed(&AgentErrorEnvelope::command, std::move(command), std::move(nextActions));
     envelope.error = std::move(error);
-    envelope.nextActions = std::move(nextActions);
     return envelope;
 }
 
 AgentErrorEnvelope AgentErrorEnvelope::forTool(std::string tool, AgentError error,
                                                std::vector<NextAction> nextActions) {
-    AgentErrorEnvelope envelope;
-    envelope.tool = std::move(tool);
+    auto envelope = addressed(&AgentErrorEnvelope::tool, std::move(tool), std::move(nextActions));
     envelope.error = std::move(error);
-    envelope.nextActions = std::move(nextActions);
     return envelope;
 }
 
 boost::json::value AgentErrorEnvelope::toJSON() const {
-    boost::json::object object;
-    object["ok"] = ok;
-    object["schema_version"] = schemaVersion;
-    putIfPresent(object, "command", command);
-    putIfPresent(object, "tool", tool);
+    auto object = heading(*this);
     object["error"] = error.toJSON();
     object["next_actions"] = encodeActions(nextActions);
     return object;

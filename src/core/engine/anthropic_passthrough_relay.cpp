@@ -6,6 +6,7 @@
 #include "core/engine/anthropic_records.hpp"
 #include "core/engine/exchange_records.hpp"
 #include "core/format/body_document.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/engine/sse_framing.hpp"
 #include "core/engine/streamed_output_capture.hpp"
 #include "core/engine/usage_readers.hpp"
@@ -103,13 +104,25 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
 
     UpstreamLines lines(messagesRequest(exchange), UpstreamClient::endpoint(config), task, services);
     ClientStream out(client, task);
+    ObjectParseCache lineParse;  // each line parsed once for its repairs, usage and cost
+    const bool repaired = config.upstreamProvider.isMiniMax();
     while (auto element = co_await lines.next()) {
-        std::string line = AnthropicTranslator::validateAnthropicPassthroughStreamingLine(withoutLineBreaks(*element),
-                                                                                           config.upstreamProvider);
-        tally.observe(line);
-        std::string frame = SSEFraming::terminatedData(line);
-        capture.append(frame);
-        if (!co_await out.write(std::move(frame))) break;
+        // Lines that arrived together leave in one write.
+        std::string frames;
+        for (auto next = std::move(element); next; next = lines.ready()) {
+            std::string_view line = withoutLineBreaks(*next);
+            std::string rewritten;
+            if (repaired) {
+                rewritten = AnthropicTranslator::validateAnthropicPassthroughStreamingLine(line, config.upstreamProvider,
+                                                                                          &lineParse);
+                line = rewritten;
+            }
+            tally.observe(line, &lineParse);
+            std::size_t start = frames.size();
+            SSEFraming::appendTerminated(frames, line);
+            capture.append(std::string_view(frames).substr(start));
+        }
+        if (!co_await out.write(std::move(frames))) break;
     }
     lines.close();
     if (task.cancelled) co_return;

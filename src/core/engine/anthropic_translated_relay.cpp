@@ -122,29 +122,38 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     bool sawFinishReason = false;
     ObjectParseCache lineParse;  // each line parsed once for the error check and the translation
 
-    while (auto element = co_await lines.next()) {
-        std::string line = text::trimmed(*element);
-        if (auto report = UpstreamFailureClassifier::classifyStreamLine(line, &lineParse)) {
-            inStreamError = std::move(report);
-            stopped = true;
-            break;
+    while (!stopped) {
+        auto element = co_await lines.next();
+        if (!element) break;
+        // Lines that arrived together leave in one write.
+        std::string batch;
+        bool framed = false;
+        for (auto next = std::move(element); next; next = lines.ready()) {
+            std::string_view line = text::trimmedView(*next);
+            if (auto report = UpstreamFailureClassifier::classifyStreamLine(line, &lineParse)) {
+                inStreamError = std::move(report);
+                stopped = true;
+                break;
+            }
+            if (!line.starts_with("data: ")) continue;
+            std::string_view payload = line.substr(6);
+            if (payload == "[DONE]") {
+                stopped = true;
+                break;
+            }
+            const auto* parsed = lineParse.object(payload);
+            if (!parsed) continue;
+            if (auto cost = providerCost(*parsed)) lastCost = cost;
+            sawFinishReason = sawFinishReason || carriesFinishReason(*parsed);
+            auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
+                                                                     exchange.translationContext);
+            for (const auto& frame : frames) {
+                capture.append(frame);
+                batch += frame;
+                framed = true;
+            }
         }
-        if (!line.starts_with("data: ")) continue;
-        std::string_view payload = std::string_view(line).substr(6);
-        if (payload == "[DONE]") {
-            stopped = true;
-            break;
-        }
-        const auto* parsed = lineParse.object(payload);
-        if (!parsed) continue;
-        if (auto cost = providerCost(*parsed)) lastCost = cost;
-        sawFinishReason = sawFinishReason || carriesFinishReason(*parsed);
-        auto frames = AnthropicTranslator::processStreamingChunk(*parsed, state, exchange.originalModel,
-                                                                 exchange.translationContext);
-        for (auto& frame : frames) {
-            capture.append(frame);
-            if (!co_await out.write(std::move(frame))) break;
-        }
+        if (framed && !co_await out.write(std::move(batch))) break;
     }
     // Whatever the provider still sends is not read.
     lines.close();
@@ -210,10 +219,12 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         addUsage(record, usage, config);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
-    for (auto& frame : events) {
+    std::string closing;
+    for (const auto& frame : events) {
         capture.append(frame);
-        co_await client.writeFrame(std::move(frame));
+        closing += frame;
     }
+    co_await client.writeFrame(std::move(closing));
     auto entry =
         streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt, exchange.originalBody, capture);
     co_await logExchange(config, exchange.attribution, std::move(entry), services);

@@ -117,15 +117,19 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
     std::optional<std::chrono::steady_clock::time_point> activityMark;
 
     while (auto element = co_await lines.next()) {
-        auto now = std::chrono::steady_clock::now();
-        if (!activityMark || now - *activityMark >= traceActivitySpacing) {
-            event(out.headWritten() ? "stream_activity" : "stream_first_activity");
-            activityMark = now;
+        if (trace) {
+            auto now = std::chrono::steady_clock::now();
+            if (!activityMark || now - *activityMark >= traceActivitySpacing) {
+                event(out.headWritten() ? "stream_activity" : "stream_first_activity");
+                activityMark = now;
+            }
         }
-        auto stepA = accounting.lineStepA(*element);
-        if (stepA.becameComplete) event("stream_terminal");
-        auto frame = accounting.lineStepB(stepA.line);
-        if (!co_await out.write(std::move(frame))) break;
+        // Lines that arrived together leave in one write.
+        std::string frames;
+        for (auto line = std::move(element); line; line = lines.ready()) {
+            if (accounting.relayLine(*line, frames)) event("stream_terminal");
+        }
+        if (!co_await out.write(std::move(frames))) break;
     }
     lines.close();
 

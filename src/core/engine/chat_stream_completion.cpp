@@ -28,9 +28,9 @@ bool carriesFinishReason(const boost::json::object& chunk) {
 }
 
 void OpenAIChatStreamCompletion::observe(std::string_view raw, ObjectParseCache* cache) {
-    std::string line = text::trimmed(raw);
-    if (line.rfind("data:", 0) != 0) return;
-    auto payload = trimSpacesAndTabs(std::string_view(line).substr(5));
+    std::string_view line = text::trimmedView(raw);
+    if (!line.starts_with("data:")) return;
+    auto payload = trimSpacesAndTabs(line.substr(5));
     if (payload == "[DONE]") {
         sawDone_ = true;
         return;

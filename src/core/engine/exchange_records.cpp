@@ -18,40 +18,36 @@ bool isLineTerminator(char32_t c) {
 }
 
 // Removes U+000A..U+000D, U+0085, U+2028 and U+2029 from both ends.
-std::string stripLineTerminators(std::string text) {
-    auto endsWith = [&](std::string_view tail) { return text.size() >= tail.size() && text.ends_with(tail); };
-    auto startsWith = [&](std::string_view head) { return text.starts_with(head); };
+std::string_view withoutLineTerminators(std::string_view text) {
     for (bool changed = true; changed && !text.empty();) {
         changed = false;
-        if (isLineTerminator(static_cast<unsigned char>(text.back())) && static_cast<unsigned char>(text.back()) < 0x80) {
-            text.pop_back();
+        unsigned char last = static_cast<unsigned char>(text.back());
+        if (last < 0x80 && isLineTerminator(last)) {
+            text.remove_suffix(1);
             changed = true;
-        } else if (endsWith("\xC2\x85")) {
-            text.resize(text.size() - 2);
+        } else if (text.ends_with("\xC2\x85")) {
+            text.remove_suffix(2);
             changed = true;
-        } else if (endsWith("\xE2\x80\xA8") || endsWith("\xE2\x80\xA9")) {
-            text.resize(text.size() - 3);
+        } else if (text.ends_with("\xE2\x80\xA8") || text.ends_with("\xE2\x80\xA9")) {
+            text.remove_suffix(3);
             changed = true;
         }
     }
-    std::size_t start = 0;
-    for (bool changed = true; changed && start < text.size();) {
+    for (bool changed = true; changed && !text.empty();) {
         changed = false;
-        std::string_view rest = std::string_view(text).substr(start);
-        unsigned char first = static_cast<unsigned char>(rest.front());
+        unsigned char first = static_cast<unsigned char>(text.front());
         if (first < 0x80 && isLineTerminator(first)) {
-            start += 1;
+            text.remove_prefix(1);
             changed = true;
-        } else if (rest.starts_with("\xC2\x85")) {
-            start += 2;
+        } else if (text.starts_with("\xC2\x85")) {
+            text.remove_prefix(2);
             changed = true;
-        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-            start += 3;
+        } else if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) {
+            text.remove_prefix(3);
             changed = true;
         }
     }
-    (void)startsWith;
-    return text.substr(start);
+    return text;
 }
 
 }  // namespace
@@ -106,7 +102,7 @@ void addUsage(RequestRecord& record, const UsageTokens& usage, const ProxyConfig
     }
 }
 
-void StreamUsageTally::observe(const std::string& line, ObjectParseCache* cache) {
+void StreamUsageTally::observe(std::string_view line, ObjectParseCache* cache) {
     if (auto reported = AnthropicTranslator::anthropicPassthroughUsageFromStreamingLine(line, cache)) {
         if (reported->model) model = *reported->model;
         if (reported->promptTokens) usage.prompt = *reported->promptTokens;
@@ -186,24 +182,25 @@ StreamingChatAccounting::StreamingChatAccounting(const ChatExchange& exchange, b
       tally_{exchange.requestModel.value_or(exchange.config->preferredAnthropicUpstreamModel), {}},
       capture_(captureEnabled, StreamedOutputCapture::defaultCapBytes) {}
 
-StreamingChatAccounting::LineA StreamingChatAccounting::lineStepA(std::string_view element) {
-    LineA result;
-    result.line = stripLineTerminators(text::repairUtf8(element));
+bool StreamingChatAccounting::relayLine(std::string_view element, std::string& frames) {
+    // Lines of the upstream client are valid UTF-8 already; only others are repaired (a copy).
+    std::string repaired;
+    if (!text::isValidUtf8(element)) repaired = text::repairUtf8(element);
+    std::string_view line = withoutLineTerminators(repaired.empty() ? element : std::string_view(repaired));
     bool wasComplete = completion_.isComplete();
-    completion_.observe(result.line, &lineParse_);
-    result.becameComplete = !wasComplete && completion_.isComplete();
-    return result;
-}
-
-std::string StreamingChatAccounting::lineStepB(const std::string& line) {
-    const auto& config = *exchange_.config;
+    completion_.observe(line, &lineParse_);
     if (exchange_.tracksTutor) tutor_.observeStreamingLine(line, &lineParse_);
     tally_.observe(line, &lineParse_);
-    std::string repaired =
-        AnthropicTranslator::normalizeOpenAICompatibleStreamingLine(line, config.upstreamProvider, normalization_);
-    std::string frame = SSEFraming::terminatedData(repaired);
-    capture_.append(frame);
-    return frame;
+    std::size_t start = frames.size();
+    const auto provider = exchange_.config->upstreamProvider;
+    if (provider.isMiniMax()) {
+        SSEFraming::appendTerminated(
+            frames, AnthropicTranslator::normalizeOpenAICompatibleStreamingLine(line, provider, normalization_, &lineParse_));
+    } else {
+        SSEFraming::appendTerminated(frames, line);
+    }
+    capture_.append(std::string_view(frames).substr(start));
+    return !wasComplete && completion_.isComplete();
 }
 
 StreamOutcome StreamingChatAccounting::outcome(EndKind kind) const {

@@ -38,7 +38,7 @@ struct StreamUsageTally {
     std::string model;
     UsageTokens usage;
 
-    void observe(const std::string& line, ObjectParseCache* cache = nullptr);
+    void observe(std::string_view line, ObjectParseCache* cache = nullptr);
 };
 
 // The log entry of a buffered exchange.
@@ -64,14 +64,10 @@ public:
 
     StreamingChatAccounting(const ChatExchange& exchange, bool captureEnabled);
 
-    struct LineA {
-        std::string line;
-        bool becameComplete = false;
-    };
-    // Decodes, strips line terminators and feeds the completion observer.
-    LineA lineStepA(std::string_view element);
-    // Tutor, usage, cost, provider repair, framing and capture; returns the frame.
-    std::string lineStepB(const std::string& line);
+    // One line of the provider's stream: decoded, stripped of line terminators, observed for
+    // completion, Tutor, usage and cost, repaired for the provider, framed, captured and
+    // appended to `frames`. True when this line completed the stream.
+    bool relayLine(std::string_view element, std::string& frames);
     // Adds an event of the relay's own to the capture.
     void captureOwnEvent(const std::string& frame) { capture_.append(frame); }
 

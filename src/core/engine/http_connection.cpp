@@ -93,18 +93,33 @@ void HttpConnection::shutdown() {
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
 void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
+    const auto at = std::chrono::steady_clock::now() + limit;
+    deadlineAt_ = at;
+    if (deadlineWakes_ && *deadlineWakes_ <= at) return;  // that wait looks again when it ends
+    startDeadlineWait(at);
+}
+
+void HttpConnection::disarmDeadline() { deadlineAt_.reset(); }
+
+void HttpConnection::startDeadlineWait(std::chrono::steady_clock::time_point at) {
     const auto generation = ++deadlineGeneration_;
-    deadline_.expires_after(limit);
+    deadlineWakes_ = at;
+    deadline_.expires_at(at);  // a wait still pending ends as cancelled, its generation passed
     deadline_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
-        if (error) return;
         auto self = weak.lock();
-        if (self && self->deadlineGeneration_ == generation) self->closeNow();
+        if (!self || self->deadlineGeneration_ != generation) return;
+        self->deadlineWakes_.reset();
+        if (!error) self->deadlineWaitEnded();
     });
 }
 
-void HttpConnection::disarmDeadline() {
-    ++deadlineGeneration_;
-    deadline_.cancel();
+void HttpConnection::deadlineWaitEnded() {
+    if (!deadlineAt_ || closing_) return;  // disarmed: the next arm starts a wait
+    if (std::chrono::steady_clock::now() >= *deadlineAt_) {
+        closeNow();
+        return;
+    }
+    startDeadlineWait(*deadlineAt_);
 }
 
 awaitable<bool> HttpConnection::awaitRequestStart() {
@@ -123,6 +138,7 @@ awaitable<bool> HttpConnection::awaitRequestStart() {
 
 void HttpConnection::closeNow() {
     closing_ = true;
+    deadline_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -366,8 +382,20 @@ void HttpConnection::responseEnded() {
 
 awaitable<bool> HttpConnection::writeBytes(const std::string& bytes) {
     if (clientGone_ || !socket_.is_open()) co_return false;
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), tupleAwaitable);
-    (void)count;
+    // What fits the socket's buffer goes at once (the socket does not block), without a
+    // turn of the event loop; only a remainder waits for the socket.
+    boost::system::error_code error;
+    std::size_t sent = bytes.empty() ? 0 : socket_.write_some(asio::buffer(bytes), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+        error = {};
+        sent = 0;
+    }
+    if (!error && sent < bytes.size()) {
+        auto [waitError, count] =
+            co_await asio::async_write(socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), tupleAwaitable);
+        (void)count;
+        error = waitError;
+    }
     if (error) {
         clientGone_ = true;
         if (task_) task_->cancel();
@@ -385,24 +413,43 @@ awaitable<bool> HttpConnection::writeReply(HttpReply reply) {
     co_return written;
 }
 
-awaitable<bool> HttpConnection::writeStreamHead() {
+std::string HttpConnection::streamHeadText() {
     auto fields = eventStreamHeadFields();
     // Without chunked framing (HTTP/1.0) the end of the body is the close.
     if (!chunkedStream_) closeAfterResponse_ = true;
     std::string message = headText(200, std::move(fields));
     if (chunkedStream_) message += "Transfer-Encoding: chunked\r\n";
     message += "\r\n";
+    return message;
+}
+
+void HttpConnection::appendFrame(std::string& out, std::string_view frame) const {
+    if (frame.empty()) return;
+    if (!chunkedStream_) {
+        out += frame;
+        return;
+    }
+    char size[24];
+    int length = std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+    out.append(size, static_cast<std::size_t>(length));
+    out += frame;
+    out += "\r\n";
+}
+
+awaitable<bool> HttpConnection::writeStreamHead() { co_return co_await writeBytes(streamHeadText()); }
+
+awaitable<bool> HttpConnection::startStream(std::string firstFrame) {
+    std::string message = streamHeadText();
+    appendFrame(message, firstFrame);
     co_return co_await writeBytes(message);
 }
 
 awaitable<bool> HttpConnection::writeFrame(std::string frame) {
     if (frame.empty()) co_return !clientGone_;
     if (!chunkedStream_) co_return co_await writeBytes(frame);
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
-    std::string chunk = size;
-    chunk += frame;
-    chunk += "\r\n";
+    std::string chunk;
+    chunk.reserve(frame.size() + 24);
+    appendFrame(chunk, frame);
     co_return co_await writeBytes(chunk);
 }
 

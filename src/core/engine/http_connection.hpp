@@ -69,6 +69,7 @@ public:
 
     boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
     boost::asio::awaitable<bool> writeStreamHead() override;
+    boost::asio::awaitable<bool> startStream(std::string firstFrame) override;
     boost::asio::awaitable<bool> writeFrame(std::string frame) override;
     boost::asio::awaitable<bool> endStream() override;
 
@@ -88,7 +89,12 @@ private:
     // Closes the connection unless disarmed (or re-armed) within `limit`.
     void armDeadline(std::chrono::milliseconds limit);
     void disarmDeadline();
+    void startDeadlineWait(std::chrono::steady_clock::time_point at);
+    void deadlineWaitEnded();
     std::string headText(int status, HeaderFields headers);
+    std::string streamHeadText();
+    // Appends the frame as the stream sends it (a chunk of its own unless the close ends the body).
+    void appendFrame(std::string& out, std::string_view frame) const;
     void responseEnded();
     void closeNow();
 
@@ -99,7 +105,12 @@ private:
     std::shared_ptr<RequestTask> task_;
     boost::asio::steady_timer deadline_;
     std::optional<std::chrono::steady_clock::time_point> idleSince_;
-    std::uint64_t deadlineGeneration_ = 0;  // a replaced deadline whose wait already ended does nothing
+    std::uint64_t deadlineGeneration_ = 0;  // a replaced wait whose handler already ran does nothing
+    // The deadline in force (none when disarmed) and when the pending timer wait ends, if one is
+    // pending. Deadlines move on every request and every body read; the timer is reset only when
+    // a deadline comes earlier than its pending wait, which otherwise looks again when it ends.
+    std::optional<std::chrono::steady_clock::time_point> deadlineAt_;
+    std::optional<std::chrono::steady_clock::time_point> deadlineWakes_;
 
     bool awaitingResponse_ = false;
     bool closeAfterResponse_ = false;

@@ -1,5 +1,7 @@
 #include "core/engine/local_request_admission.hpp"
 
+#include "core/format/text.hpp"
+
 #include <charconv>
 
 namespace corvane::LocalRequestAdmissionPolicy {
@@ -19,7 +21,7 @@ std::string lowercased(std::string_view text) {
     return result;
 }
 
-bool namesEqual(std::string_view a, std::string_view b) { return a.size() == b.size() && lowercased(a) == lowercased(b); }
+bool namesEqual(std::string_view a, std::string_view b) { return text::equalsIgnoringAsciiCase(a, b); }
 
 std::vector<std::string_view> values(std::string_view name, const std::vector<LocalHTTPHeaderField>& headers) {
     std::vector<std::string_view> found;

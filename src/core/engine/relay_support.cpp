@@ -76,12 +76,13 @@ asio::awaitable<UpstreamClient::ForwardResult> forwardUpstream(UpstreamRequest r
 
 asio::awaitable<bool> ClientStream::write(std::string frame) {
     if (gone_) co_return false;
-    bool delivered = true;
+    bool delivered;
     if (!headWritten_) {
         headWritten_ = true;
-        delivered = co_await client_.writeStreamHead();
+        delivered = co_await client_.startStream(std::move(frame));
+    } else {
+        delivered = co_await client_.writeFrame(std::move(frame));
     }
-    if (delivered) delivered = co_await client_.writeFrame(std::move(frame));
     if (!delivered) {
         // The connection notices the departure and cancels the task.
         gone_ = true;
@@ -111,6 +112,11 @@ asio::awaitable<std::optional<std::string>> UpstreamLines::next() {
             failure_ = chunk.error;
         }
     }
+}
+
+std::optional<std::string> UpstreamLines::ready() {
+    if (task_.cancelled || !stream_ || nextLine_ >= lines_.size()) return std::nullopt;
+    return std::move(lines_[nextLine_++]);
 }
 
 void UpstreamLines::close() {

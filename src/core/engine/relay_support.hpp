@@ -30,6 +30,8 @@ public:
     virtual ~ReplyChannel() = default;
     virtual boost::asio::awaitable<bool> writeReply(HttpReply reply) = 0;
     virtual boost::asio::awaitable<bool> writeStreamHead() = 0;
+    // The stream's head with its first frame, in one write.
+    virtual boost::asio::awaitable<bool> startStream(std::string firstFrame) = 0;
     virtual boost::asio::awaitable<bool> writeFrame(std::string frame) = 0;
     virtual boost::asio::awaitable<bool> endStream() = 0;
 };
@@ -94,6 +96,9 @@ public:
     // The next line, or none at the end of the stream and once the task is cancelled.
     // Lines are fetched a chunk at a time, so a relay that stops asking pauses the transfer.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The next line when it already arrived (lines that came together are relayed together),
+    // else none without waiting.
+    std::optional<std::string> ready();
     // After next() found the end: how the stream ended (null for a proper end).
     std::exception_ptr failure() const { return failure_; }
     // Lets go of the stream; whatever the provider still sends is not read.

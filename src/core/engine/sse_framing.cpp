@@ -25,10 +25,15 @@ std::optional<StreamOutcome> streamOutcomeFromText(std::string_view text) {
 }
 
 namespace SSEFraming {
+void appendTerminated(std::string& out, std::string_view line) {
+    if (line.empty()) return;
+    out += line;
+    out += line.starts_with("data:") ? "\n\n" : "\n";
+}
+
 std::string terminated(std::string_view line) {
-    if (line.empty()) return {};
-    std::string framed(line);
-    framed += line.rfind("data:", 0) == 0 ? "\n\n" : "\n";
+    std::string framed;
+    appendTerminated(framed, line);
     return framed;
 }
 }  // namespace SSEFraming

@@ -14,6 +14,8 @@ namespace SSEFraming {
 // Empty stays empty; a "data:" line ends its event ("\n\n"); any other line gets "\n".
 std::string terminated(std::string_view line);
 inline std::string terminatedData(std::string_view line) { return terminated(line); }
+// The same appended to `out`.
+void appendTerminated(std::string& out, std::string_view line);
 }  // namespace SSEFraming
 
 namespace StreamErrorEvent {

@@ -1,8 +1,8 @@
 #pragma once
 // The parse of one text, kept while equal text is asked for again. The readers of one stream
-// line (completion, usage, cost, receipts, error classification) each cut the payload out of
-// the line their own way; when the payloads agree, as they do for a well-formed line, the line
-// is parsed once.
+// line (completion, usage, cost, receipts, error classification, repairs) each cut the payload
+// out of the line their own way; when the payloads agree, as they do for a well-formed line,
+// the line is parsed once.
 #include <boost/json/object.hpp>
 
 #include <optional>
@@ -15,6 +15,12 @@ class ObjectParseCache {
 public:
     // The text as a JSON object, or null when it is not one.
     const boost::json::object* object(std::string_view text);
+    // The same for a step that changes the object; it then calls standFor() with the text it
+    // wrote for it, or forget() when it wrote none.
+    boost::json::object* mutableObject(std::string_view text);
+    // The (changed) object is what `text` reads as.
+    void standFor(std::string_view text);
+    void forget() { filled_ = false; }
 
 private:
     std::string text_;

@@ -82,9 +82,11 @@ std::string_view trimmedBy(std::string_view utf8, Trim trim) {
 
 }  // namespace
 
-std::string trimmed(std::string_view utf8) {
-    return std::string(trimmedBy(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; }));
+std::string_view trimmedView(std::string_view utf8) {
+    return trimmedBy(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
 }
+
+std::string trimmed(std::string_view utf8) { return std::string(trimmedView(utf8)); }
 
 std::string trimmedSpaces(std::string_view utf8) {
     return std::string(trimmedBy(utf8, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }));

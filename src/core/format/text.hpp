@@ -8,6 +8,8 @@ namespace corvane::text {
 
 // Trims Unicode White_Space (and, with newlines, the same: it is a superset).
 std::string trimmed(std::string_view utf8);
+// The same as a view into `utf8`.
+std::string_view trimmedView(std::string_view utf8);
 // Trims spaces (Unicode Zs) and tabs only: line ends stay.
 std::string trimmedSpaces(std::string_view utf8);
 bool isBlank(std::string_view utf8);

@@ -37,19 +37,7 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using files::Descriptor;
 
 // The external folder when it is switched on, absolute, a folder (a link to one counts) and writable.
 std::optional<std::filesystem::path> reachableExternalStorageDirectory(const InputOutputLoggingPreferences& preferences) {

@@ -76,10 +76,15 @@ std::optional<NormalizedOpenAICompatibleResponse> validateAnthropicPassthroughRe
     return std::nullopt;
 }
 
-std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider) {
+std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider,
+                                                      ObjectParseCache* cache) {
     if (!provider.isMiniMax() || line.substr(0, dataPrefix.size()) != dataPrefix || line == doneLine)
         return std::string(line);
-    auto object = json::tryParseObject(line.substr(dataPrefix.size()));
+    const std::string_view payload = line.substr(dataPrefix.size());
+    std::optional<boost::json::object> own;
+    boost::json::object* object = nullptr;
+    if (cache) object = cache->mutableObject(payload);
+    else if (parsedObject(payload, nullptr, own)) object = &*own;
     if (!object) return std::string(line);
 
     for (const char* key : {"base_resp", "input_sensitive", "output_sensitive"}) object->erase(key);
@@ -93,11 +98,15 @@ std::string validateAnthropicPassthroughStreamingLine(std::string_view line, Ups
                                                                    !isAnthropicStopReason(reason->get_string()))
             (*delta)["stop_reason"] = "end_turn";
     }
+    std::string written;
     try {
-        return std::string(dataPrefix) + json::write(*object);
+        written = json::write(*object);
     } catch (const std::exception&) {
+        if (cache) cache->forget();
         return std::string(line);
     }
+    if (cache) cache->standFor(written);
+    return std::string(dataPrefix) + written;
 }
 
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(const boost::json::object& root) {
@@ -133,9 +142,9 @@ std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view
 
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,
                                                                              ObjectParseCache* cache) {
-    const std::string trimmed = text::trimmed(line);
-    if (!text::hasPrefix(trimmed, "data:")) return std::nullopt;
-    const std::string payload = text::trimmed(std::string_view(trimmed).substr(5));
+    const std::string_view trimmed = text::trimmedView(line);
+    if (!trimmed.starts_with("data:")) return std::nullopt;
+    const std::string_view payload = text::trimmedView(trimmed.substr(5));
     if (payload == "[DONE]") return std::nullopt;
     std::optional<boost::json::object> own;
     const auto* object = parsedObject(payload, cache, own);

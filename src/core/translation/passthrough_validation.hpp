@@ -35,7 +35,10 @@ NormalizedOpenAICompatibleResponse validateAnthropicPassthroughResponse(int stat
 std::optional<NormalizedOpenAICompatibleResponse> validateAnthropicPassthroughResponse(BodyDocument& answer,
                                                                                        UpstreamProvider provider);
 // A rewritten line is "data: " and the JSON without a terminator; other lines come back as they were.
-std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider);
+// With a cache, the line's parse is taken from it and, when rewritten, left there as what the
+// rewritten payload reads as (the usage readers read the rewritten line).
+std::string validateAnthropicPassthroughStreamingLine(std::string_view line, UpstreamProvider provider,
+                                                      ObjectParseCache* cache = nullptr);
 
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsage(std::string_view body);
 std::optional<AnthropicUsageSnapshot> anthropicPassthroughUsageFromStreamingLine(std::string_view line,

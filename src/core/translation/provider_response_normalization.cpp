@@ -1,6 +1,7 @@
 #include "core/translation/provider_response_normalization.hpp"
 
 #include "core/format/json.hpp"
+#include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/translation/translation_values.hpp"
@@ -145,9 +146,14 @@ std::optional<NormalizedOpenAICompatibleResponse> normalizeOpenAICompatibleRespo
 }
 
 std::string normalizeOpenAICompatibleStreamingLine(std::string_view line, UpstreamProvider provider,
-                                                   OpenAICompatibleStreamingNormalizationContext& context) {
+                                                   OpenAICompatibleStreamingNormalizationContext& context,
+                                                   ObjectParseCache* cache) {
     if (!provider.isMiniMax() || !text::hasPrefix(line, dataPrefix) || line == doneLine) return std::string(line);
-    auto root = json::tryParseObject(line.substr(dataPrefix.size()));
+    const std::string_view payload = line.substr(dataPrefix.size());
+    std::optional<boost::json::object> own;
+    boost::json::object* root = nullptr;
+    if (cache) root = cache->mutableObject(payload);
+    else if (parsedObject(payload, nullptr, own)) root = &*own;
     if (!root) return std::string(line);
 
     if (auto error = miniMaxEmbeddedError(*root)) {
@@ -155,6 +161,8 @@ std::string normalizeOpenAICompatibleStreamingLine(std::string_view line, Upstre
         return body ? std::string(dataPrefix) + *body : std::string(line);
     }
 
+    // The object changes below: the cache no longer holds what the line reads as.
+    if (cache) cache->forget();
     sanitizeMiniMaxResponseRoot(*root);
     std::optional<std::string> chunkID;
     if (auto id = root->find("id"); id != root->end() && id->value().is_string() && !id->value().get_string().empty())

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace corvane {
+class ObjectParseCache;
+}
+
 namespace corvane::AnthropicTranslator {
 
 struct NormalizedOpenAICompatibleResponse {
@@ -46,7 +50,9 @@ NormalizedOpenAICompatibleResponse normalizeOpenAICompatibleResponse(int statusC
 std::optional<NormalizedOpenAICompatibleResponse> normalizeOpenAICompatibleResponse(BodyDocument& answer,
                                                                                     UpstreamProvider provider);
 // A rewritten line is "data: <json>" without a terminator; any other line comes back as it was.
+// With a cache, the line's parse is taken from it (and changed there).
 std::string normalizeOpenAICompatibleStreamingLine(std::string_view line, UpstreamProvider provider,
-                                                   OpenAICompatibleStreamingNormalizationContext& context);
+                                                   OpenAICompatibleStreamingNormalizationContext& context,
+                                                   ObjectParseCache* cache = nullptr);
 
 }  // namespace corvane::AnthropicTranslator

@@ -1,6 +1,7 @@
 #include "core/upstream/openrouter_attribution.hpp"
 
 #include "core/config/upstream_provider.hpp"
+#include "core/format/last_result.hpp"
 #include "core/format/text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -35,12 +36,15 @@ std::string domain() {
 
 bool appliesTo(std::optional<std::string_view> url) {
     if (!url) return false;
-    auto host = lowerCasedHost(*url);
-    if (!host) return false;
-    const std::string root = domain();
-    if (root.empty()) return false;
-    if (*host == root) return true;
-    return host->size() > root.size() + 1 && text::hasSuffix(*host, "." + root);
+    thread_local LastResult<bool> last;
+    return last.get(*url, [&] {
+        auto host = lowerCasedHost(*url);
+        if (!host) return false;
+        const std::string root = domain();
+        if (root.empty()) return false;
+        if (*host == root) return true;
+        return host->size() > root.size() + 1 && text::hasSuffix(*host, "." + root);
+    });
 }
 
 void apply(std::optional<std::string_view> url, HeaderList& target) {

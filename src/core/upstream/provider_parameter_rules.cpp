@@ -8,6 +8,7 @@
 
 #include "core/format/body_document.hpp"
 #include "core/format/json.hpp"
+#include "core/format/last_result.hpp"
 #include "core/format/text.hpp"
 
 namespace corvane::AnthropicTranslator {
@@ -76,10 +77,13 @@ std::optional<std::string> lowercasedHost(std::string_view url) {
 
 bool usesStrictChatEndpoint(UpstreamProvider provider, std::string_view baseURL) {
     if (provider == UpstreamProvider::cerebras) return true;
-    auto host = lowercasedHost(baseURL);
-    static const std::optional<std::string> cerebrasHost =
-        lowercasedHost(UpstreamProvider(UpstreamProvider::cerebras).defaultAPIBaseURL());
-    return host && cerebrasHost && *host == *cerebrasHost;
+    thread_local LastResult<bool> last;
+    return last.get(baseURL, [&] {
+        auto host = lowercasedHost(baseURL);
+        static const std::optional<std::string> cerebrasHost =
+            lowercasedHost(UpstreamProvider(UpstreamProvider::cerebras).defaultAPIBaseURL());
+        return host && cerebrasHost && *host == *cerebrasHost;
+    });
 }
 
 }  // namespace

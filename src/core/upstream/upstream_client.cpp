@@ -10,6 +10,7 @@
 #include "core/config/loopback.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/format/json.hpp"
+#include "core/format/last_result.hpp"
 #include "core/format/text.hpp"
 #include "core/upstream/openrouter_attribution.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
@@ -111,7 +112,8 @@ double clampedTimeout(double seconds) {
 
 TransferSetup transferSetup(UpstreamRequest request, const UpstreamEndpoint& endpoint) {
     TransferSetup setup;
-    setup.url = buildUpstreamURL(request.path, endpoint.baseURL);
+    thread_local LastResult<std::string> lastURL;
+    setup.url = lastURL.get(request.path, endpoint.baseURL, [&] { return buildUpstreamURL(request.path, endpoint.baseURL); });
     if (!isToken(request.method)) {
         throw TransportError(TransportErrorCode::unsupportedURL, "The upstream request method is not valid.");
     }
@@ -124,7 +126,8 @@ TransferSetup transferSetup(UpstreamRequest request, const UpstreamEndpoint& end
     setup.body = std::move(request.body);
     setup.idleTimeoutSeconds = clampedTimeout(endpoint.requestTimeoutSeconds);
     if (endpoint.totalTimeoutSeconds) setup.totalTimeoutSeconds = clampedTimeout(*endpoint.totalTimeoutSeconds);
-    setup.bypassProxy = isLocalhostHost(urlHost(setup.url));
+    thread_local LastResult<bool> lastBypass;
+    setup.bypassProxy = lastBypass.get(setup.url, [&] { return isLocalhostHost(urlHost(setup.url)); });
     return setup;
 }
 

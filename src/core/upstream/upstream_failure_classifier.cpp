@@ -195,9 +195,9 @@ UpstreamFailureReport classify(const std::exception_ptr& error) {
 }
 
 std::optional<UpstreamFailureReport> classifyStreamLine(std::string_view line, ObjectParseCache* cache) {
-    std::string trimmedLine = text::trimmed(line);
-    if (!text::hasPrefix(trimmedLine, "data:")) return std::nullopt;
-    std::string_view payload = std::string_view(trimmedLine).substr(5);
+    std::string_view trimmedLine = text::trimmedView(line);
+    if (!trimmedLine.starts_with("data:")) return std::nullopt;
+    std::string_view payload = trimmedLine.substr(5);
     while (!payload.empty() && isSpaceOrTab(payload.front())) payload.remove_prefix(1);
     while (!payload.empty() && isSpaceOrTab(payload.back())) payload.remove_suffix(1);
     std::optional<boost::json::object> own;

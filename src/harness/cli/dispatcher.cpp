@@ -80,6 +80,7 @@ void continuity(const Run& run) { Main::continuity(run.rest, run.services.paths)
 void capabilities(const Run&) { Main::printEncoded(WayloftSessionManager::capabilities()); }
 
 void distribution(const Run& run) { Main::distribution(run.rest, run.services.paths); }
+void update(const Run& run) { Main::update(run.rest, run.services.paths); }
 
 void tutor(const Run& run) { Main::tutor(run.rest, run.services.paths); }
 
@@ -126,6 +127,7 @@ void session(const Run& run) { Main::session(run.rest, run.services.paths); }
 
 void orient(const Run& run) { Main::orient(run.rest, run.services.paths); }
 void instrumentation(const Run& run) { Main::instrumentation(run.rest); }
+void skills(const Run& run) { Main::skills(run.rest, run.services.paths); }
 
 void setup(const Run& run) {
     ProcessRunner runner;
@@ -156,11 +158,11 @@ const std::vector<Command>& commandTable() {
         {{"engine"}, Validation{{"--json"}, {}, 1}, engine},
         {{"doctor"}, Validation{{"--json", "--live"}, {}, 0}, doctor},
         {{"identity"}, Validation{{"--json"}, {}, 0}, identity},
-        {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, notBuiltYet},
+        {{"skills"}, Validation{{"--json", "--replace"}, {"--from", "--dir"}, 2}, skills},
         {{"route"}, Validation{{"--json"}, {"--provider", "--model"}, 1}, route},
         {{"telemetry"}, Validation{{"--json"}, {}, 0}, telemetry},
         {{"tutor"}, std::nullopt, tutor},
-        {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, notBuiltYet},
+        {{"update"}, Validation{{"--check", "--adopt", "--json"}, {"--feed"}, 0}, update},
         {{"setup"}, Validation{{}, {}, 0}, setup},
     };
     return table;

@@ -80,6 +80,9 @@ struct Main {
     // confirmation ends quietly. `wlft instrumentation install|status|remove` prints its map.
     static void orient(const Arguments& arguments, const WayloftPaths& paths);
     static void instrumentation(const Arguments& arguments);
+    // `wlft skills list|path|import`: an import rebuilds the engine's skill folder after
+    // every source has been brought in.
+    static void skills(const Arguments& arguments, const WayloftPaths& paths);
     // `wlft setup`: installs the engine, then prepares the harness's files.
     static void setup(const WayloftPaths& paths, const EngineManager& engines);
 
@@ -131,6 +134,9 @@ struct Main {
 
     // `wlft distribution ...` with the arguments after the word.
     static void distribution(const Arguments& arguments, const WayloftPaths& paths);
+    // `wlft update [--check] [--adopt] [--json] [--feed <url>]`: checks the signed feed, or
+    // installs its latest release.
+    static void update(const Arguments& arguments, const WayloftPaths& paths);
 
     static std::string usageText();
     static void usage();

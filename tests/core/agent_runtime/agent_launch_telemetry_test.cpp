@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
-
 AgentLaunchSettings launchSettings() {
     AgentLaunchSettings settings;
     settings.port = 4100;
@@ -51,8 +45,8 @@ TEST(AgentLaunchTelemetryTest, RecordAppendsPrivateLines) {
     const fs::path journal = folder / "agent-launches.ndjson";
     AgentLaunchTelemetry::record(AgentLaunchTelemetryEvent("launcher_started", dates::now(), launchSettings()),
                                  journal);
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(journal), 0600u);
+    EXPECT_EQ(testing::fileMode(folder), 0700u);
+    EXPECT_EQ(testing::fileMode(journal), 0600u);
     auto written = testing::lines(testing::readAll(journal));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(agentLaunchTelemetryEventFromJson(json::parse(written[0])).name, "launcher_started");
@@ -61,7 +55,7 @@ TEST(AgentLaunchTelemetryTest, RecordAppendsPrivateLines) {
     ::chmod(journal.c_str(), 0644);
     AgentLaunchTelemetry::record(
         AgentLaunchTelemetryEvent("proxy_started", dates::now(), launchSettings(), "3 models"), journal);
-    EXPECT_EQ(modeOf(journal), 0600u);
+    EXPECT_EQ(testing::fileMode(journal), 0600u);
     const std::string text = testing::readAll(journal);
     written = testing::lines(text);
     ASSERT_EQ(written.size(), 2u);
@@ -97,7 +91,7 @@ TEST(AgentLaunchTelemetryTest, DefaultJournalSitsBesideTheLaunchSettings) {
     home.setEnv("XDG_CONFIG_HOME", "");
     AgentLaunchTelemetry::record(AgentLaunchTelemetryEvent("launcher_started", dates::now(), launchSettings()));
     EXPECT_EQ(testing::lines(testing::readAll(homePath / ".config" / "corvane" / "agent-launches.ndjson")).size(), 1u);
-    EXPECT_EQ(modeOf(homePath / ".config" / "corvane"), 0700u);
+    EXPECT_EQ(testing::fileMode(homePath / ".config" / "corvane"), 0700u);
 }
 
 TEST(AgentLaunchTelemetryTest, AnUnwritableFolderThrows) {

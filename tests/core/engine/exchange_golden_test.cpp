@@ -5,12 +5,15 @@
 //
 // To record the fixtures again (only when an outcome is meant to change):
 //   CORVANE_RECORD_GOLDEN=1 build/tests/corvane_core_tests --gtest_filter='ExchangeGolden*'
+#include "core/compaction/context_compaction_adapter.hpp"
 #include "core/engine/anthropic_dispatcher.hpp"
 #include "core/engine/chat_entry.hpp"
 #include "core/format/base64.hpp"
 #include "core/format/digest.hpp"
+#include "core/format/body_document.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/translation/request_translation.hpp"
 #include "support/proxy_against_fake.hpp"
 #include "support/temp_home.hpp"
 
@@ -85,6 +88,7 @@ struct RouteSetup {
     std::set<std::string> allowed;
     bool wayloftTutor = false;
     HeaderFields extraHeaders;
+    bool compaction = false;
 };
 
 PromptCachingConfiguration cachingIn(PromptCachingMode mode, bool canonicalize = true) {
@@ -119,6 +123,7 @@ std::vector<RouteSetup> routeSetups() {
         {"xai", UpstreamProvider::xAI, {}, "grok-4"},
         {"xai-own-conv-id", UpstreamProvider::xAI, {}, "", {}, false, {{"x-grok-conv-id", "mine"}}},
         {"ollama", UpstreamProvider::ollama},
+        {"ollama-compaction", UpstreamProvider::ollama, {}, "", {}, false, {}, true},
         {"lmstudio", UpstreamProvider::lmStudio, {}, "local-model"},
         {"minimax", UpstreamProvider::miniMax},
         {"google", UpstreamProvider::google, {}, "gemini-2.5-pro"},
@@ -139,6 +144,7 @@ std::shared_ptr<const ProxyConfiguration> configurationFor(const RouteSetup& set
     settings.promptCaching = setup.caching;
     settings.sessionID = "proxy-session";
     settings.upstreamRequestTimeout = 45;
+    if (setup.compaction) settings.contextCompaction = ContextCompactionConfiguration::enabled();
     return std::make_shared<const ProxyConfiguration>(ProxyConfiguration(settings));
 }
 
@@ -304,6 +310,78 @@ TEST_F(ExchangeGolden, RequestsSentUpstreamStayByteIdentical) {
     checkAgainstFixture("requests.txt", rows);
 }
 
+// --- Compaction with a ruleset of its own --------------------------------------------------
+//
+// The built-in ruleset compacts nothing, so the translated route's compaction step is pinned
+// here with a small ruleset: the step, then the translation and the write the dispatcher does.
+
+const std::string wallIntro = "WALL-A opening line.\nWALL-B second sentinel.\n";
+const std::string sectionOne = "# One\nfirst section text\n";
+const std::string sectionTwo = "# Two\nsecond section text\n";
+
+ContextCompactionRuleset syntheticRuleset() {
+    return ContextCompactionRuleset{7,
+                                    {"WALL-A", "WALL-B"},
+                                    10,
+                                    {{"one", "# One\n", sha256Hex(sectionOne), "# One\n[1]\n"},
+                                     {"two", "# Two\n", sha256Hex(sectionTwo), "# Two\n[2]\n"}}};
+}
+
+std::vector<std::pair<std::string, std::string>> compactionBodies() {
+    const auto quoted = [](const std::string& text) { return json::write(boost::json::value(text)); };
+    const std::string turn = R"("messages":[{"role":"user","content":"hi"}])";
+    const std::string billing = "x-anthropic-billing-header: cc_version=1; cch=aaa;\n";
+    return {
+        {"system-string", R"({"model":"claude-x","max_tokens":10,"system":)" + quoted(wallIntro + sectionOne + sectionTwo) +
+                              "," + turn + "}"},
+        {"system-blocks", R"({"model":"claude-x","max_tokens":10,"system":[{"type":"text","text":)" +
+                              quoted(billing + wallIntro) + R"(},{"type":"text","text":)" +
+                              quoted(sectionOne + sectionTwo) + R"(,"cache_control":{"type":"ephemeral"}}],)" + turn + "}"},
+        {"system-crlf", R"({"model":"claude-x","system":)" +
+                            quoted(wallIntro + "# One\r\nfirst section text\r\n" + sectionTwo) + "," + turn + "}"},
+        {"section-changed", R"({"model":"claude-x","system":)" +
+                                quoted(wallIntro + sectionOne + "# Two\nanother text\n") + "," + turn + "}"},
+        {"no-sentinels", R"({"model":"claude-x","system":)" + quoted(sectionOne + sectionTwo) + "," + turn + "}"},
+        {"short", R"({"model":"claude-x","system":"WALL-A\nWALL-B",)" + turn + "}"},
+        {"no-system", "{" + turn + R"(,"model":"claude-x"})"},
+        {"system-not-text", R"({"model":"claude-x","system":[{"type":"image"},7],)" + turn + "}"},
+    };
+}
+
+std::string compactionOutcome(UpstreamProvider provider, const std::string& body, ContextCompactionCache& cache) {
+    auto document = BodyDocument::borrowing(body);
+    auto& object = document.object();
+    auto mutation = ContextCompactionAdapter::applyToRequest(object, provider, ContextCompactionConfiguration::enabled(),
+                                                             syntheticRuleset(), cache);
+    AnthropicTranslator::TranslationContext context{provider, "local-model", nullptr};
+    auto payload = AnthropicTranslator::requestToOpenAI(object, context).payload;
+    std::ostringstream out;
+    out << mutation.strategy << (mutation.applied ? " applied" : " unchanged") << " bytes "
+        << mutation.originalUTF8Bytes << " -> " << mutation.compactedUTF8Bytes << "\n";
+    for (const auto& note : mutation.notes) out << "note: " << note << "\n";
+    out << BodyDocument::written(std::move(payload)).take();
+    return out.str();
+}
+
+TEST_F(ExchangeGolden, CompactionWithASyntheticRulesetStaysByteIdentical) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    const std::vector<std::pair<std::string, UpstreamProvider>> providers = {
+        {"ollama", UpstreamProvider::ollama},
+        {"lmstudio", UpstreamProvider::lmStudio},
+        {"omlx", UpstreamProvider::omlx},
+        {"openrouter", UpstreamProvider::openRouter}};
+    for (const auto& [providerName, provider] : providers) {
+        ContextCompactionCache cache(16);
+        for (const auto& [name, body] : compactionBodies()) {
+            rows.emplace_back("compaction " + providerName + " " + name, compactionOutcome(provider, body, cache));
+            // The same body again is answered from the cache.
+            rows.emplace_back("compaction " + providerName + " " + name + " again",
+                              compactionOutcome(provider, body, cache));
+        }
+    }
+    checkAgainstFixture("compaction.txt", rows);
+}
+
 // --- The answer table --------------------------------------------------------------------
 
 // Identifiers and times that differ on every run.
@@ -319,6 +397,7 @@ struct AnswerCase {
     std::string path;
     std::string body;
     FakeReply reply;
+    MiniMaxRoutingMode miniMaxRouting = MiniMaxRoutingMode::standard;
 };
 
 std::string toolCallAnswer() {
@@ -338,6 +417,25 @@ std::vector<std::string> toolStreamLines() {
         R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
         R"(data: {"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})",
         "data: [DONE]",
+    };
+}
+
+// An Anthropic event stream with MiniMax's extra members, an empty role and a foreign stop reason.
+std::vector<std::string> anthropicStreamLines() {
+    return {
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"","model":"mm","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":5,"output_tokens":1,"cache_read_input_tokens":2}},"base_resp":{"status_code":0}})",
+        "event: content_block_start\n"
+        R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"He\u00e9 \/ 1.50"}})",
+        "event: content_block_stop\n"
+        R"(data: {"type":"content_block_stop","index":0,"input_sensitive":false})",
+        "event: message_delta\n"
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"stop","stop_sequence":null},"usage":{"output_tokens":2.0}})",
+        "event: message_stop\n"
+        R"(data: {"type":"message_stop"})",
     };
 }
 
@@ -372,13 +470,18 @@ std::vector<AnswerCase> answerCases() {
          FakeReply::eventStream(toolStreamLines())},
         {"messages passthrough buffered", UpstreamProvider::deepSeek, "/v1/messages", messages,
          FakeReply::json(200, anthropicAnswer)},
+        {"messages passthrough streamed", UpstreamProvider::deepSeek, "/v1/messages", messagesStream,
+         FakeReply::eventStream(anthropicStreamLines())},
+        {"messages passthrough streamed minimax", UpstreamProvider::miniMax, "/v1/messages", messagesStream,
+         FakeReply::eventStream(anthropicStreamLines()), MiniMaxRoutingMode::anthropicPassthrough},
     };
 }
 
 TEST_F(ExchangeGolden, AnswersRelayedToTheClientStayByteIdentical) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto& answer : answerCases()) {
-        ProxyAgainstFake proxy(answer.provider);
+        ProxyAgainstFake proxy(answer.provider, nullptr,
+                               [&](ProxyConfigurationSettings& settings) { settings.miniMaxRoutingMode = answer.miniMaxRouting; });
         proxy.upstream.enqueue(answer.reply);
         auto response = proxy.exchange(answer.path, answer.body);
         ASSERT_TRUE(response) << answer.name;

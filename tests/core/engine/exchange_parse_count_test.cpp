@@ -87,32 +87,63 @@ TEST_F(ExchangeParseCount, EachBodyIsParsedOnceOnEveryRoute) {
     }
 }
 
-// Each chunk of a stream is parsed once for completion, usage, cost and translation.
+// Each chunk of a stream is parsed once for completion, usage, cost, repairs and translation.
 TEST_F(ExchangeParseCount, EachStreamChunkIsParsedOnce) {
-    const std::vector<std::string> lines = {
+    const std::vector<std::string> chatLines = {
         R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"answer-marker-9b2e 1"}}]})",
         R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"answer-marker-9b2e 2"}}]})",
         R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"x":"answer-marker-9b2e 3"})",
         R"(data: {"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"cost":0.1},"x":"answer-marker-9b2e 4"})",
         "data: [DONE]",
     };
-    const std::vector<CountCase> streamed = {
-        {"chat streamed", UpstreamProvider::openAI, "/v1/chat/completions",
-         R"({"model":"m","stream":true,"messages":[{"role":"user","content":"request-marker-5f1c"}]})", ""},
-        {"messages translated streamed", UpstreamProvider::openRouter, "/v1/messages",
-         R"({"model":"claude-x","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"request-marker-5f1c"}]})",
-         ""},
+    // MiniMax's Anthropic stream: its repairs rewrite most lines, the usage readers read them after.
+    const std::vector<std::string> anthropicLines = {
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"id":"","role":"","model":"m","content":[],"usage":{"input_tokens":5,"output_tokens":1}},"base_resp":{},"x":"answer-marker-9b2e 1"})",
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"answer-marker-9b2e 2"}})",
+        "event: message_delta\n"
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"stop"},"usage":{"output_tokens":2,"cost":0.2},"x":"answer-marker-9b2e 3"})",
+        "event: message_stop\n"
+        R"(data: {"type":"message_stop","x":"answer-marker-9b2e 4"})",
+    };
+    const std::string chat = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"request-marker-5f1c"}]})";
+    const std::string messages =
+        R"({"model":"claude-x","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"request-marker-5f1c"}]})";
+    struct StreamCase {
+        std::string name;
+        UpstreamProvider provider;
+        std::string path;
+        std::string body;
+        std::vector<std::string> lines;
+        MiniMaxRoutingMode miniMaxRouting = MiniMaxRoutingMode::standard;
+        std::int64_t recordedCompletionTokens;
+    };
+    const std::vector<StreamCase> streamed = {
+        {"chat streamed", UpstreamProvider::openAI, "/v1/chat/completions", chat, chatLines, {}, 3},
+        {"chat streamed minimax (chunks repaired)", UpstreamProvider::miniMax, "/v1/chat/completions", chat, chatLines,
+         {}, 3},
+        {"messages translated streamed", UpstreamProvider::openRouter, "/v1/messages", messages, chatLines, {}, 3},
+        {"messages passthrough streamed", UpstreamProvider::deepSeek, "/v1/messages", messages, anthropicLines, {}, 2},
+        {"messages passthrough streamed minimax (lines repaired)", UpstreamProvider::miniMax, "/v1/messages", messages,
+         anthropicLines, MiniMaxRoutingMode::anthropicPassthrough, 2},
     };
     for (const auto& row : streamed) {
-        ProxyAgainstFake proxy(row.provider);
-        proxy.upstream.enqueue(FakeReply::eventStream(lines));
+        auto stats = std::make_shared<SessionStats>(home.dataDir() / "journal.jsonl", "cli", "proxy-session");
+        ProxyAgainstFake proxy(row.provider, stats,
+                               [&](ProxyConfigurationSettings& settings) { settings.miniMaxRoutingMode = row.miniMaxRouting; });
+        proxy.upstream.enqueue(FakeReply::eventStream(row.lines));
         requestParses = 0;
         answerParses = 0;
         auto response = proxy.exchange(row.path, row.body);
         ASSERT_TRUE(response) << row.name;
         EXPECT_EQ(response->status, 200) << row.name;
+        EXPECT_NE(response->body.find(answerMarker), std::string::npos) << row.name;
+        stats->waitForJournal();
         EXPECT_EQ(requestParses.load(), 1) << row.name;
         EXPECT_EQ(answerParses.load(), 4) << row.name;
+        // The usage still reaches the record from the one parse.
+        EXPECT_EQ(stats->snapshot().totalCompletionTokens, row.recordedCompletionTokens) << row.name;
     }
 }
 

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 class FilesTest : public ::testing::Test {
 protected:
     testing::TempHome home;
@@ -34,9 +28,9 @@ TEST_F(FilesTest, CreatesMissingFoldersPrivateDespiteUmask) {
     ::chmod(existing.c_str(), 0755);
     files::createPrivateDirectories(existing / "a" / "b");
     ::umask(previous);
-    EXPECT_EQ(modeOf(existing), 0755u);  // folders that were there are left alone
-    EXPECT_EQ(modeOf(existing / "a"), 0700u);
-    EXPECT_EQ(modeOf(existing / "a" / "b"), 0700u);
+    EXPECT_EQ(testing::fileMode(existing), 0755u);  // folders that were there are left alone
+    EXPECT_EQ(testing::fileMode(existing / "a"), 0700u);
+    EXPECT_EQ(testing::fileMode(existing / "a" / "b"), 0700u);
     EXPECT_NO_THROW(files::createPrivateDirectories(existing / "a" / "b"));
 }
 
@@ -55,10 +49,10 @@ TEST_F(FilesTest, WritesAtomicallyWithTheModeAndNoLeftovers) {
     const fs::path target = root / "out" / "file.json";
     files::createPrivateDirectories(target.parent_path());
     files::writeAtomically(target, "first");
-    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(testing::fileMode(target), 0600u);
     files::writeAtomically(target, std::string("second\0bytes", 12), 0644);
     ::umask(previous);
-    EXPECT_EQ(modeOf(target), 0644u);  // the asked mode, not the umask's
+    EXPECT_EQ(testing::fileMode(target), 0644u);  // the asked mode, not the umask's
     EXPECT_EQ(files::readFile(target), std::string("second\0bytes", 12));
     EXPECT_EQ(testing::namesIn(target.parent_path()), std::vector<std::string>{"file.json"});
 }
@@ -122,7 +116,7 @@ TEST_F(FilesTest, TryOnceLockFailsWhileAnotherDescriptorHoldsIt) {
     {
         files::FileLock first(lockPath);
         ASSERT_TRUE(first.locked());
-        EXPECT_EQ(modeOf(lockPath), 0600u);
+        EXPECT_EQ(testing::fileMode(lockPath), 0600u);
         files::FileLock second(lockPath, files::FileLock::Wait::tryOnce);
         EXPECT_FALSE(second.locked());
     }

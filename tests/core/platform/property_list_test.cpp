@@ -2,6 +2,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json.hpp>
@@ -12,12 +13,6 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 class PropertyListTest : public ::testing::Test {
 protected:
@@ -44,8 +39,8 @@ TEST_F(PropertyListTest, RoundTripsBinaryAndXml) {
         const auto bytes = files::readFile(file);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(bytes->rfind(xml ? "<?xml" : "bplist00", 0), 0u);
-        EXPECT_EQ(modeOf(file), 0600u);
-        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(testing::fileMode(file), 0600u);
+        EXPECT_EQ(testing::fileMode(folder), 0700u);
         const auto back = plist::readFile(file);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, sample) << boost::json::serialize(*back);
@@ -123,8 +118,8 @@ TEST_F(PropertyListTest, UserDefaultsLiveInThePreferencesFolder) {
     EXPECT_EQ(defaults.string("k"), std::nullopt);
     defaults.set("k", "v");
     defaults.set("n", 3);
-    EXPECT_EQ(modeOf(paths::preferencesDirectory()), 0700u);
-    EXPECT_EQ(modeOf(defaults.path()), 0600u);
+    EXPECT_EQ(testing::fileMode(paths::preferencesDirectory()), 0700u);
+    EXPECT_EQ(testing::fileMode(defaults.path()), 0600u);
     EXPECT_EQ(files::readFile(defaults.path())->rfind("bplist00", 0), 0u);
     EXPECT_EQ(defaults.string("k"), "v");
     EXPECT_EQ(defaults.string("n"), std::nullopt);  // not a string

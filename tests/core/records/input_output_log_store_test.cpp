@@ -13,6 +13,7 @@
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
 #include "support/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -46,12 +47,6 @@ std::vector<std::string> lines(const std::filesystem::path& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
-}
-
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 // Opens a line with OpenSSL directly, independent of the store's own reader.
@@ -103,9 +98,9 @@ TEST_F(InputOutputLogStoreTest, FirstAppendCreatesOnePrivateLineThatDecryptsToTh
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(openLine(written[0], key), first.encoded());
     EXPECT_FALSE(openLine(written[0], otherKey));
-    EXPECT_EQ(modeOf(url), 0600u);
-    EXPECT_EQ(modeOf(url.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(store.lockURL()), 0600u);
+    EXPECT_EQ(testing::fileMode(url), 0600u);
+    EXPECT_EQ(testing::fileMode(url.parent_path()), 0700u);
+    EXPECT_EQ(testing::fileMode(store.lockURL()), 0600u);
     EXPECT_EQ(store.readRecords(), std::vector{first});
 }
 
@@ -125,10 +120,10 @@ TEST_F(InputOutputLogStoreTest, WidenedModeIsNarrowedByAppendAndRewrite) {
     store.append(record("a"));
     ::chmod(url.c_str(), 0644);
     store.append(record("b"));
-    EXPECT_EQ(modeOf(url), 0600u);
+    EXPECT_EQ(testing::fileMode(url), 0600u);
     ::chmod(url.c_str(), 0666);
     store.rewrite(store.readRecords());
-    EXPECT_EQ(modeOf(url), 0600u);
+    EXPECT_EQ(testing::fileMode(url), 0600u);
 }
 
 TEST_F(InputOutputLogStoreTest, BlankLinesAndAMissingFinalLineFeedChangeNothing) {

@@ -2,85 +2,32 @@
 
 #include "harness/core/wayloft.hpp"
 
-#include <boost/json/parse.hpp>
-
-#include <cmath>
+#include "harness/core/distribution/json_reader.hpp"
 
 namespace wayloft {
 namespace {
 
-constexpr unsigned kMaxDepth = 32;
+using distribution::NameTable;
+using distribution::nameOf;
+using distribution::parseObject;
+using distribution::Reader;
 
-boost::json::object parseObject(std::string_view text, std::string_view what) {
-    boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(text, error, {}, options);
-    if (error) throw WayloftDecodingError(std::string(what) + " is not valid JSON");
-    if (!value.is_object()) throw WayloftDecodingError(std::string(what) + " is not a JSON object");
-    return std::move(value.as_object());
-}
-
-// Required and optional members with their types; a failure names the key.
-class Reader {
-public:
-    Reader(const boost::json::object& object, std::string_view what) : object_(object), what_(what) {}
-
-    const boost::json::value& required(std::string_view key) const {
-        const auto* value = object_.if_contains(key);
-        if (!value) fail(key, "is missing");
-        return *value;
-    }
-    const boost::json::value* optional(std::string_view key) const { return object_.if_contains(key); }
-
-    std::string text(std::string_view key) const { return textValue(key, required(key)); }
-    std::optional<std::string> optionalText(std::string_view key) const {
-        const auto* value = optional(key);
-        if (!value) return std::nullopt;
-        return textValue(key, *value);
-    }
-    bool boolean(std::string_view key) const { return booleanValue(key, required(key)); }
-    std::optional<bool> optionalBoolean(std::string_view key) const {
-        const auto* value = optional(key);
-        if (!value) return std::nullopt;
-        return booleanValue(key, *value);
-    }
-    std::int64_t integer(std::string_view key) const { return integerValue(key, required(key)); }
-
-    std::string textValue(std::string_view key, const boost::json::value& value) const {
-        if (!value.is_string()) fail(key, "is not a string");
-        return std::string(value.as_string());
-    }
-    bool booleanValue(std::string_view key, const boost::json::value& value) const {
-        if (!value.is_bool()) fail(key, "is not a Boolean");
-        return value.as_bool();
-    }
-    std::int64_t integerValue(std::string_view key, const boost::json::value& value) const {
-        if (value.is_int64()) return value.as_int64();
-        if (value.is_uint64() && value.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-            return static_cast<std::int64_t>(value.as_uint64());
-        if (value.is_double()) {
-            double number = value.as_double();
-            if (std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18)
-                return static_cast<std::int64_t>(number);
-        }
-        fail(key, "is not an integer");
-    }
-
-    [[noreturn]] void fail(std::string_view key, std::string_view problem) const {
-        throw WayloftDecodingError(std::string(what_) + ": \"" + std::string(key) + "\" " + std::string(problem));
-    }
-
-private:
-    const boost::json::object& object_;
-    std::string_view what_;
-};
+using Ownership = WayloftDistributionStatus::Ownership;
+using Integrity = WayloftDistributionStatus::Integrity;
+constexpr NameTable<Ownership, 3> kOwnershipNames{
+    {{Ownership::missing, "missing"}, {Ownership::managed, "managed"}, {Ownership::external, "external"}}};
+constexpr NameTable<Integrity, 3> kIntegrityNames{
+    {{Integrity::missing, "missing"}, {Integrity::verified, "verified"}, {Integrity::unverifiable, "unverifiable"}}};
 
 void setOptional(boost::json::object& object, std::string_view key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
 }
 
 }  // namespace
+
+namespace distribution {
+const NameTable<WayloftDistributionStatus::Ownership, 3>& ownershipNames() { return kOwnershipNames; }
+}  // namespace distribution
 
 bool WayloftPayloadManifest::isLegacyUpdateBridge() const {
     return legacyUpdateBridge == true && payloadVersion == Wayloft::legacyUpdateBridgeVersion &&
@@ -94,21 +41,11 @@ const CapabilityMap& legacyUpdateBridgeMinimumCapabilities() {
 }
 
 std::string_view toString(WayloftDistributionStatus::Ownership ownership) {
-    switch (ownership) {
-        case WayloftDistributionStatus::Ownership::missing: return "missing";
-        case WayloftDistributionStatus::Ownership::managed: return "managed";
-        case WayloftDistributionStatus::Ownership::external: return "external";
-    }
-    return "missing";
+    return nameOf(kOwnershipNames, ownership);
 }
 
 std::string_view toString(WayloftDistributionStatus::Integrity integrity) {
-    switch (integrity) {
-        case WayloftDistributionStatus::Integrity::missing: return "missing";
-        case WayloftDistributionStatus::Integrity::verified: return "verified";
-        case WayloftDistributionStatus::Integrity::unverifiable: return "unverifiable";
-    }
-    return "missing";
+    return nameOf(kIntegrityNames, integrity);
 }
 
 boost::json::value toJSON(const WayloftPayloadFile& file, DateStyle) {
@@ -167,11 +104,7 @@ WayloftPayloadManifest decodePayloadManifest(std::string_view text) {
     manifest.wayloftVersion = read.text("wayloft_version");
     manifest.behaviorPackVersion = read.text("behavior_pack_version");
     manifest.sourceRelease = read.text("source_release");
-    const auto& capabilities = read.required("minimum_corvane_capabilities");
-    if (!capabilities.is_object()) read.fail("minimum_corvane_capabilities", "is not an object");
-    for (const auto& member : capabilities.as_object())
-        manifest.minimumCorvaneCapabilities[std::string(member.key())] =
-            read.integerValue("minimum_corvane_capabilities", member.value());
+    manifest.minimumCorvaneCapabilities = read.integerMap("minimum_corvane_capabilities");
     manifest.engineVersion = read.text("engine_version");
     const auto& files = read.required("files");
     if (!files.is_array()) read.fail("files", "is not an array");
@@ -199,25 +132,16 @@ WayloftDistributionState decodeDistributionState(std::string_view text) {
 WayloftDistributionStatus decodeDistributionStatus(std::string_view text) {
     const auto object = parseObject(text, "distribution status");
     Reader read(object, "distribution status");
-    using Status = WayloftDistributionStatus;
-    Status status;
+    WayloftDistributionStatus status;
     status.installed = read.boolean("installed");
-    const std::string ownership = read.text("ownership");
-    if (ownership == "missing") status.ownership = Status::Ownership::missing;
-    else if (ownership == "managed") status.ownership = Status::Ownership::managed;
-    else if (ownership == "external") status.ownership = Status::Ownership::external;
-    else read.fail("ownership", "is not a known value");
+    status.ownership = read.oneOf("ownership", kOwnershipNames);
     status.currentVersion = read.optionalText("current_version");
     status.previousVersion = read.optionalText("previous_version");
     status.executable = read.optionalText("executable");
     status.behaviorPackVersion = read.optionalText("behavior_pack_version");
     status.engineReady = read.boolean("engine_ready");
     status.payloadPresent = read.boolean("payload_present");
-    const std::string integrity = read.text("integrity");
-    if (integrity == "missing") status.integrity = Status::Integrity::missing;
-    else if (integrity == "verified") status.integrity = Status::Integrity::verified;
-    else if (integrity == "unverifiable") status.integrity = Status::Integrity::unverifiable;
-    else read.fail("integrity", "is not a known value");
+    status.integrity = read.oneOf("integrity", kIntegrityNames);
     status.repairRequired = read.boolean("repair_required");
     status.issue = read.optionalText("issue");
     status.pathConfigured = read.boolean("path_configured");
