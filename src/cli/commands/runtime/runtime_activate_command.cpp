@@ -142,8 +142,7 @@ std::string activateSharedRuntime() {
 void registerRuntimeActivateCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("activate");
     // Accepted for symmetry; the output is always JSON.
-    auto json = std::make_shared<bool>(false);
-    command->add_flag("--json", *json);
+    command->add_flag("--json");
     context.setAction(command, [&context] { context.out << activateSharedRuntime() + "\n" << std::flush; });
 }
 

@@ -28,8 +28,7 @@ std::string sharedRuntimeStatusLine() {
 void registerRuntimeStatusCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("status");
     // Accepted for symmetry; the output is always JSON.
-    auto json = std::make_shared<bool>(false);
-    command->add_flag("--json", *json);
+    command->add_flag("--json");
     context.setAction(command, [&context] { context.out << sharedRuntimeStatusLine() + "\n" << std::flush; });
 }
 
