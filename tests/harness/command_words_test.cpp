@@ -31,7 +31,9 @@ TEST(CommandWordsTest, NoWordIsLeftUnbuilt) {
         "instrumentation", "engine", "doctor",        "identity", "skills",     "route",    "telemetry",
         "tutor",        "update",  "setup",           "help",     "version",    "--version"};
     for (const auto& word : words) {
-        const auto result = runProcess(WLFT_BINARY, {word}, options);
+        // setup downloads the engine from the build's archive source: the build whose source
+        // is a local folder runs it.
+        const auto result = runProcess(word == "setup" ? WLFT_STAND_IN_ENGINE_BINARY : WLFT_BINARY, {word}, options);
         EXPECT_FALSE(result.timedOut) << word;
         EXPECT_EQ(result.err.find("is not built yet"), std::string::npos) << word << ": " << result.err;
         EXPECT_EQ(result.err.find("Unknown command"), std::string::npos) << word << ": " << result.err;
