@@ -141,9 +141,12 @@ TEST(LegacyUpdateBridgeBinaryTest, MigratesOrFallsBackThroughTheUserShim) {
             EXPECT_EQ(result.err, "") << words[0];
             EXPECT_FALSE(result.out.starts_with("ran ")) << words[0];
         }
+        // The bridge's own update reports the missing feed as a command error.
         result = home.shim({"update", "--check"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.err.starts_with("wlft: Could not read ")) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("wlft: ")) << result.err;
+        EXPECT_EQ(result.err.find("migration"), std::string::npos) << result.err;
     }
     {
         SCOPED_TRACE("an unreadable feed falls back to the verified 0.8.4");
