@@ -107,6 +107,10 @@ TEST_F(StartHardeningTest, AJournalThatCannotBeWrittenIsToldOnceAndRequestsAreSe
 }
 
 TEST_F(StartHardeningTest, LargeRequestsDoNotLeaveTheirMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker's allocator holds freed memory in quarantine and never trims it.
+    GTEST_SKIP() << "resident size means nothing under the address checker";
+#endif
     auto proxy = testing::startOllamaProxy(upstream.baseURL());
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
     const auto pid = proxy.process->pid();

@@ -96,7 +96,8 @@ TEST_F(ClaudeCodeTest, HookIgnoresWhatItDoesNotActOn) {
         EXPECT_TRUE(WayloftClaudeCode::hook(input, paths()).empty()) << input;
     }
     EXPECT_FALSE(fs::exists(paths().root() / "continuity")) << "the store is never touched";
-    for (const char* input : {"\"text\"", "7", "null", "{", std::string(300, '[').c_str()})
+    for (const std::string& input : {std::string("\"text\""), std::string("7"), std::string("null"), std::string("{"),
+                                     std::string(300, '[')})
         EXPECT_THROW(WayloftClaudeCode::hook(input, paths()), std::exception) << input;
 }
 

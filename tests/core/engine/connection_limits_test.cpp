@@ -116,7 +116,7 @@ TEST_F(ConnectionLimitsTest, ExpectContinueIsAnsweredBeforeTheBody) {
     auto headEnd = request.find("\r\n\r\n");
     RawConnection client(port);
     client.send(request.substr(0, headEnd) + "\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(client.readAtLeast(25, 500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(client.readAtLeast(25, 5s), "HTTP/1.1 100 Continue\r\n\r\n");
     client.send(body);
     auto answer = client.readResponse(5s);
     ASSERT_TRUE(answer);

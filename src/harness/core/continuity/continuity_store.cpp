@@ -175,8 +175,13 @@ ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const s
         throw WayloftError::invalidJSON("unsupported continuity schema " + std::to_string(*schema));
     if (!schema || *schema == 1) {
         state["schema_version"] = schemaVersion;
-        if (const auto* repository = state.if_contains("repository")) state["worktree"] = *repository;
-        else state.erase("worktree");
+        // Copied first: inserting "worktree" may grow the object and move the value it points at.
+        if (const auto* repository = state.if_contains("repository")) {
+            boost::json::value worktree = *repository;
+            state["worktree"] = std::move(worktree);
+        } else {
+            state.erase("worktree");
+        }
         boost::json::array bindings;
         if (const auto* engine = state.if_contains("engine_session_id"); engine && engine->is_string()) {
             bindings.push_back(boost::json::object{
