@@ -214,6 +214,7 @@ constexpr int streamLines = 200;
 constexpr int samples = 2000;
 
 void run(FakeUpstream& upstream, Proxy& proxy);
+std::uint16_t externalUpstreamPort();
 
 }  // namespace
 
@@ -230,7 +231,8 @@ int main() {
             return FakeReply::eventStream(chatStreamLines("m", pieces));
         return FakeReply::json(200, chatCompletionBody("m", "Hello from the fake upstream."));
     });
-    auto proxy = startProxy(upstream.baseURL());
+    const std::uint16_t external = externalUpstreamPort();
+    auto proxy = startProxy(external ? "http://127.0.0.1:" + std::to_string(external) + "/v1" : upstream.baseURL());
     try {
         run(upstream, proxy);
     } catch (const std::exception& failure) {
@@ -245,9 +247,17 @@ int main() {
 
 namespace {
 
+// The port of a fake provider running on its own (CORVANE_LOAD_UPSTREAM_PORT, e.g. the
+// standalone `tests/corvane_fake_upstream`), or 0 for the one in this process.
+std::uint16_t externalUpstreamPort() {
+    const char* port = std::getenv("CORVANE_LOAD_UPSTREAM_PORT");
+    return port && *port ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
+}
+
 // CORVANE_LOAD_ONLY=buffered|concurrent|agent runs one case through the proxy alone, for
-// a while, so a profiler attached to the proxy sees that case only.
-void runOnly(const std::string& only, Proxy& proxy) {
+// a while, so a profiler attached to the proxy sees that case only ("concurrent" measures
+// the direct throughput first, for the ratio).
+void runOnly(const std::string& only, std::uint16_t direct, Proxy& proxy) {
     std::printf("proxy pid %d\n", static_cast<int>(proxy.pid));
     std::fflush(stdout);
     CpuMeter cpu(proxy.pid);
@@ -256,9 +266,14 @@ void runOnly(const std::string& only, Proxy& proxy) {
         latencies(proxy.port, false, count);
         std::printf("buffered: proxy CPU %.1f us per exchange\n", cpu.per(count));
     } else if (only == "concurrent") {
-        auto count = throughput(proxy.port, 16, std::chrono::seconds(10));
-        std::printf("16 clients: %.0f req/s, proxy CPU %.1f us per exchange\n", static_cast<double>(count) / 10.0,
-                    cpu.per(static_cast<double>(count)));
+        const auto window = std::chrono::seconds(5);
+        auto directCount = throughput(direct, 16, window);
+        CpuMeter concurrentCpu(proxy.pid);
+        auto count = throughput(proxy.port, 16, window);
+        std::printf("16 clients: direct %.0f req/s, proxied %.0f req/s, ratio %.2f; proxy CPU %.1f us per exchange\n",
+                    static_cast<double>(directCount) / 5.0, static_cast<double>(count) / 5.0,
+                    static_cast<double>(count) / static_cast<double>(directCount),
+                    concurrentCpu.per(static_cast<double>(count)));
     } else if (only == "agent") {
         constexpr int count = 1000;
         latencies(proxy.port, false, count, postRequest(proxy.port, "/v1/messages", agentBody(180)));
@@ -269,7 +284,10 @@ void runOnly(const std::string& only, Proxy& proxy) {
 }
 
 void run(FakeUpstream& upstream, Proxy& proxy) {
-    if (const char* only = std::getenv("CORVANE_LOAD_ONLY"); only && *only) return runOnly(only, proxy);
+    const std::uint16_t external = externalUpstreamPort();
+    if (const char* only = std::getenv("CORVANE_LOAD_ONLY"); only && *only)
+        return runOnly(only, external ? external : upstream.port(), proxy);
+    if (external) throw std::runtime_error("CORVANE_LOAD_UPSTREAM_PORT goes with CORVANE_LOAD_ONLY");
     std::uint16_t direct = upstream.port();
     const long startResident = residentKilobytes(proxy.pid);
 

@@ -126,6 +126,25 @@ TEST_F(UpdateCommandTest, FeedOptionIsCheckedBeforeAnyDownload) {
     EXPECT_EQ(result.out, "Wayloft update available: 0.8.4 -> 0.9.0\n") << result.err;
 }
 
+TEST_F(UpdateCommandTest, WithoutAProxyTheReleaseIsIncompatible) {
+    const auto feed = release / "feed.json";
+    publish("0.9.0", feed);
+    const auto missing = home.root() / "no-corvane";
+    auto result = runProcess(WLFT_UPDATE_KEYED_BINARY, {"update", "--check", "--json", "--feed", fileURL(feed)},
+                             {.environment = {{"WLFT_CORVANE_PATH", missing.string()}, {"TMPDIR", temporary.string()}}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto status = decodeUpdateStatus(result.out);
+    EXPECT_EQ(toString(status.state), "incompatible");
+    EXPECT_TRUE(status.updateAvailable);
+    EXPECT_FALSE(status.compatible);
+    result = runProcess(WLFT_UPDATE_KEYED_BINARY, {"update", "--feed", fileURL(feed)},
+                        {.environment = {{"WLFT_CORVANE_PATH", missing.string()}, {"TMPDIR", temporary.string()}}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "wlft: Incompatible Corvane runtime: Wayloft 0.9.0 requires newer Corvane capabilities or macOS\n");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+}
+
 TEST_F(UpdateCommandTest, DefaultBuildRefusesEveryUpdate) {
     auto result = run(WLFT_UPDATE_UNSET_BINARY, {"update"});
     EXPECT_EQ(result.status, 1);

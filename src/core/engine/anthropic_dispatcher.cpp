@@ -87,7 +87,7 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
         if (promptCache) promptCache->record(mutation);
         exchange.headers = std::move(mutation.headers);
         AnthropicTranslator::normalizeStrictChatRequest(translated, route.upstreamProvider, route.upstreamAPIBaseURL);
-        exchange.upstreamStream = translated.isObject() && jsonbody::streamFlag(translated.viewObject());
+        exchange.upstreamStream = translated.isObject() && jsonbody::streamFlag(translated.viewByName().get_object());
         try {
             exchange.body = std::move(translated).take();
         } catch (const json::WriteError&) {
@@ -115,8 +115,9 @@ std::variant<HttpReply, AnthropicExchange> prepareAnthropicMessages(
     exchange.road = AnthropicExchange::Road::passthrough;
     exchange.headers = std::move(mutation.headers);
     if (document.isObject()) {
-        exchange.requestModel = stringMemberOf(document.viewObject(), "model");
-        exchange.upstreamStream = jsonbody::streamFlag(document.viewObject());
+        const auto& object = document.viewByName().get_object();
+        exchange.requestModel = stringMemberOf(object, "model");
+        exchange.upstreamStream = jsonbody::streamFlag(object);
     }
     try {
         exchange.body = std::move(document).take();

@@ -140,9 +140,11 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
             addUsage(record, tally.usage, config);
             co_await recordExchange(config, exchange.attribution, std::move(record), services);
         }
-        auto entry =
-            streamedLogEntry(config, anthropicMessagesPath, tally.model, startedAt, exchange.originalBody, capture);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        if (config.inputOutputLogger()) {
+            auto entry =
+                streamedLogEntry(config, anthropicMessagesPath, tally.model, startedAt, exchange.originalBody, capture);
+            co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        }
         co_await client.endStream();
         co_return;
     }

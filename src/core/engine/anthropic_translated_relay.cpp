@@ -225,9 +225,11 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         closing += frame;
     }
     co_await client.writeFrame(std::move(closing));
-    auto entry =
-        streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt, exchange.originalBody, capture);
-    co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    if (config.inputOutputLogger()) {
+        auto entry = streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt,
+                                      exchange.originalBody, capture);
+        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+    }
     co_await client.endStream();
 }
 

@@ -83,7 +83,7 @@ std::variant<HttpReply, ChatExchange> prepareChatCompletions(std::shared_ptr<con
     if (promptCache) promptCache->record(mutation);
     exchange.headers = std::move(mutation.headers);
     AnthropicTranslator::normalizeStrictChatRequest(document, route.upstreamProvider, route.upstreamAPIBaseURL);
-    exchange.upstreamStream = document.isObject() && jsonbody::streamFlag(document.viewObject());
+    exchange.upstreamStream = document.isObject() && jsonbody::streamFlag(document.viewByName().get_object());
     // The one write, just before the transfer.
     exchange.body = std::move(document).take();
     exchange.originalBody = std::move(body);

@@ -156,8 +156,11 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
         }
         auto record = accounting.record(Kind::normalEnd, startedAt);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
-        auto entry = accounting.logEntry(Kind::normalEnd, startedAt);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        if (config.inputOutputLogger()) {
+            // The entry copies the request body: only when a log takes it.
+            auto entry = accounting.logEntry(Kind::normalEnd, startedAt);
+            co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        }
         co_await client.endStream();
         co_return;
     }
@@ -173,8 +176,11 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
         }
         auto record = accounting.record(Kind::failureAfterHead, startedAt, report);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
-        auto entry = accounting.logEntry(Kind::failureAfterHead, startedAt);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        if (config.inputOutputLogger()) {
+            // The entry copies the request body: only when a log takes it.
+            auto entry = accounting.logEntry(Kind::failureAfterHead, startedAt);
+            co_await logExchange(config, exchange.attribution, std::move(entry), services);
+        }
         co_await client.endStream();
         co_return;
     }

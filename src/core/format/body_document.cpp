@@ -155,17 +155,26 @@ bool BodyDocument::readable() {
 
 const boost::json::value& BodyDocument::view() {
     settle();
+    ordered();
+    return value_;
+}
+
+const boost::json::value& BodyDocument::viewByName() {
+    settle();
     return value_;
 }
 
 boost::json::value& BodyDocument::value() {
     settle();
+    ordered();
     text_.reset();
     return value_;
 }
 
 void BodyDocument::rewritten(const json::WriteOptions& options) {
     settle();
+    // An unsorted write keeps the order the previous one gave.
+    if (!options.sortedKeys) ordered();
     // The text this write stands for was made from what the previous write read back as.
     if (negativeZeros_) readBackNegativeZeros(value_);
     negativeZeros_ = false;
@@ -187,6 +196,7 @@ std::optional<std::string> BodyDocument::writeIfChanged(const json::WriteOptions
         if (!negativeZeros_ && sameFormatting(options_, options) &&
             (!options.sortedKeys || options_.sortedKeys || keysSortedEverywhere(value_)))
             return std::nullopt;
+        ordered();
         readBackNegativeZeros(value_);
         negativeZeros_ = false;
         text_.reset();
@@ -200,9 +210,15 @@ std::optional<std::string> BodyDocument::writeIfChanged(const json::WriteOptions
 void BodyDocument::settle() {
     if (settled_) return;
     settled_ = true;
-    if (sortPending_) sortKeys(value_);
-    sortPending_ = false;
     if (settleValues(value_, negativeZeros_) > json::maxParseDepth) readable_ = false;
+}
+
+// Deferred until a reader walks members or a step changes the document: a document written
+// next anyway leaves the sorting to the writer, which costs less than rebuilding every object.
+void BodyDocument::ordered() {
+    if (!sortPending_) return;
+    sortPending_ = false;
+    sortKeys(value_);
 }
 
 const std::string& BodyDocument::text() {

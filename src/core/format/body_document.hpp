@@ -40,6 +40,9 @@ public:
     bool isObject() { return readable() && value_.is_object(); }
     // Read access; only on a readable document.
     const boost::json::value& view();
+    // The same for look-ups by name only: after a sorted rewrite, objects may still be in their
+    // old order (the write sorts them; a reader that walks members takes view()).
+    const boost::json::value& viewByName();
     const boost::json::object& viewObject() { return view().get_object(); }
     // Write access for a step that then calls rewritten(); only on a readable document.
     boost::json::value& value();
@@ -62,8 +65,10 @@ public:
 private:
     struct Built {};
     BodyDocument(Built, boost::json::value value);
-    // Brings the value to what the last rewrite's text reads back as.
+    // Brings the value to what the last rewrite's text reads back as, but for the order of keys.
     void settle();
+    // Puts keys in the order the last rewrite's text has.
+    void ordered();
 
     boost::json::storage_ptr storage_;
     std::string original_;

@@ -10,6 +10,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cfloat>
@@ -186,39 +187,89 @@ private:
         room(static_cast<std::size_t>(at_ - start));
         std::memcpy(out_, start, static_cast<std::size_t>(at_ - start));
         out_ += at_ - start;
+        // Local cursors: the bytes stored through char* could alias the members, which would
+        // otherwise be written back and read again around every store.
+        const char* at = at_;
+        const char* const end = end_;
+        char* out = out_;
+        char* outEnd = outEnd_;
+        const auto reserve = [&](std::size_t n) {
+            if (static_cast<std::size_t>(outEnd - out) < n) {
+                out_ = out;
+                grow(n);
+                out = out_;
+                outEnd = outEnd_;
+            }
+        };
         for (;;) {
             // Plain bytes go over a word at a time; whatever follows the run is overwritten.
             if constexpr (std::endian::native == std::endian::little) {
-                while (end_ - at_ >= 8) {
-                    room(8);
+                while (end - at >= 8) {
+                    reserve(8);
                     std::uint64_t word;
-                    std::memcpy(&word, at_, 8);
-                    std::memcpy(out_, &word, 8);
+                    std::memcpy(&word, at, 8);
+                    std::memcpy(out, &word, 8);
                     const std::size_t run = plainPrefix(word);
-                    at_ += run;
-                    out_ += run;
+                    at += run;
+                    out += run;
                     if (run < 8) break;
                 }
             }
-            room(8);
-            while (at_ != end_ && end_ - at_ < 8 && plain(static_cast<unsigned char>(*at_))) *out_++ = *at_++;
-            const char c = next();
-            if (c == '"') {
-                ++at_;
-                return std::string_view(scratch_.data(), static_cast<std::size_t>(out_ - scratch_.data()));
+            reserve(8);
+            while (at != end && end - at < 8 && plain(static_cast<unsigned char>(*at))) *out++ = *at++;
+            if (at == end) {
+                at_ = at;
+                throw Failure{Error::incomplete};
             }
-            room(4);
+            const unsigned char c = static_cast<unsigned char>(*at);
+            if (c == '"') {
+                at_ = at + 1;
+                return std::string_view(scratch_.data(), static_cast<std::size_t>(out - scratch_.data()));
+            }
+            reserve(4);
+            // The common cases in place: a one-letter escape, a two-byte UTF-8 sequence.
+            if (c == '\\' && end - at >= 2) {
+                if (const char decoded = shortEscapes[static_cast<unsigned char>(at[1])]) {
+                    *out++ = decoded;
+                    at += 2;
+                    continue;
+                }
+            } else if (c >= 0xC2 && c <= 0xDF && end - at >= 2 && (static_cast<unsigned char>(at[1]) & 0xC0) == 0x80) {
+                out[0] = static_cast<char>(c);
+                out[1] = at[1];
+                out += 2;
+                at += 2;
+                continue;
+            }
+            at_ = at;
+            out_ = out;
             if (c == '\\') {
                 escape();  // at most four bytes
-            } else if (static_cast<unsigned char>(c) < 0x20) {
+            } else if (c < 0x20) {
                 throw Failure{Error::syntax};
-            } else if (static_cast<unsigned char>(c) >= 0x80) {
+            } else {
                 const char* sequence = at_;
                 skipSequence();  // at most four bytes
                 while (sequence != at_) *out_++ = *sequence++;
             }
+            at = at_;
+            out = out_;
         }
     }
+
+    // The decoded byte of each one-letter escape ("\\n" and the like); 0 for every other byte.
+    static constexpr std::array<char, 256> shortEscapes = [] {
+        std::array<char, 256> table{};
+        table['"'] = '"';
+        table['\\'] = '\\';
+        table['/'] = '/';
+        table['b'] = '\b';
+        table['f'] = '\f';
+        table['n'] = '\n';
+        table['r'] = '\r';
+        table['t'] = '\t';
+        return table;
+    }();
 
     // Room for n more decoded bytes past out_.
     void room(std::size_t n) {

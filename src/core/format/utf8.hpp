@@ -1,6 +1,8 @@
 #pragma once
 // Byte-level UTF-8 checks shared by the JSON writer and the text helpers.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace corvane::utf8 {
@@ -41,6 +43,15 @@ inline std::size_t sequenceLength(std::string_view bytes, std::size_t at, std::s
 
 inline bool isValid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Plain ASCII eight bytes at a time.
+        std::uint64_t word;
+        if (i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t n = sequenceLength(bytes, i);
         if (n == 0) return false;
         i += n;

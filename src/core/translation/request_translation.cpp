@@ -117,9 +117,10 @@ boost::json::object toolMessageFromBlock(const boost::json::object& block, boost
     const boost::json::string* id = stringMember(block, "tool_use_id");
     if (!id) id = stringMember(block, "tool_call_id");
 
-    std::string content;
+    // Built in place: a std::string would be copied once more into the message.
+    boost::json::string content;
     if (const auto* text = stringMember(block, "content")) {
-        content = stdView(*text);
+        content = *text;
     } else if (const auto* parts = objectArrayMember(block, "content")) {
         bool first = true;
         for (const auto& element : *parts) {
@@ -129,8 +130,8 @@ boost::json::object toolMessageFromBlock(const boost::json::object& block, boost
             }
             const auto* partText = stringMember(part, "text");
             if (!partText) continue;
-            if (!first) content += '\n';
-            content += stdView(*partText);
+            if (!first) content.push_back('\n');
+            content.append(stdView(*partText));
             first = false;
         }
     }
@@ -173,21 +174,28 @@ boost::json::value convertToolChoice(const boost::json::value* toolChoice) {
 
 }  // namespace
 
-std::string joinedConversationText(const std::vector<std::string>& parts) {
+namespace {
+
+// Built straight into the message's string: a std::string would be copied once more.
+boost::json::string joinedText(const std::vector<std::string>& parts) {
     bool hasThinking = false;
     std::size_t total = 0;
     for (const auto& part : parts) {
         hasThinking = hasThinking || part.rfind("<thinking>", 0) == 0;
         total += part.size() + 1;
     }
-    std::string joined;
+    boost::json::string joined;
     joined.reserve(total);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0 && hasThinking) joined += '\n';
-        joined += parts[i];
+        if (i > 0 && hasThinking) joined.push_back('\n');
+        joined.append(parts[i]);
     }
     return joined;
 }
+
+}  // namespace
+
+std::string joinedConversationText(const std::vector<std::string>& parts) { return std::string(joinedText(parts)); }
 
 boost::json::array convertMessage(const boost::json::object& message, const TranslationContext& context,
                                   int& injectedGoogleSignatures, bool& usedGoogleBypassFallback) {
@@ -231,7 +239,7 @@ boost::json::array convertMessage(const boost::json::object& message, const Tran
     if (role == "assistant") {
         // Assistant turns carry no images in chat completions.
         boost::json::object assistant{{"role", "assistant"}};
-        if (!textParts.empty()) assistant["content"] = joinedConversationText(textParts);
+        if (!textParts.empty()) assistant["content"] = joinedText(textParts);
         if (!toolCalls.empty()) assistant["tool_calls"] = std::move(toolCalls);
         result.push_back(std::move(assistant));
     }
@@ -242,7 +250,10 @@ boost::json::array convertMessage(const boost::json::object& message, const Tran
         if (!images.empty()) {
             result.push_back(boost::json::object{{"role", role}, {"content", contentParts(textParts, images)}});
         } else if (!textParts.empty()) {
-            result.push_back(boost::json::object{{"role", role}, {"content", joinedConversationText(textParts)}});
+            boost::json::object message;
+            message["role"] = role;
+            message["content"] = joinedText(textParts);  // moved in, where a list would copy it
+            result.push_back(std::move(message));
         }
     }
     return result;

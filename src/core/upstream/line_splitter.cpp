@@ -3,6 +3,17 @@
 #include "core/format/text.hpp"
 
 namespace corvane::UpstreamClient {
+namespace {
+
+// The first CR or LF at or after `from` (find_first_of looks each byte up in the set).
+std::size_t lineBreak(std::string_view bytes, std::size_t from) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' || bytes[i] == '\r') return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
 
 void LineSplitter::emit(std::vector<std::string>& lines) {
     if (partial_.empty()) return;
@@ -10,6 +21,7 @@ void LineSplitter::emit(std::vector<std::string>& lines) {
     line.push_back('\n');
     lines.push_back(std::move(line));
     partial_.clear();
+    partial_.reserve(256);  // the next line, in one allocation most of the time
 }
 
 bool LineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines) {
@@ -18,7 +30,7 @@ bool LineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines)
     if (lastWasCR_ && !bytes.empty() && bytes.front() == '\n') index = 1;
     lastWasCR_ = false;
     while (index < bytes.size()) {
-        std::size_t end = bytes.find_first_of("\r\n", index);
+        std::size_t end = lineBreak(bytes, index);
         std::string_view piece = bytes.substr(index, end == std::string_view::npos ? std::string_view::npos : end - index);
         if (partial_.size() + piece.size() > maxLineBytes_) return false;
         partial_.append(piece);

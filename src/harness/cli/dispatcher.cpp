@@ -32,10 +32,6 @@ struct Command {
     void (*handler)(const Run&);
 };
 
-[[noreturn]] void notBuiltYet(const Run& run) {
-    throw WayloftError::commandFailed("'" + run.all.front() + "' is not built yet");
-}
-
 bool beginsWithHelp(const Arguments& rest) { return !rest.empty() && (rest[0] == "--help" || rest[0] == "-h"); }
 
 void exec(const Run& run) {
@@ -135,8 +131,7 @@ void setup(const Run& run) {
     Main::setup(run.services.paths, engines);
 }
 
-// In dispatch order. A word whose handler is built by a later change keeps its validation
-// and then says it is not built yet.
+// In dispatch order.
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table{
         {{"exec"}, std::nullopt, exec},
@@ -176,12 +171,6 @@ const Command* findCommand(std::string_view word) {
 }
 
 }  // namespace
-
-bool Main::runLegacyUpdateBridgeIfNeeded(const Arguments&) {
-    // Only an installed legacy update-bridge build migrates itself; every build made from
-    // this tree is an ordinary one.
-    return false;
-}
 
 void Main::run(const Arguments& arguments) { run(arguments, &Main::launch); }
 

@@ -56,6 +56,14 @@ TEST(BodyDocument, RewritesGiveTheBytesOfWritingAndParsingAtEveryStep) {
                 document.rewritten(chain[step]);
             }
             EXPECT_EQ(std::move(document).take(), textChain(body, chain)) << body << " chain of " << chain.size();
+            // Steps that only look members up by name leave the sorting to the next one that
+            // walks, changes or writes the document.
+            BodyDocument byName(body);
+            for (const auto& options : chain) {
+                EXPECT_TRUE(byName.viewByName().is_structured());
+                byName.rewritten(options);
+            }
+            EXPECT_EQ(std::move(byName).take(), textChain(body, chain)) << body << " looked up by name";
         }
     }
 }

@@ -76,6 +76,13 @@ TEST_F(TextTest, Utf8Validity) {
     EXPECT_TRUE(text::isValidUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
     const char* bad[] = {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"};
     for (const char* b : bad) EXPECT_FALSE(text::isValidUtf8(b)) << b;
+    // Long ASCII runs are read a word at a time: a fault or a sequence at any offset counts.
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string run(at, 'a');
+        EXPECT_FALSE(text::isValidUtf8(run + "\xFF" + std::string(20, 'b'))) << at;
+        EXPECT_FALSE(text::isValidUtf8(run + "\xE2\x82" + std::string(20, 'b'))) << at;
+        EXPECT_TRUE(text::isValidUtf8(run + "\xE2\x82\xAC" + std::string(20, 'b'))) << at;
+    }
 }
 
 TEST_F(TextTest, PrefixBytesNeverSplitASequence) {

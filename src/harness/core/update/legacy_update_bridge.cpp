@@ -4,6 +4,7 @@
 #include "harness/core/distribution/semantic_version.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/file_digest.hpp"
+#include "harness/core/update/update_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
 namespace wayloft {
@@ -35,6 +36,11 @@ bool activatedNewerRelease(const WayloftDistributionStatus& status) {
 }
 
 }  // namespace
+
+WayloftLegacyUpdateBridge::Execution WayloftLegacyUpdateBridge::execution(const WayloftPaths& paths,
+                                                                          WayloftUpdateManager& updater) {
+    return execution(paths, [&] { return updater.install(false); });
+}
 
 WayloftLegacyUpdateBridge::Execution WayloftLegacyUpdateBridge::execution(const WayloftPaths& paths,
                                                                           const Install& install) {

@@ -12,6 +12,8 @@
 
 namespace wayloft {
 
+class WayloftUpdateManager;
+
 struct WayloftLegacyUpdateBridge {
     WayloftLegacyUpdateBridge() = delete;
 
@@ -36,6 +38,7 @@ struct WayloftLegacyUpdateBridge {
     // Installs the newest signed release without adopting a foreign shim and names its
     // executable; a failure, or no verified release newer than the bridge, falls back to the
     // verified previous installation with the failure as reason, else is thrown.
+    static Execution execution(const WayloftPaths& paths, WayloftUpdateManager& updater);
     static Execution execution(const WayloftPaths& paths, const Install& install);
 };
 
