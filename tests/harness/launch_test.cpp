@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 namespace wayloft {
@@ -91,7 +92,14 @@ TEST_F(LaunchTest, WlftBecomesTheEngineAndItsLeaseFollowsIt) {
     ASSERT_TRUE(waitFor(out / "ready")) << readAll(out / "stderr");
     EXPECT_EQ(readAll(out / "pid"), std::to_string(pid) + "\n");
     EXPECT_EQ(readAll(out / "args"), "run\nhi\n");
-    EXPECT_EQ(readAll(out / "fds"), baselineDescriptors);
+    // Nothing of wlft's reaches the engine. A descriptor the test process itself inherited without
+    // close-on-exec (from whatever runs the tests) shows in the direct run only, since wlft closes those.
+    const std::string launchedDescriptors = readAll(out / "fds");
+    std::istringstream launched(launchedDescriptors);
+    for (std::string descriptor; launched >> descriptor;)
+        EXPECT_NE((" " + baselineDescriptors).find(" " + descriptor + " "), std::string::npos)
+            << descriptor << " not held when started directly: " << launchedDescriptors << " vs " << baselineDescriptors;
+    EXPECT_EQ(launchedDescriptors.substr(0, 6), "0 1 2 ") << launchedDescriptors;
     EXPECT_EQ(readAll(out / "stderr"), "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n");
 
     auto environment = environmentBlock(readAll(out / "environ"));
