@@ -13,8 +13,7 @@ void Main::update(const Arguments& arguments, const WayloftPaths& paths) {
     // The feed is checked before anything is fetched.
     std::string feed = WayloftUpdateManager::stableFeedURL();
     if (auto given = option("--feed", arguments)) {
-        const auto scheme = update_url::scheme(*given);
-        if (scheme != "https" && scheme != "file") throw WayloftError::commandFailed("Invalid Wayloft update feed URL");
+        if (!update_url::isFeedURL(*given)) throw WayloftError::commandFailed("Invalid Wayloft update feed URL");
         feed = *given;
     }
     auto updater = WayloftUpdateManager::standard(paths, feed);

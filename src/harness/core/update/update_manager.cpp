@@ -69,9 +69,7 @@ WayloftUpdateStatus WayloftUpdateManager::check() { return resolve().status; }
 
 WayloftUpdateManager::ResolvedUpdate WayloftUpdateManager::resolve() {
     // 1. Fetch; only a secure web or file feed is read at all.
-    const auto feedScheme = update_url::scheme(feedURL_);
-    if (feedScheme != "https" && feedScheme != "file")
-        throw WayloftError::commandFailed("Invalid Wayloft update feed URL");
+    if (!update_url::isFeedURL(feedURL_)) throw WayloftError::commandFailed("Invalid Wayloft update feed URL");
     const std::string bytes = downloader_->data(feedURL_, kMaximumFeedBytes);
     if (bytes.size() > kMaximumFeedBytes) throw WayloftError::commandFailed("Unsupported or invalid Wayloft update feed");
 
@@ -96,7 +94,8 @@ WayloftUpdateManager::ResolvedUpdate WayloftUpdateManager::resolve() {
 
     // 5.
     const auto releaseScheme = update_url::scheme(release.url);
-    const bool urlPasses = releaseScheme == "https" || (feedScheme == "file" && releaseScheme == "file");
+    const bool urlPasses =
+        releaseScheme == "https" || (update_url::scheme(feedURL_) == "file" && releaseScheme == "file");
     const auto releaseVersion = WayloftSemanticVersion::parse(release.version);
     if (!urlPasses || release.length < 1 || release.length > kMaximumArchiveBytes || !releaseVersion)
         throw WayloftError::commandFailed("Wayloft update feed contains invalid release metadata");

@@ -112,6 +112,11 @@ std::optional<std::string> scheme(std::string_view text) {
     return result;
 }
 
+bool isFeedURL(std::string_view text) {
+    const auto given = scheme(text);
+    return given == "https" || given == "file";
+}
+
 std::optional<std::filesystem::path> filePath(std::string_view text) {
     auto url = boost::urls::parse_uri(text);
     if (!url || scheme(text) != "file") return std::nullopt;

@@ -66,6 +66,8 @@ WayloftUpdateStatus decodeUpdateStatus(std::string_view text);
 namespace update_url {
 // The scheme in lower case; nothing when the text is no absolute URL.
 std::optional<std::string> scheme(std::string_view text);
+// A feed is read only over https or from a file.
+bool isFeedURL(std::string_view text);
 // The local path of a "file" URL (scheme in any case, host empty or "localhost", percent
 // escapes decoded); nothing for any other text.
 std::optional<std::filesystem::path> filePath(std::string_view text);
