@@ -1,6 +1,7 @@
 // `wlft orient [quick|standard|deep]`: a read-only review, or the missing planning files (and
 // in deep mode the instrumentation) after the user agreed.
 #include "harness/cli/main.hpp"
+#include "harness/core/unicode.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/orientation/governance_manager.hpp"
@@ -33,8 +34,7 @@ bool confirmed() {
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    answer = unicode::asciiLowercased(std::move(answer));
     return answer == "y" || answer == "yes";
 }
 

@@ -1,6 +1,7 @@
 // `wlft skills list|path|import`: the harness skill library, where it is, and bringing in
 // the skills of other coding agents.
 #include "harness/cli/main.hpp"
+#include "harness/core/unicode.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/skills/skill_manager.hpp"
@@ -21,9 +22,7 @@ constexpr std::string_view kImportUsage =
     "Usage: wlft skills import codex|claude|all [--replace] [--dir <repo>] [--json]";
 
 std::vector<SkillSource> selectedSources(const std::string& text) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = unicode::asciiLowercased(text);
     if (lower == "codex") return {SkillSource::codex};
     if (lower == "claude" || lower == "claude-code") return {SkillSource::claude};
     if (lower == "all") return {std::begin(kAllSkillSources), std::end(kAllSkillSources)};

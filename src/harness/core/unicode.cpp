@@ -100,4 +100,10 @@ std::string trimmedWhitespace(std::string_view text) {
     return std::string(text);
 }
 
+std::string asciiLowercased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace wayloft::unicode

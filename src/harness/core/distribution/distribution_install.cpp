@@ -1,4 +1,5 @@
 #include "harness/core/distribution/distribution_manager.hpp"
+#include "harness/core/unicode.hpp"
 #include "harness/core/distribution/internal.hpp"
 
 #include "harness/core/error.hpp"
@@ -86,7 +87,7 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
         const auto source = payload / entry.path;
         if (fm_->itemType(source) != WayloftFileManager::ItemType::regular)
             throw WayloftError::commandFailed("Payload file is missing, non-regular, or a symlink: " + entry.path);
-        if (sha256(source) != distribution::lowercased(entry.sha256))
+        if (sha256(source) != unicode::asciiLowercased(entry.sha256))
             throw WayloftError::commandFailed("Payload checksum mismatch: " + entry.path);
         const auto destination = staging / entry.path;
         fm_->createDirectory(destination.parent_path());

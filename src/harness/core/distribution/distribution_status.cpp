@@ -1,4 +1,5 @@
 #include "harness/core/distribution/distribution_manager.hpp"
+#include "harness/core/unicode.hpp"
 #include "harness/core/distribution/internal.hpp"
 #include "harness/core/distribution/semantic_version.hpp"
 
@@ -101,7 +102,7 @@ void WayloftDistributionManager::verifyInstalled(const std::filesystem::path& di
         }
         if (type != WayloftFileManager::ItemType::regular)
             throw WayloftError::commandFailed("Installed payload file is not regular: " + entry.path);
-        if (sha256(reached) != distribution::lowercased(entry.sha256))
+        if (sha256(reached) != unicode::asciiLowercased(entry.sha256))
             throw WayloftError::commandFailed("Installed payload checksum mismatch: " + entry.path);
         if (entry.executable && !fm_->isExecutableFile(reached))
             throw WayloftError::commandFailed("Installed payload is not executable: " + entry.path);

@@ -13,6 +13,5 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
 std::string sha256Hex(std::string_view bytes);
 
 // ASCII lower case, as digests are compared.
-std::string lowercased(std::string text);
 
 }  // namespace wayloft::distribution

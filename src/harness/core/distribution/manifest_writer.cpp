@@ -83,12 +83,6 @@ std::string sha256Hex(std::string_view bytes) {
     return digest.hex();
 }
 
-std::string lowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace distribution
 
 std::string WayloftDistributionManager::sha256(const std::filesystem::path& file) {

@@ -1,4 +1,5 @@
 #include "harness/core/update/update_records.hpp"
+#include "harness/core/unicode.hpp"
 
 #include "harness/core/distribution/json_reader.hpp"
 
@@ -106,10 +107,7 @@ namespace update_url {
 std::optional<std::string> scheme(std::string_view text) {
     auto url = boost::urls::parse_uri(text);
     if (!url) return std::nullopt;
-    std::string result(url->scheme());
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
+    return unicode::asciiLowercased(std::string(url->scheme()));
 }
 
 bool isFeedURL(std::string_view text) {
