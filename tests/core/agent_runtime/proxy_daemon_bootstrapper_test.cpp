@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -177,9 +178,14 @@ TEST_F(BootstrapperTest, NothingAnsweringAfterTheStartTimesOutWithTheLastProbe) 
     EXPECT_EQ(error.port, settings.port);
     const auto lastProbe = LocalProxyProbe::probe(settings.port, 0.2).errorMessage;
     ASSERT_TRUE(lastProbe.has_value());
-    EXPECT_EQ(error.detail, lastProbe);
+    ASSERT_TRUE(error.detail.has_value());
+    // curl's text carries its own elapsed time ("after 0 ms"), which differs between two probes.
+    const auto withoutElapsed = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(withoutElapsed(*error.detail), withoutElapsed(*lastProbe));
     EXPECT_EQ(std::string(error.what()), "Corvane did not become reachable on port " + std::to_string(settings.port) +
-                                             " in time. Last probe: " + *lastProbe);
+                                             " in time. Last probe: " + *error.detail);
     EXPECT_EQ(std::string(ProxyDaemonBootstrapError::readinessTimedOut(4000, std::nullopt).what()),
               "Corvane did not become reachable on port 4000 in time.");
 }
