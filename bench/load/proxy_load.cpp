@@ -254,7 +254,7 @@ std::uint16_t externalUpstreamPort() {
     return port && *port ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
 }
 
-// CORVANE_LOAD_ONLY=buffered|concurrent|agent runs one case through the proxy alone, for
+// CORVANE_LOAD_ONLY=buffered|streamed|concurrent|agent runs one case through the proxy alone, for
 // a while, so a profiler attached to the proxy sees that case only ("concurrent" measures
 // the direct throughput first, for the ratio).
 void runOnly(const std::string& only, std::uint16_t direct, Proxy& proxy) {
@@ -274,12 +274,16 @@ void runOnly(const std::string& only, std::uint16_t direct, Proxy& proxy) {
                     static_cast<double>(directCount) / 5.0, static_cast<double>(count) / 5.0,
                     static_cast<double>(count) / static_cast<double>(directCount),
                     concurrentCpu.per(static_cast<double>(count)));
+    } else if (only == "streamed") {
+        constexpr int count = 3000;
+        latencies(proxy.port, true, count);
+        std::printf("streamed: proxy CPU %.2f us per line\n", cpu.per(static_cast<double>(count) * streamLines));
     } else if (only == "agent") {
         constexpr int count = 1000;
         latencies(proxy.port, false, count, postRequest(proxy.port, "/v1/messages", agentBody(180)));
         std::printf("agent: proxy CPU %.2f ms per exchange\n", cpu.per(count) / 1000.0);
     } else {
-        throw std::runtime_error("CORVANE_LOAD_ONLY is buffered, concurrent or agent");
+        throw std::runtime_error("CORVANE_LOAD_ONLY is buffered, streamed, concurrent or agent");
     }
 }
 

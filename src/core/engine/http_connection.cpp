@@ -25,6 +25,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace corvane {
 
 namespace asio = boost::asio;
@@ -64,6 +67,9 @@ const std::string continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The most read at once while waiting for a next request.
 constexpr std::size_t requestStartReadBytes = 16 * 1024;
+// Bodies with more than this left to come are read in parts of at most largeBodyPartBytes.
+constexpr std::uint64_t largeBodyReadBytes = 64 * 1024;
+constexpr std::uint64_t largeBodyPartBytes = 1024 * 1024;
 
 bool expectsContinue(const HeaderFields& headers) {
     for (const auto& [name, value] : headers) {
@@ -101,6 +107,12 @@ void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
 
 void HttpConnection::disarmDeadline() { deadlineAt_.reset(); }
 
+void HttpConnection::setBodyLowWater(int bytes) {
+    if (bytes == bodyLowWater_) return;
+    bodyLowWater_ = bytes;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 void HttpConnection::startDeadlineWait(std::chrono::steady_clock::time_point at) {
     const auto generation = ++deadlineGeneration_;
     deadlineWakes_ = at;
@@ -115,7 +127,18 @@ void HttpConnection::startDeadlineWait(std::chrono::steady_clock::time_point at)
 
 void HttpConnection::deadlineWaitEnded() {
     if (!deadlineAt_ || closing_) return;  // disarmed: the next arm starts a wait
-    if (std::chrono::steady_clock::now() >= *deadlineAt_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadlineAt_) {
+        // Waiting for a large body's next megabyte: bytes that came meanwhile are progress.
+        if (bodyLowWater_ > 1) {
+            int queued = 0;
+            if (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > bodyQueuedSeen_) {
+                bodyQueuedSeen_ = queued;
+                deadlineAt_ = now + server_->limits.bodyStall;
+                startDeadlineWait(*deadlineAt_);
+                return;
+            }
+        }
         closeNow();
         return;
     }
@@ -197,24 +220,47 @@ awaitable<bool> HttpConnection::serveOne() {
     http::request_parser<http::string_body> bodyParser(std::move(headParser));
     bodyParser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.maxRequestBodyBytes, 0)));
     bodyParser.eager(true);
-    // A small body usually came with its head: parsing what is here saves a turn of the loop.
     boost::system::error_code bodyError;
-    while (!bodyParser.is_done() && buffer_.size() > 0) {
-        const auto used = bodyParser.put(buffer_.data(), bodyError);
-        buffer_.consume(used);
-        if (bodyError == http::error::need_more) bodyError = {};
-        if (bodyError || used == 0) break;
-    }
+    const auto parseBuffered = [&] {
+        while (!bodyParser.is_done() && buffer_.size() > 0) {
+            const auto used = bodyParser.put(buffer_.data(), bodyError);
+            buffer_.consume(used);
+            if (bodyError == http::error::need_more) bodyError = {};
+            if (bodyError || used == 0) break;
+        }
+    };
+    // A small body usually came with its head: parsing what is here saves a turn of the loop.
+    parseBuffered();
     if (!bodyError && !bodyParser.is_done() && http11 && expectsContinue(headers)) {
         // The client waits for this before it sends the body (or for a while without it).
         if (!co_await writeBytes(continueReply)) co_return false;
     }
     while (!bodyError && !bodyParser.is_done()) {
         armDeadline(limits.bodyStall);
-        auto [readError, bodyBytes] = co_await http::async_read_some(socket_, buffer_, bodyParser, tupleAwaitable);
-        (void)bodyBytes;
-        bodyError = readError;
+        const auto remaining = bodyParser.content_length_remaining();
+        if (!remaining || *remaining <= largeBodyReadBytes) {
+            setBodyLowWater(1);
+            auto [readError, bodyBytes] = co_await http::async_read_some(socket_, buffer_, bodyParser, tupleAwaitable);
+            (void)bodyBytes;
+            bodyError = readError;
+            continue;
+        }
+        // A large body arrives in pieces of a few kilobytes; waking for each costs more than
+        // the bytes. The socket reports it readable once a megabyte (or the rest) is there.
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, largeBodyPartBytes));
+        setBodyLowWater(static_cast<int>(part));
+        auto [readError, count] = co_await socket_.async_read_some(buffer_.prepare(part), tupleAwaitable);
+        bodyQueuedSeen_ = 0;
+        if (readError == asio::error::eof) {
+            bodyParser.put_eof(bodyError);
+        } else if (readError) {
+            bodyError = readError;
+        } else {
+            buffer_.commit(count);
+            parseBuffered();
+        }
     }
+    setBodyLowWater(1);
     disarmDeadline();
     if (bodyError == http::error::body_limit) {
         // Whatever the refused body grew to goes back to the system.
@@ -237,6 +283,7 @@ awaitable<bool> HttpConnection::serveOne() {
     std::string_view early(static_cast<const char*>(pending.data()), pending.size());
     if (!early.empty() && !onlyLineBreaks(early)) co_return false;
     buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > largeBodyReadBytes) buffer_.shrink_to_fit();
 
     std::string body = bodyParser.release().body();
     struct TrimAfterLargeBody {

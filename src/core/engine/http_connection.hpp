@@ -91,6 +91,8 @@ private:
     void disarmDeadline();
     void startDeadlineWait(std::chrono::steady_clock::time_point at);
     void deadlineWaitEnded();
+    // The socket's receive low-water mark while a large body is read (1 otherwise).
+    void setBodyLowWater(int bytes);
     std::string headText(int status, HeaderFields headers);
     std::string streamHeadText();
     // Appends the frame as the stream sends it (a chunk of its own unless the close ends the body).
@@ -111,6 +113,9 @@ private:
     // a deadline comes earlier than its pending wait, which otherwise looks again when it ends.
     std::optional<std::chrono::steady_clock::time_point> deadlineAt_;
     std::optional<std::chrono::steady_clock::time_point> deadlineWakes_;
+
+    int bodyLowWater_ = 1;
+    int bodyQueuedSeen_ = 0;  // queued body bytes seen when a large body's stall deadline passed
 
     bool awaitingResponse_ = false;
     bool closeAfterResponse_ = false;

@@ -96,6 +96,34 @@ TEST_F(ConnectionLimitsTest, SlowHeadsAndStalledBodiesAreClosed) {
     EXPECT_TRUE(upstream.requests().empty());
 }
 
+// A large body is read once much of it is queued, not piece by piece: bytes that keep coming
+// still count as progress, and a body that stops is still closed.
+TEST_F(ConnectionLimitsTest, LargeBodiesThatKeepMovingAreReadAndStalledOnesClosed) {
+    start();
+    const std::string body = R"({"model":"m","messages":[],"pad":")" + std::string(300 * 1024, 'x') + "\"}";
+    const auto request = httpRequest("POST", "/v1/chat/completions", fields(), body);
+    const std::size_t firstPart = request.size() - 200 * 1024;
+
+    // The rest in 20 KB pieces every 150 ms: 1.5 s in all, far past the 400 ms stall limit.
+    RawConnection moving(port);
+    ASSERT_TRUE(moving.send(request.substr(0, firstPart)));
+    for (std::size_t at = firstPart; at < request.size(); at += 20 * 1024) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(moving.send(request.substr(at, 20 * 1024))) << at;
+    }
+    auto answer = moving.readResponse(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(boost::json::parse(upstream.requests().front().body).at("pad").as_string().size(), 300u * 1024);
+
+    RawConnection stalled(port);
+    ASSERT_TRUE(stalled.send(request.substr(0, firstPart)));
+    EXPECT_FALSE(stalled.waitClosed(200ms));
+    EXPECT_TRUE(stalled.waitClosed(3s));
+    EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
 TEST_F(ConnectionLimitsTest, AnAnswerSlowerThanEveryLimitIsNotCut) {
     start();
     auto reply = FakeReply::json(200, chatCompletionBody("m", "late"));
