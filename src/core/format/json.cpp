@@ -1,6 +1,7 @@
 #include "core/format/json.hpp"
 
 #include "core/format/utf8.hpp"
+#include "core/format/wide_scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,11 +25,11 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 class Writer {
 public:
     Writer(const WriteOptions& options, std::string& out)
-        : options_(options), out_(out), slashPattern_(broadcast(options.escapeSlashes ? '/' : '"')) {}
+        : options_(options), out_(out), slash_(options.escapeSlashes ? '/' : '"'), slashPattern_(broadcast(slash_)) {}
 
     void write(const boost::json::value& v) {
         std::size_t expected = estimate(v, 0);
-        expected += expected / 16 + 16;  // room for a few escapes before the first regrowth
+        expected += expected / 16 + 48;  // room for a few escapes and one vector store before the first regrowth
         out_.resize(expected);
         at_ = out_.data();
         end_ = at_ + out_.size();
@@ -163,6 +164,18 @@ private:
     }();
 
     void string(std::string_view s) {
+#if defined(__x86_64__)
+        if (wide::available) return wideString(s);
+#endif
+        stringWith<false>(s);
+    }
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2"), gnu::noinline]] void wideString(std::string_view s) { stringWith<true>(s); }
+#endif
+
+    template <bool Wide>
+    [[gnu::always_inline]] void stringWith(std::string_view s) {
         const char* const data = s.data();
         const std::size_t size = s.size();
         // A local cursor: stores through char* would otherwise force at_ back to memory each time.
@@ -179,10 +192,23 @@ private:
         *out++ = '"';
         std::size_t i = 0;
         for (;;) {
-            // Room for the rest unescaped plus one word: plain bytes are stored a word at a
-            // time before we know where the run ends, and an escape (at most 6 bytes) always
-            // replaces at least one byte of the rest.
-            reserve(size - i + 8);
+            // Room for the rest unescaped plus one vector: plain bytes are stored a vector or a
+            // word at a time before we know where the run ends, and an escape (at most 6 bytes)
+            // always replaces at least one byte of the rest.
+            reserve(size - i + 32);
+#if defined(__x86_64__)
+            if constexpr (Wide) {
+                while (i + 32 <= size) {
+                    if (const std::uint32_t stops = wide::copyStops(data + i, out, slash_)) {
+                        out += std::countr_zero(stops);
+                        i += std::countr_zero(stops);
+                        goto escape;
+                    }
+                    out += 32;
+                    i += 32;
+                }
+            }
+#endif
             if constexpr (std::endian::native == std::endian::little) {
                 while (i + 8 <= size) {
                     std::uint64_t word;
@@ -285,7 +311,8 @@ private:
 
     const WriteOptions& options_;
     std::string& out_;
-    const std::uint64_t slashPattern_;  // '/' when slashes are escaped, else a repeat of '"'
+    const char slash_;                  // '/' when slashes are escaped, else '"' again
+    const std::uint64_t slashPattern_;  // the same in every byte of a word
     char* at_ = nullptr;
     char* end_ = nullptr;
 };

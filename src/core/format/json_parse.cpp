@@ -1,10 +1,12 @@
 // The depth-limited parser. It accepts exactly what Boost's strict parser accepts (RFC 8259,
 // well-formed UTF-8, paired surrogates), but scans plain string bytes a word at a time and
 // reads every double with std::from_chars, which rounds correctly where Boost 1.81 can be
-// one unit off. Nesting is kept on an explicit stack, so deep input never recurses.
+// one unit off. Nesting is kept on an explicit stack, so deep input never recurses. Where the
+// processor has AVX2, strings are scanned 32 bytes at a time instead.
 #include "core/format/json.hpp"
 
 #include "core/format/utf8.hpp"
+#include "core/format/wide_scan.hpp"
 
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
@@ -143,7 +145,19 @@ private:
 
     static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-    void skipPlain() {
+    template <bool Wide>
+    [[gnu::always_inline]] void skipPlain() {
+#if defined(__x86_64__)
+        if constexpr (Wide) {
+            while (end_ - at_ >= 32) {
+                if (const std::uint32_t stops = wide::stops(at_, '"')) {
+                    at_ += std::countr_zero(stops);
+                    return;
+                }
+                at_ += 32;
+            }
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             while (end_ - at_ >= 8) {
                 std::uint64_t word;
@@ -168,10 +182,22 @@ private:
     // The cursor is on the opening quote. Text without escapes is returned in place;
     // escaped text is decoded into scratch_, which only grows over a parse.
     std::string_view string() {
+#if defined(__x86_64__)
+        if (wide::available) return wideString();
+#endif
+        return stringWith<false>();
+    }
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2"), gnu::noinline]] std::string_view wideString() { return stringWith<true>(); }
+#endif
+
+    template <bool Wide>
+    [[gnu::always_inline]] std::string_view stringWith() {
         ++at_;
         const char* const start = at_;
         for (;;) {
-            skipPlain();
+            skipPlain<Wide>();
             const char c = next();
             if (c == '"') {
                 const std::string_view text(start, static_cast<std::size_t>(at_ - start));
@@ -202,9 +228,26 @@ private:
             }
         };
         for (;;) {
-            // Plain bytes go over a word at a time; whatever follows the run is overwritten.
+            // Plain bytes go over a vector or a word at a time; whatever follows the run is
+            // overwritten.
+            bool stopped = false;
+#if defined(__x86_64__)
+            if constexpr (Wide) {
+                while (end - at >= 32) {
+                    reserve(32);
+                    if (const std::uint32_t stops = wide::copyStops(at, out, '"')) {
+                        at += std::countr_zero(stops);
+                        out += std::countr_zero(stops);
+                        stopped = true;
+                        break;
+                    }
+                    at += 32;
+                    out += 32;
+                }
+            }
+#endif
             if constexpr (std::endian::native == std::endian::little) {
-                while (end - at >= 8) {
+                while (!stopped && end - at >= 8) {
                     reserve(8);
                     std::uint64_t word;
                     std::memcpy(&word, at, 8);
@@ -212,11 +255,13 @@ private:
                     const std::size_t run = plainPrefix(word);
                     at += run;
                     out += run;
-                    if (run < 8) break;
+                    stopped = run < 8;
                 }
             }
-            reserve(8);
-            while (at != end && end - at < 8 && plain(static_cast<unsigned char>(*at))) *out++ = *at++;
+            if (!stopped) {
+                reserve(8);
+                while (at != end && end - at < 8 && plain(static_cast<unsigned char>(*at))) *out++ = *at++;
+            }
             if (at == end) {
                 at_ = at;
                 throw Failure{Error::incomplete};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,16 +160,53 @@ TEST_F(JsonParseTest, ShortDecimalsReadExactly) {
     }
 }
 
+// Strings are scanned a word or 32 bytes at a time: a stop (escape, quote, multi-byte or
+// ill-formed UTF-8, control byte) must be caught at every offset of a vector, including those
+// that straddle its end, whether the string is escaped or returned in place.
 TEST_F(JsonParseTest, ReadsLongStringsWithEscapesAtEveryOffset) {
-    for (std::size_t prefix = 0; prefix < 20; ++prefix) {
-        for (const std::string& tail : {std::string("\\n"), std::string("\\u00e9"), std::string("\xC3\xA9"), std::string("\\\"")}) {
-            const std::string plain(prefix, 'x');
-            const std::string text = "[\"" + plain + tail + plain + "\",\"" + plain + tail + "\"]";
-            expectSameAsBoost(text);
-            const auto value = json::parse(text);
-            const std::string decoded = tail == "\\n" ? "\n" : tail == "\\\"" ? "\"" : "\xC3\xA9";
-            EXPECT_EQ(value.at(0).get_string(), plain + decoded + plain);
-            EXPECT_EQ(value.at(1).get_string(), plain + decoded);
+    struct Tail {
+        std::string text;
+        std::optional<std::string> decoded;  // none: the string is refused
+    };
+    const std::vector<Tail> tails = {
+        {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\\\"", "\""},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\x7F", "\x7F"}, {"\x1F", std::nullopt}, {"\xC3", std::nullopt}, {"\xE2\x82", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt}, {"\xFF", std::nullopt}, {"\\x", std::nullopt},
+    };
+    for (std::size_t prefix = 0; prefix <= 70; ++prefix) {
+        const std::string plain(prefix, 'x');
+        for (const auto& tail : tails) {
+            // The tail after a plain run, then again after an escape that sends the string
+            // through the decoding path.
+            for (const std::string& lead : {std::string(), std::string("\\t")}) {
+                const std::string text = "[\"" + lead + plain + tail.text + plain + "\",\"" + lead + plain + tail.text + "\"]";
+                expectSameAsBoost(text);
+                if (::testing::Test::HasFatalFailure()) return;
+                const auto value = json::tryParse(text);
+                ASSERT_EQ(value.has_value(), tail.decoded.has_value()) << text;
+                if (!value) continue;
+                const std::string head = lead.empty() ? "" : "\t";
+                EXPECT_EQ(value->at(0).get_string(), head + plain + *tail.decoded + plain) << text;
+                EXPECT_EQ(value->at(1).get_string(), head + plain + *tail.decoded) << text;
+            }
+        }
+    }
+    // Strings of about one and two vectors, the stop just before, on and after each end.
+    for (const std::size_t length : {31u, 32u, 33u, 63u, 64u, 65u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string raw(length, 'y');
+            raw[at] = '"';
+            std::string text = "\"" + raw + "\"";
+            EXPECT_FALSE(json::tryParse(text).has_value()) << text;  // ends early, then extra text
+            raw[at] = '\n';
+            std::string escaped = raw;
+            escaped.replace(at, 1, "\\n");
+            text = "{\"" + escaped + "\":\"" + escaped + "\"}";
+            const auto value = json::tryParse(text);
+            ASSERT_TRUE(value.has_value()) << text;
+            EXPECT_EQ(value->as_object().begin()->key(), raw);
+            EXPECT_EQ(value->as_object().begin()->value().get_string(), raw);
         }
     }
 }

@@ -165,19 +165,21 @@ std::string referenceQuoted(std::string_view s, bool escapeSlashes) {
     return out + "\"";
 }
 
-// Plain bytes are copied a word at a time, so a special byte must be caught at every offset
-// within a word, right at the end of the text, and in runs that outgrow the expected size.
+// Plain bytes are copied a word or 32 bytes at a time, so a special byte must be caught at
+// every offset within a word and a vector (sequences straddling the end of one too), right at
+// the end of the text, and in runs that outgrow the expected size.
 TEST_F(JsonTest, EscapingMatchesTheByteAtATimeFormAtEveryOffset) {
     const std::vector<std::string> specials = {"\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9",
                                                "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xE2\x82",
                                                "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"};
     std::vector<std::string> texts;
-    for (std::size_t prefix = 0; prefix <= 24; ++prefix)
+    for (std::size_t prefix = 0; prefix <= 70; ++prefix)
         for (const auto& special : specials) {
             const std::string plain = std::string(prefix, 'a').replace(0, prefix / 2, prefix / 2, '~');
             texts.push_back(plain + special);             // at the very end
             texts.push_back(plain + special + "xyz 0");  // followed by a short tail
             texts.push_back(special + plain);
+            texts.push_back(plain + special + plain);
         }
     std::mt19937 random(11);
     for (int n = 0; n < 3000; ++n) {
