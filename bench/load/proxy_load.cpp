@@ -188,6 +188,19 @@ std::vector<double> latencies(std::uint16_t port, bool stream, int count, std::s
     return result;
 }
 
+// The "data:" lines one stream through the proxy relays.
+int linesPerStream(std::uint16_t port) {
+    RawConnection connection(port);
+    connection.send(chatRequest(port, true));
+    auto response = connection.readResponse();
+    if (!response || response->status != 200) throw std::runtime_error("stream failed");
+    int lines = 0;
+    for (std::size_t at = 0; (at = response->body.find("data:", at)) != std::string::npos; at += 5)
+        if (at == 0 || response->body[at - 1] == '\n') ++lines;
+    if (lines == 0) throw std::runtime_error("the stream relayed no line");
+    return lines;
+}
+
 // Requests answered by the clients together in the time given.
 long throughput(std::uint16_t port, int clients, std::chrono::seconds duration) {
     std::atomic<long> done{0};
@@ -275,9 +288,13 @@ void runOnly(const std::string& only, std::uint16_t direct, Proxy& proxy) {
                     static_cast<double>(count) / static_cast<double>(directCount),
                     concurrentCpu.per(static_cast<double>(count)));
     } else if (only == "streamed") {
+        // A provider of its own may send fewer lines than the fake of this run: count them.
+        const int lines = linesPerStream(proxy.port);
         constexpr int count = 3000;
+        CpuMeter streamCpu(proxy.pid);
         latencies(proxy.port, true, count);
-        std::printf("streamed: proxy CPU %.2f us per line\n", cpu.per(static_cast<double>(count) * streamLines));
+        std::printf("streamed (%d lines): proxy CPU %.2f us per line\n", lines,
+                    streamCpu.per(static_cast<double>(count) * lines));
     } else if (only == "agent") {
         constexpr int count = 1000;
         latencies(proxy.port, false, count, postRequest(proxy.port, "/v1/messages", agentBody(180)));
@@ -340,10 +357,11 @@ void run(FakeUpstream& upstream, Proxy& proxy) {
     auto proxiedAgent = latencies(proxy.port, false, agentSamples, postRequest(proxy.port, "/v1/messages", agent));
     double agentCpuPer = agentCpu.per(agentSamples);
     std::printf("agent conversation (%.0f KB, /v1/messages translated): direct median %.3f ms; proxied median "
-                "%.3f ms p99 %.3f ms; added median %.3f ms; proxy CPU %.2f ms per exchange\n",
+                "%.3f ms p99 %.3f ms; added median %.3f ms, p99 %.3f ms; proxy CPU %.2f ms per exchange\n",
                 static_cast<double>(agent.size()) / 1024.0, percentile(directAgent, 0.5),
                 percentile(proxiedAgent, 0.5), percentile(proxiedAgent, 0.99),
-                percentile(proxiedAgent, 0.5) - percentile(directAgent, 0.5), agentCpuPer / 1000.0);
+                percentile(proxiedAgent, 0.5) - percentile(directAgent, 0.5),
+                percentile(proxiedAgent, 0.99) - percentile(directAgent, 0.99), agentCpuPer / 1000.0);
 
     // One 7 MB request: the rise of the proxy's peak resident memory, and where it settles.
     const std::string large = agentBody(1980);
