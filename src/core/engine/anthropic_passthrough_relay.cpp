@@ -84,11 +84,13 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
     }
 
     std::string body = replacement ? std::move(*replacement) : std::move(answer).take();
-    if (config.inputOutputLogger()) {
-        auto entry = bufferedLogEntry(config, anthropicMessagesPath, responseModel ? responseModel : requestedModel,
-                                      statusCode, startedAt, exchange.originalBody, body);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
-    }
+    co_await logExchange(
+        config, exchange.attribution,
+        [&] {
+            return bufferedLogEntry(config, anthropicMessagesPath, responseModel ? responseModel : requestedModel,
+                                    statusCode, startedAt, exchange.originalBody, body);
+        },
+        services);
 
     auto reply = jsonReply(statusCode, std::move(body));
     co_await client.writeReply(std::move(reply));
@@ -140,11 +142,13 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
             addUsage(record, tally.usage, config);
             co_await recordExchange(config, exchange.attribution, std::move(record), services);
         }
-        if (config.inputOutputLogger()) {
-            auto entry =
-                streamedLogEntry(config, anthropicMessagesPath, tally.model, startedAt, exchange.originalBody, capture);
-            co_await logExchange(config, exchange.attribution, std::move(entry), services);
-        }
+        co_await logExchange(
+            config, exchange.attribution,
+            [&] {
+                return streamedLogEntry(config, anthropicMessagesPath, tally.model, startedAt, exchange.originalBody,
+                                        capture);
+            },
+            services);
         co_await client.endStream();
         co_return;
     }

@@ -97,11 +97,13 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
     }
 
     std::string message = std::move(*translated).take();
-    if (config.inputOutputLogger()) {
-        auto entry = bufferedLogEntry(config, anthropicMessagesPath, exchange.originalModel, 200, startedAt,
-                                      exchange.originalBody, message);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
-    }
+    co_await logExchange(
+        config, exchange.attribution,
+        [&] {
+            return bufferedLogEntry(config, anthropicMessagesPath, exchange.originalModel, 200, startedAt,
+                                    exchange.originalBody, message);
+        },
+        services);
 
     auto reply = jsonReply(200, std::move(message));
     co_await client.writeReply(std::move(reply));
@@ -225,11 +227,13 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         closing += frame;
     }
     co_await client.writeFrame(std::move(closing));
-    if (config.inputOutputLogger()) {
-        auto entry = streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt,
-                                      exchange.originalBody, capture);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
-    }
+    co_await logExchange(
+        config, exchange.attribution,
+        [&] {
+            return streamedLogEntry(config, anthropicMessagesPath, exchange.originalModel, startedAt,
+                                    exchange.originalBody, capture);
+        },
+        services);
     co_await client.endStream();
 }
 

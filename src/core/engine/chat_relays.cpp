@@ -82,11 +82,13 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
 
     auto responseModel = answerObject ? modelFromResponse(*answerObject) : std::nullopt;
     std::string data = replacement ? std::move(*replacement) : std::move(answer).take();
-    if (config.inputOutputLogger()) {
-        auto entry = bufferedLogEntry(config, exchange.path, responseModel ? responseModel : exchange.requestModel,
-                                      statusCode, startedAt, exchange.originalBody, data);
-        co_await logExchange(config, exchange.attribution, std::move(entry), services);
-    }
+    co_await logExchange(
+        config, exchange.attribution,
+        [&] {
+            return bufferedLogEntry(config, exchange.path, responseModel ? responseModel : exchange.requestModel,
+                                    statusCode, startedAt, exchange.originalBody, data);
+        },
+        services);
 
     auto reply = relayedReply(statusCode, std::move(data), response.headers);
     co_await client.writeReply(std::move(reply));
@@ -156,11 +158,8 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
         }
         auto record = accounting.record(Kind::normalEnd, startedAt);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
-        if (config.inputOutputLogger()) {
-            // The entry copies the request body: only when a log takes it.
-            auto entry = accounting.logEntry(Kind::normalEnd, startedAt);
-            co_await logExchange(config, exchange.attribution, std::move(entry), services);
-        }
+        co_await logExchange(
+            config, exchange.attribution, [&] { return accounting.logEntry(Kind::normalEnd, startedAt); }, services);
         co_await client.endStream();
         co_return;
     }
@@ -176,11 +175,9 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
         }
         auto record = accounting.record(Kind::failureAfterHead, startedAt, report);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
-        if (config.inputOutputLogger()) {
-            // The entry copies the request body: only when a log takes it.
-            auto entry = accounting.logEntry(Kind::failureAfterHead, startedAt);
-            co_await logExchange(config, exchange.attribution, std::move(entry), services);
-        }
+        co_await logExchange(
+            config, exchange.attribution, [&] { return accounting.logEntry(Kind::failureAfterHead, startedAt); },
+            services);
         co_await client.endStream();
         co_return;
     }

@@ -153,11 +153,11 @@ asio::awaitable<void> recordExchange(const ProxyConfiguration& config, std::opti
 }
 
 asio::awaitable<void> logExchange(const ProxyConfiguration& config, std::optional<RequestAttribution> attribution,
-                                  InputOutputLogEntry entry, RelayServices& services) {
+                                  std::function<InputOutputLogEntry()> makeEntry, RelayServices& services) {
     auto recorder = config.inputOutputLogger();
     if (!recorder) co_return;
     auto who = attribution;
-    auto saved = std::make_shared<const InputOutputLogEntry>(std::move(entry));
+    auto saved = std::make_shared<const InputOutputLogEntry>(makeEntry());
     std::function<void()> job = [recorder, who, saved] { recorder->record(*saved, who); };
     co_await offLoop(std::move(job), services);
 }

@@ -126,10 +126,11 @@ boost::asio::awaitable<void> offLoop(std::function<void()> work, RelayServices& 
 boost::asio::awaitable<void> recordExchange(const ProxyConfiguration& config,
                                             std::optional<RequestAttribution> attribution, RequestRecord record,
                                             RelayServices& services);
-// Writes the log line when a recorder is configured; its failures are ignored.
+// Writes the log line when a recorder is configured; its failures are ignored. The entry
+// (a copy of the request body among others) is built only then, before the first suspension.
 boost::asio::awaitable<void> logExchange(const ProxyConfiguration& config,
-                                         std::optional<RequestAttribution> attribution, InputOutputLogEntry entry,
-                                         RelayServices& services);
+                                         std::optional<RequestAttribution> attribution,
+                                         std::function<InputOutputLogEntry()> makeEntry, RelayServices& services);
 
 // The body of an upstream status failure, repaired to UTF-8; none for other errors.
 std::optional<std::string> upstreamErrorBody(const std::exception_ptr& error);
