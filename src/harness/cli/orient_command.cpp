@@ -1,13 +1,11 @@
 // `wlft orient [quick|standard|deep]`: a read-only review, or the missing planning files (and
 // in deep mode the instrumentation) after the user agreed.
 #include "harness/cli/main.hpp"
-#include "harness/core/unicode.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/orientation/governance_manager.hpp"
+#include "harness/core/unicode.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 
 namespace wayloft {

@@ -1,16 +1,14 @@
 // `wlft skills list|path|import`: the harness skill library, where it is, and bringing in
 // the skills of other coding agents.
 #include "harness/cli/main.hpp"
-#include "harness/core/unicode.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/skills/skill_manager.hpp"
+#include "harness/core/unicode.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 
 namespace wayloft {

@@ -1,9 +1,9 @@
 #include "harness/core/distribution/distribution_manager.hpp"
-#include "harness/core/unicode.hpp"
 #include "harness/core/distribution/internal.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
+#include "harness/core/unicode.hpp"
 #include "harness/core/uuid.hpp"
 #include "harness/core/wayloft.hpp"
 

@@ -1,11 +1,11 @@
 #include "harness/core/distribution/distribution_manager.hpp"
-#include "harness/core/unicode.hpp"
 #include "harness/core/distribution/internal.hpp"
 #include "harness/core/distribution/semantic_version.hpp"
 
 #include "harness/core/error.hpp"
 #include "harness/core/graphemes.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
+#include "harness/core/unicode.hpp"
 
 
 namespace wayloft {

@@ -12,6 +12,4 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
 // The digest of bytes in memory, in the manifest's form.
 std::string sha256Hex(std::string_view bytes);
 
-// ASCII lower case, as digests are compared.
-
 }  // namespace wayloft::distribution
