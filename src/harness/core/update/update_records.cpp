@@ -1,7 +1,7 @@
 #include "harness/core/update/update_records.hpp"
-#include "harness/core/unicode.hpp"
 
 #include "harness/core/distribution/json_reader.hpp"
+#include "harness/core/unicode.hpp"
 
 #include <boost/url/parse.hpp>
 
