@@ -314,8 +314,15 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
     fs::create_directory(version);
     fs::rename(binary, version / "opencode");
 
+    EngineFileRecord record;
+    try {
+        record = EngineFileRecord::of(version / "opencode");
+    } catch (const fs::filesystem_error& error) {
+        throw WayloftError::commandFailed("Could not read the installed OpenCode engine " + error.path1().string() +
+                                          ": " + error.code().message());
+    }
     const EngineManifest manifest{std::string(kProduct), engineVersion(), artifact.architecture, artifact.sha256,
-                                  std::chrono::system_clock::now(), EngineFileRecord::of(version / "opencode")};
+                                  std::chrono::system_clock::now(), std::move(record)};
     writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON));
 
     const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());

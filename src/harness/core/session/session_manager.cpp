@@ -112,8 +112,12 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
     writeFileAtomically(current, sessionID.upper(), 0600);
     ::chmod(current.c_str(), 0600);  // best effort
     prepareSignalDirectories(sessionID);
-    // After the new lease is current, so it is never among what goes.
-    removeStale(now);
+    // After the new lease is current, so it is never among what goes. Clearing up never
+    // stands in the way of a launch.
+    try {
+        removeStale(now);
+    } catch (const std::exception&) {
+    }
     return lease;
 }
 

@@ -115,14 +115,17 @@ bool holdsEscapingLink(const fs::path& directory) {
 std::optional<std::string> weightIssue(const fs::path& directory) {
     std::uintmax_t bytes = 0;
     std::size_t entries = 0;
-    for (auto it = fs::recursive_directory_iterator(directory); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         if (++entries > kMaximumSkillEntries)
             return "Skill has more than " + std::to_string(kMaximumSkillEntries) + " files and folders";
-        if (!it->is_regular_file() || it->is_symlink()) continue;
-        bytes += it->file_size();
+        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+        bytes += it->file_size(error);
         if (bytes > kMaximumSkillBytes)
             return "Skill is larger than " + std::to_string(kMaximumSkillBytes >> 20) + " MiB";
     }
+    // What cannot be walked cannot be copied either.
+    if (error) return "Skill folder cannot be read";
     return std::nullopt;
 }
 
