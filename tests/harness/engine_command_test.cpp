@@ -1,10 +1,14 @@
 // `wlft engine` as users run it, including a build whose archive base is a file:// folder.
+#include "harness/core/engine/engine_manager.hpp"
+#include "harness/core/json_writer.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -121,6 +125,31 @@ TEST_F(EngineCommandTest, FileRegistryBuildInstallsThePinnedArchiveOnly) {
 
     for (int i = 0; i < 2; ++i) EXPECT_EQ(registryWlft({"engine", "remove"}).out, "OpenCode removed\n");
     EXPECT_FALSE(fs::exists(engines));
+}
+
+TEST_F(EngineCommandTest, ATruncatedEngineIsNotReadyAndIsNotLaunched) {
+    // An installed engine as an install leaves it, its file recorded in the manifest.
+    const fs::path version = engines / "1.18.4";
+    writeRaw(version / "opencode", "#!/bin/sh\necho 1.18.4\n" + std::string(4096, '#') + "\n");
+    ::chmod((version / "opencode").c_str(), 0755);
+    const wayloft::EngineManifest manifest{"OpenCode", "1.18.4", "x86_64", kPinned, std::chrono::system_clock::now(),
+                                           wayloft::EngineFileRecord::of(version / "opencode")};
+    writeRaw(version / "manifest.json", wayloft::writeJSON(manifest.toJSON(), wayloft::kPrintedJSON));
+    fs::create_directory_symlink(version, engines / "current");
+    EXPECT_EQ(wlft({"engine", "status"}).out, (engines / "current/opencode").string() + "\n");
+
+    fs::resize_file(version / "opencode", 100);
+    const std::string damaged = "The managed OpenCode engine is damaged. Run `wlft engine repair`.";
+    auto status = wlft({"engine", "status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out,
+              "{\n  \"developer_override\" : false,\n  \"ready\" : false,\n  \"version\" : \"1.18.4\"\n}\n");
+    EXPECT_EQ(wlft({"engine", "status"}).out, damaged + "\n");
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"exec", "hi"}, {}}) {
+        auto launched = wlft(arguments, {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(launched.status, 1);
+        EXPECT_EQ(launched.err, "wlft: " + damaged + "\n");
+    }
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 namespace wayloft {
 namespace {
@@ -161,7 +166,9 @@ TEST_F(EngineManagerTest, InstallsFromLoopbackWithAMinimalSmokeEnvironment) {
     EXPECT_EQ(engines.executable(std::nullopt), paths.activeEngine() / "opencode");
 
     const auto manifest = boost::json::parse(readAll(version / "manifest.json")).as_object();
-    EXPECT_EQ(manifest.size(), 5u);
+    // The five keys of the install, and the record of the engine file it left.
+    EXPECT_EQ(manifest.size(), 6u);
+    EXPECT_EQ(manifest.at("executable").as_object().size(), 3u);
     EXPECT_EQ(text(manifest.at("architecture")), "x86_64");
     EXPECT_EQ(text(manifest.at("product")), "OpenCode");
     EXPECT_EQ(text(manifest.at("sha256")), digest(package));
@@ -263,6 +270,89 @@ TEST_F(EngineManagerTest, ExecutableManifestAndRemove) {
     engines.remove();
     EXPECT_FALSE(fs::exists(paths.engines()));
     EXPECT_TRUE(fs::exists(paths.root()));
+}
+
+TEST_F(EngineManagerTest, AnInstallRemovesWhatKilledInstallsLeftBehind) {
+    // A killed install's stage with a half-unpacked tree, and its temporary link.
+    writeRaw(paths.engines() / ".stage-5C2B6B2E-2F1D-4E59-9A43-3C64D1E2F7A0" / "payload/package/bin/opencode", "half");
+    fs::create_directory_symlink(paths.engines() / "1.18.4", paths.engines() / ".current-0D9E2A41-7C55-4B0B-8C8F-1E7A9B3C2D10");
+    const std::string package = enginePackage();
+    installServed(200, package, digest(package));
+    EXPECT_EQ(transientEntries(), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
+    EXPECT_EQ(fileMode(engines.installLock()), 0600u);
+}
+
+TEST_F(EngineManagerTest, ADamagedEngineIsFoundBeforeItIsLaunched) {
+    const std::string package = enginePackage();
+    installServed(200, package, digest(package));
+    const fs::path file = paths.engines() / "1.18.4" / "opencode";
+    const fs::path manifestFile = paths.engines() / "1.18.4" / "manifest.json";
+    const std::string bytes = readAll(file), manifest = readAll(manifestFile);
+    const auto recorded = boost::json::parse(manifest).at("executable");
+    EXPECT_EQ(recorded.at("size"), bytes.size());
+    EXPECT_EQ(text(recorded.at("sha256")), digest(bytes));
+
+    const auto restore = [&] {
+        fs::remove(file);
+        writeRaw(file, bytes);
+        ::chmod(file.c_str(), 0755);
+        writeRaw(manifestFile, manifest);
+    };
+    const auto rewrite = [&](const std::string& changed) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    };
+    std::string flipped = bytes;
+    flipped.back() = flipped.back() == 'x' ? 'y' : 'x';
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        EngineIntegrity integrity;
+    };
+    const Case cases[] = {
+        {"as installed", [] {}, EngineIntegrity::intact},
+        {"the same bytes written again", [&] { rewrite(bytes); }, EngineIntegrity::intact},
+        {"truncated", [&] { rewrite(bytes.substr(0, bytes.size() / 2)); }, EngineIntegrity::damaged},
+        {"emptied", [&] { rewrite(""); }, EngineIntegrity::damaged},
+        {"one byte changed", [&] { rewrite(flipped); }, EngineIntegrity::damaged},
+        {"manifest gone", [&] { fs::remove(manifestFile); }, EngineIntegrity::damaged},
+        {"manifest from before the record",
+         [&] {
+             auto older = boost::json::parse(manifest).as_object();
+             older.erase("executable");
+             writeRaw(manifestFile, boost::json::serialize(older));
+         },
+         EngineIntegrity::unrecorded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        // Rewritten files get a later modification time, so the digest has to decide.
+        ::usleep(10000);
+        c.change();
+        EXPECT_EQ(engines.integrity(), c.integrity);
+        if (c.integrity == EngineIntegrity::damaged) {
+            EXPECT_EQ(engines.readyExecutable(std::nullopt), std::nullopt);
+            try {
+                engines.launchExecutable(std::nullopt);
+                ADD_FAILURE() << "launched";
+            } catch (const WayloftError& error) {
+                EXPECT_EQ(error.message(), "The managed OpenCode engine is damaged. Run `wlft engine repair`.");
+            }
+        } else {
+            EXPECT_EQ(engines.launchExecutable(std::nullopt), paths.activeEngine() / "opencode");
+        }
+        // A developer's override is never judged.
+        EXPECT_EQ(engines.launchExecutable(std::string("/opt/opencode")), fs::path("/opt/opencode"));
+    }
+
+    fs::remove_all(paths.engines());
+    try {
+        engines.launchExecutable(std::nullopt);
+        ADD_FAILURE() << "launched";
+    } catch (const WayloftError& error) {
+        EXPECT_EQ(error.kind(), WayloftError::Kind::missingEngine);
+    }
 }
 
 }  // namespace

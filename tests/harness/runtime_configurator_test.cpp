@@ -3,15 +3,20 @@
 #include "harness/core/error.hpp"
 #include "harness/core/launch/runtime_configurator.hpp"
 #include "harness/core/pack/resource_bundle.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace wayloft {
 namespace {
 
+using corvane::testing::namesIn;
 using corvane::testing::TempHome;
+using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 
 const Uuid kSession = *Uuid::parse("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
@@ -128,6 +133,30 @@ TEST_F(RuntimeConfiguratorTest, EachCallMakesItsOwnProjection) {
     EXPECT_EQ(first.at("WLFT_ENGINE"), "opencode");
     EXPECT_EQ(first.at("OPENCODE_CLIENT"), "wayloft");
     EXPECT_EQ(first.at("OPENCODE_DISABLE_EXTERNAL_SKILLS"), "1");
+}
+
+// The engine reads the standing skills folder as well as the projection: a skill laid out in
+// both would reach it twice.
+TEST_F(RuntimeConfiguratorTest, EachSkillReachesTheEngineOnce) {
+    const fs::path standing = root() / "config/opencode/skills";
+    for (const char* name : {"wayloft-basecamp", "wayloft-retrace", "alpha", "mine"})
+        writeRaw(standing / name / "SKILL.md", "---\nname: x\n---\n");
+    writeRaw(root() / "skills/alpha/SKILL.md", "---\nname: alpha\ndescription: a\n---\n");
+
+    for (const char* profile : {"lean", "full"}) {
+        SCOPED_TRACE(profile);
+        const fs::path projection = environment({{"WLFT_PROFILE", profile}}).at("OPENCODE_CONFIG_DIR");
+        std::vector<std::string> seen = namesIn(projection / "skills");
+        for (const auto& name : namesIn(projection / "commands"))
+            if (name.ends_with(".md")) seen.push_back(name.substr(0, name.size() - 3));
+        for (const auto& name : namesIn(standing)) seen.push_back(name);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a skill twice";
+        EXPECT_TRUE(std::binary_search(seen.begin(), seen.end(), "alpha"));
+        EXPECT_TRUE(std::binary_search(seen.begin(), seen.end(), "wayloft-basecamp"));
+        // Left alone: no projection lays it out.
+        EXPECT_EQ(namesIn(standing), std::vector<std::string>{"mine"});
+    }
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 
 namespace wayloft {
@@ -255,6 +260,107 @@ TEST_F(SessionManagerTest, SignalsQueueOnlyForALiveSession) {
 TEST(CockpitSignalTypeTest, OnlyExactRawValues) {
     EXPECT_EQ(cockpitSignalType("prepare-landing"), WayloftCockpitSignalType::prepareLanding);
     for (const char* raw : {"Retrace", "retrace ", "", "prepare_landing"}) EXPECT_FALSE(cockpitSignalType(raw)) << raw;
+}
+
+// A pid no process has any more: a child that has exited and been reaped.
+std::int32_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+void setModified(const fs::path& path, Date when) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+class StaleSessionTest : public SessionManagerTest {
+protected:
+    fs::path projections() const { return home.root() / ".wayloft" / "projections"; }
+    // A projection folder last changed at `when`.
+    fs::path projection(const std::string& name, Date when) {
+        const fs::path folder = projections() / ("pack-9-" + name);
+        writeRaw(folder / "skills/wayloft-retrace/SKILL.md", "x");
+        setModified(folder, when);
+        return folder;
+    }
+    // A lease file of a launch, with its signal folder holding one signal.
+    void lease(const std::string& file, const Uuid& session, std::int32_t pid, const std::string& token, Date updated,
+               const std::optional<fs::path>& folder) {
+        WayloftSessionLease lease;
+        lease.sessionID = session;
+        lease.harness = WayloftHarness::opencode;
+        lease.pid = pid;
+        lease.processStartToken = token;
+        lease.repository = "/repo";
+        lease.startedAt = updated - std::chrono::hours(1);
+        lease.updatedAt = updated;
+        lease.wayloftVersion = "0.8.4";
+        lease.behaviorPackVersion = "9";
+        if (folder) lease.projection = folder->string();
+        writeRaw(sessions() / ("lease-" + file + ".json"), encodeSessionLease(lease));
+        writeRaw(sessions() / session.lower() / "acknowledged" / "signal.json", "{}");
+    }
+    std::vector<std::string> signalFolders() const {
+        std::vector<std::string> found;
+        for (const auto& name : namesIn(sessions()))
+            if (fs::is_directory(sessions() / name)) found.push_back(name);
+        return found;
+    }
+};
+
+TEST_F(StaleSessionTest, ALaunchClearsAwayWhatFinishedLaunchesLeft) {
+    const Date old = kNow - std::chrono::hours(48), recent = kNow - std::chrono::hours(1);
+    const std::int32_t self = static_cast<std::int32_t>(::getpid());
+    ps.starts[self] = "Fri Jan 31 08:00:00 2025";
+    const Uuid gone = Uuid::random(), live = Uuid::random(), reused = Uuid::random(), continued = Uuid::random();
+
+    lease("gone", gone, deadPid(), "Thu Jan 29 08:00:00 2025", old, projection("gone", old));
+    lease("live", live, self, "Fri Jan 31 08:00:00 2025", old, projection("live", old));
+    lease("reused", reused, self, "Wed Jan 28 08:00:00 2025", old, projection("reused", old));
+    lease("continued-young", continued, deadPid(), "Fri Jan 31 07:00:00 2025", recent, projection("young-lease", old));
+    lease("continued-old", continued, deadPid(), "Wed Jan 28 07:00:00 2025", old, projection("continued-old", old));
+    projection("orphan", old);
+    projection("recent-orphan", recent);
+    writeRaw(sessions() / "lease-garbage.json", "{not a lease");
+    setModified(sessions() / "lease-garbage.json", old);
+
+    const fs::path mine = projection("mine", kNow);
+    manager.begin(kSession, home.root(), WayloftSessionMode::normal, WayloftHarness::opencode, std::nullopt, self, kNow,
+                  mine);
+
+    EXPECT_EQ(namesIn(projections()),
+              (std::vector<std::string>{"pack-9-live", "pack-9-mine", "pack-9-recent-orphan", "pack-9-young-lease"}));
+    std::vector<std::string> leases;
+    for (const auto& name : namesIn(sessions()))
+        if (name.starts_with("lease-")) leases.push_back(name);
+    EXPECT_EQ(leases, (std::vector<std::string>{"lease-" + kSession.lower() + "-" + std::to_string(self) + ".json",
+                                                "lease-continued-young.json", "lease-garbage.json", "lease-live.json"}));
+    std::vector<std::string> folders{kSession.lower(), live.lower(), continued.lower()};
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(signalFolders(), folders);
+    EXPECT_EQ(readAll(sessions() / continued.lower() / "acknowledged" / "signal.json"), "{}");
+    EXPECT_EQ(manager.readLease()->projection, mine.string());
+}
+
+TEST_F(StaleSessionTest, NothingIsClearedWhileALiveLaunchHasNotNamedItsProjection) {
+    const Date old = kNow - std::chrono::hours(48);
+    const std::int32_t self = static_cast<std::int32_t>(::getpid());
+    ps.starts[self] = "Fri Jan 31 08:00:00 2025";
+    lease("older-harness", Uuid::random(), self, "Fri Jan 31 08:00:00 2025", old, std::nullopt);
+    projection("unnamed", old);
+    manager.removeStale(kNow);
+    EXPECT_EQ(namesIn(projections()), std::vector<std::string>{"pack-9-unnamed"});
+
+    // Without `ps` a process that still exists is taken for live.
+    ps.missing = true;
+    fs::remove(sessions() / "lease-older-harness.json");
+    lease("unknown", Uuid::random(), self, "Fri Jan 31 08:00:00 2025", old, projection("unknown", old));
+    manager.removeStale(kNow);
+    EXPECT_EQ(namesIn(projections()), std::vector<std::string>{"pack-9-unknown"});
+    EXPECT_TRUE(fs::exists(sessions() / "lease-unknown.json"));
 }
 
 }  // namespace

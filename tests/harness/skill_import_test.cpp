@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace wayloft {
@@ -175,6 +177,45 @@ TEST_F(SkillImportTest, LibraryFillingAndReplacing) {
     // A root that is a file fails the whole import.
     writeRaw(repository / ".claude/skills", "");
     EXPECT_THROW(manager.importSkills(SkillSource::claude, repository, false), fs::filesystem_error);
+}
+
+// Sparse files make the fixtures cheap: their apparent size is what counts, and none of them
+// is ever read or copied.
+TEST_F(SkillImportTest, SkillsOverACapAreRefusedWithoutBeingRead) {
+    const fs::path root = home.root() / ".claude/skills";
+    const auto sparse = [](const fs::path& file, std::uintmax_t size) {
+        writeRaw(file, "");
+        fs::resize_file(file, size);
+    };
+    // A SKILL.md of exactly `size` bytes whose front matter is valid, padded with a sparse tail.
+    const auto skillOfSize = [&](const std::string& name, std::uintmax_t size) {
+        skill(root, name, skillText(name));
+        fs::resize_file(root / name / "SKILL.md", size);
+    };
+    skillOfSize("at-the-cap", kMaximumSkillFileBytes);
+    skillOfSize("long-skill-file", kMaximumSkillFileBytes + 1);
+    skillOfSize("huge-skill-file", std::uintmax_t(16) << 30);
+    skill(root, "big-asset", skillText("big-asset"));
+    sparse(root / "big-asset/assets/model.bin", kMaximumSkillBytes);
+    skill(root, "huge-asset", skillText("huge-asset"));
+    sparse(root / "huge-asset/deep/er/blob.bin", std::uintmax_t(16) << 30);
+    skill(root, "many-files", skillText("many-files"));
+    for (std::size_t i = 0; i < kMaximumSkillEntries; ++i) writeRaw(root / "many-files/notes" / std::to_string(i), "");
+    skill(root, "many-but-fine", skillText("many-but-fine"));
+    for (std::size_t i = 1; i < kMaximumSkillEntries; ++i) writeRaw(root / "many-but-fine" / std::to_string(i), "");
+
+    const auto report = manager.importSkills(SkillSource::claude, repository, false);
+    std::map<std::string, std::string> issues;
+    for (const auto& issue : report.issues) issues[fs::path(issue.sourcePath).filename().string()] = issue.reason;
+    EXPECT_EQ(issues, (std::map<std::string, std::string>{
+                          {"big-asset", "Skill is larger than 64 MiB"},
+                          {"huge-asset", "Skill is larger than 64 MiB"},
+                          {"huge-skill-file", "SKILL.md is larger than 1 MiB"},
+                          {"long-skill-file", "SKILL.md is larger than 1 MiB"},
+                          {"many-files", "Skill has more than 2000 files and folders"},
+                      }));
+    EXPECT_EQ(namesIn(library()), (std::vector<std::string>{"at-the-cap", "many-but-fine"}));
+    EXPECT_EQ(fs::file_size(library() / "at-the-cap/SKILL.md"), kMaximumSkillFileBytes);
 }
 
 }  // namespace

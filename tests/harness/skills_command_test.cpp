@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::ProcessOptions;
+using corvane::testing::namesIn;
 using corvane::testing::readAll;
 using corvane::testing::runProcess;
 using corvane::testing::TempHome;
@@ -87,8 +88,13 @@ TEST_F(SkillsCommandTest, ImportsClaudeSkillsAndLaysThemOutForTheEngine) {
                   ": Skill directory name is not portable (expected ^[a-z0-9]+(-[a-z0-9]+)*$, max 64 characters)\n"
                   "Wayloft skill library: " + library().string() + "\n");
     EXPECT_EQ(readAll(library() / "tidy-up" / "SKILL.md"), "---\nname: tidy-up\ndescription: d\n---\nTidy the tree.\n");
-    // Full profile: the whole skill, not a command stub.
-    EXPECT_EQ(readAll(engineSkills() / "tidy-up" / "SKILL.md"), readAll(library() / "tidy-up" / "SKILL.md"));
+    // Each launch lays the library out in its own projection; a copy in the standing engine
+    // folder would reach the engine twice.
+    writeSkill(engineSkills(), "tidy-up");
+    writeSkill(engineSkills(), "wayloft-retrace");
+    writeSkill(engineSkills(), "by-hand");
+    EXPECT_EQ(wlft({"import", "claude"}).status, 0);
+    EXPECT_EQ(namesIn(engineSkills()), std::vector<std::string>{"by-hand"});
 
     // Again: kept unless replaced; the source word in any case, also through --from.
     writeSkill(wayloft_ / ".claude" / "skills", "tidy-up", "Tidy it again.\n");
@@ -99,7 +105,7 @@ TEST_F(SkillsCommandTest, ImportsClaudeSkillsAndLaysThemOutForTheEngine) {
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.out.substr(0, replaced.out.find("  skipped")),
               "codex: 0 imported, 0 replaced, 0 existing\nclaude: 0 imported, 1 replaced, 0 existing\n");
-    EXPECT_NE(readAll(engineSkills() / "tidy-up" / "SKILL.md").find("Tidy it again."), std::string::npos);
+    EXPECT_NE(readAll(library() / "tidy-up" / "SKILL.md").find("Tidy it again."), std::string::npos);
 }
 
 TEST_F(SkillsCommandTest, RepositorySkillsComeFromDirAndJSONListsTheReports) {

@@ -69,7 +69,7 @@ void Main::doctor(bool json, bool live, const WayloftPaths& paths, const EngineM
     }
 
     const std::optional<std::string> override = engineOverride();
-    const bool engineReady = engines.executable(override).has_value();
+    const bool engineReady = engines.readyExecutable(override).has_value();
     const bool contractReady = contract.has_value();
 
     boost::json::object report;

@@ -29,15 +29,18 @@ void Main::engine(const Arguments& arguments, EngineManager& engines) {
             std::cout << "OpenCode removed\n";
     } else if (word == "status") {
         const auto override = engineOverride();
-        const auto executable = engines.executable(override);
+        const auto executable = engines.readyExecutable(override);
         const auto manifest = engines.manifest();
         if (json) {
             printEncoded(boost::json::value(boost::json::object{
                 {"ready", executable.has_value()},
                 {"developer_override", override.has_value()},
                 {"version", manifest ? manifest->version : std::string()}}));
+        } else if (executable) {
+            std::cout << executable->string() << '\n';
         } else {
-            std::cout << (executable ? executable->string() : std::string("OpenCode not installed")) << '\n';
+            const bool damaged = engines.executable(override).has_value();
+            std::cout << (damaged ? EngineManager::kDamagedEngine : "OpenCode not installed") << '\n';
         }
     } else {
         throw WayloftError::commandFailed("Usage: wlft engine install|status|repair|remove [--json]");

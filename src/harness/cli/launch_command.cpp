@@ -47,8 +47,7 @@ void Main::launch(const Arguments& arguments, Services& services) {
     }
 
     ProcessRunner runner;
-    auto engine = EngineManager(paths, runner).executable(engineOverride());
-    if (!engine) throw WayloftError::missingEngine();
+    const fs::path engine = EngineManager(paths, runner).launchExecutable(engineOverride());
     CorvaneClient client(paths, runner);
     auto runtime = client.discover(true);
     if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::launchRequirement));
@@ -78,7 +77,7 @@ void Main::launch(const Arguments& arguments, Services& services) {
     WayloftSessionManager sessions(paths, runner);
     const auto lease = sessions.begin(configuration.sessionID, repository, WayloftSessionMode::normal,
                                       WayloftHarness::opencode, std::nullopt, static_cast<std::int32_t>(::getpid()),
-                                      std::chrono::system_clock::now());
+                                      std::chrono::system_clock::now(), configuration.projection);
 
     Environment environment = std::move(configuration.environment);
     for (auto& [name, value] : sessions.environment(lease)) environment[name] = value;
@@ -87,7 +86,7 @@ void Main::launch(const Arguments& arguments, Services& services) {
     environment["WLFT_EXECUTABLE"] = currentExecutablePath();
 
     writeBanner();
-    EngineLauncher::exec(*engine, engineArguments(arguments), environment);
+    EngineLauncher::exec(engine, engineArguments(arguments), environment);
 }
 
 }  // namespace wayloft

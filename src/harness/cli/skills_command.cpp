@@ -57,8 +57,9 @@ void importSkills(const Arguments& arguments, const WayloftPaths& paths, const W
     // A failing source stops here; the sources before it stay imported.
     std::vector<SkillImportReport> reports;
     for (auto source : sources) reports.push_back(manager.importSkills(source, repository, replace));
-    // All imports first, so the engine folder is rebuilt once with every skill in it.
-    manager.materializeForOpenCode(std::nullopt, WayloftContextProfile::full);
+    // Every launch lays the library out in its own projection; a copy in the standing engine
+    // folder would reach the engine a second time.
+    manager.withdrawStandingDuplicates();
 
     if (json) {
         boost::json::array array;

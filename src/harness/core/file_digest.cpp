@@ -16,13 +16,21 @@ namespace {
     throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(error, std::generic_category()));
 }
 
-}  // namespace
+std::string hexOf(const unsigned char* digest, unsigned int length) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
 
-std::string readRegularFile(const std::filesystem::path& path) {
-    // Non-blocking so that opening a FIFO returns at once; the type is checked before reading.
+// Opens a regular file without blocking on a FIFO; anything else fails at once.
+int openRegularFile(const std::filesystem::path& path, struct stat& info) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) fail(path, errno);
-    struct stat info {};
     int error = 0;
     if (::fstat(descriptor, &info) != 0) error = errno;
     else if (S_ISDIR(info.st_mode)) error = EISDIR;
@@ -31,6 +39,14 @@ std::string readRegularFile(const std::filesystem::path& path) {
         ::close(descriptor);
         fail(path, error);
     }
+    return descriptor;
+}
+
+}  // namespace
+
+std::string readRegularFile(const std::filesystem::path& path) {
+    struct stat info {};
+    const int descriptor = openRegularFile(path, info);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
@@ -54,14 +70,35 @@ std::string sha256Hex(std::string_view bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
+    return hexOf(digest, length);
+}
+
+std::string sha256OfFile(const std::filesystem::path& path) {
+    struct stat info {};
+    const int descriptor = openRegularFile(path, info);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        ::close(descriptor);
+        throw std::runtime_error("SHA-256 is unavailable");
     }
-    return out;
+    char buffer[65536];
+    int readError = 0;
+    for (;;) {
+        ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) readError = errno;
+        if (count <= 0) break;
+        EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(count));
+    }
+    ::close(descriptor);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool finished = readError == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (readError != 0) fail(path, readError);
+    if (!finished) throw std::runtime_error("SHA-256 is unavailable");
+    return hexOf(digest, length);
 }
 
 }  // namespace wayloft

@@ -13,5 +13,8 @@ std::string readRegularFile(const std::filesystem::path& path);
 
 // 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
+// The same over a regular file's bytes, read in pieces so a large file is never held whole.
+// Throws std::filesystem::filesystem_error naming the file.
+std::string sha256OfFile(const std::filesystem::path& path);
 
 }  // namespace wayloft

@@ -2,6 +2,7 @@
 
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/file_digest.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/uuid.hpp"
 #include "harness/core/wayloft.hpp"
@@ -9,13 +10,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace wayloft {
 namespace {
@@ -75,7 +82,73 @@ private:
     fs::path path_;
 };
 
+// An exclusive flock on the install lock for as long as the install runs. The kernel drops it
+// when the process dies, so a stage left behind is known to be nobody's.
+class InstallLock {
+public:
+    explicit InstallLock(const fs::path& file) {
+        try {
+            createPrivateDirectories(file.parent_path());
+        } catch (const fs::filesystem_error& error) {
+            failed(file, error.code().value());
+        }
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int result = -1;
+        if (fd_ >= 0) {
+            do result = ::flock(fd_, LOCK_EX);
+            while (result != 0 && errno == EINTR);
+        }
+        if (result != 0) {
+            const int error = errno;
+            if (fd_ >= 0) ::close(fd_);
+            failed(file, error);
+        }
+    }
+    ~InstallLock() { ::close(fd_); }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    [[noreturn]] static void failed(const fs::path& file, int error) {
+        throw WayloftError::commandFailed("Could not lock the OpenCode engine install " + file.string() + ": " +
+                                          std::strerror(error));
+    }
+
+    int fd_ = -1;
+};
+
+boost::json::value recordJSON(const EngineFileRecord& record) {
+    return boost::json::object{{"size", record.size},
+                               {"modifiedNanoseconds", record.modifiedNanoseconds},
+                               {"sha256", record.sha256}};
+}
+
+std::optional<EngineFileRecord> decodeRecord(const boost::json::value& value) {
+    const auto* object = value.if_object();
+    if (!object) return std::nullopt;
+    const auto* size = object->if_contains("size");
+    const auto* modified = object->if_contains("modifiedNanoseconds");
+    const auto* sha256 = object->if_contains("sha256");
+    if (!size || !modified || !sha256 || !sha256->is_string()) return std::nullopt;
+    boost::system::error_code sizeError, modifiedError;
+    const auto bytes = size->to_number<std::uint64_t>(sizeError);
+    const auto nanoseconds = modified->to_number<std::int64_t>(modifiedError);
+    if (sizeError || modifiedError) return std::nullopt;
+    return EngineFileRecord{bytes, nanoseconds, std::string(sha256->get_string())};
+}
+
+std::int64_t mtimeNanoseconds(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 }  // namespace
+
+EngineFileRecord EngineFileRecord::of(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        throw fs::filesystem_error("cannot read file", file, std::error_code(errno, std::generic_category()));
+    return {static_cast<std::uintmax_t>(info.st_size), mtimeNanoseconds(info), sha256OfFile(file)};
+}
 
 OpenCodeArtifact OpenCodeArtifact::current(const std::optional<std::string>& machine,
                                            const EngineArchiveSettings& settings) {
@@ -90,11 +163,13 @@ OpenCodeArtifact OpenCodeArtifact::current(const std::optional<std::string>& mac
 }
 
 boost::json::value EngineManifest::toJSON() const {
-    return boost::json::object{{"product", product},
+    boost::json::object object{{"product", product},
                                {"version", version},
                                {"architecture", architecture},
                                {"sha256", sha256},
                                {"installedAt", iso8601(installedAt)}};
+    if (executable) object["executable"] = recordJSON(*executable);
+    return object;
 }
 
 std::optional<EngineManifest> EngineManifest::decode(const boost::json::value& value) {
@@ -110,7 +185,12 @@ std::optional<EngineManifest> EngineManifest::decode(const boost::json::value& v
     if (!product || !version || !architecture || !sha256 || !installedAt) return std::nullopt;
     auto date = parseISO8601(*installedAt);
     if (!date) return std::nullopt;
-    return EngineManifest{*product, *version, *architecture, *sha256, *date};
+    std::optional<EngineFileRecord> record;
+    if (const auto* member = object->if_contains("executable")) {
+        record = decodeRecord(*member);
+        if (!record) return std::nullopt;
+    }
+    return EngineManifest{*product, *version, *architecture, *sha256, *date, std::move(record)};
 }
 
 std::optional<fs::path> EngineManager::executable() const {
@@ -125,6 +205,39 @@ std::optional<fs::path> EngineManager::executable(const std::optional<std::strin
     std::error_code error;
     if (fs::is_regular_file(installed, error) && ::access(installed.c_str(), X_OK) == 0) return installed;
     return std::nullopt;
+}
+
+std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override) const {
+    auto found = executable(override);
+    if (found && !(override && !override->empty()) && integrity() == EngineIntegrity::damaged) return std::nullopt;
+    return found;
+}
+
+fs::path EngineManager::launchExecutable(const std::optional<std::string>& override) const {
+    auto found = executable(override);
+    if (!found) throw WayloftError::missingEngine();
+    // A developer's own engine is theirs to mind.
+    if (!(override && !override->empty()) && integrity() == EngineIntegrity::damaged)
+        throw WayloftError::commandFailed(std::string(kDamagedEngine));
+    return *found;
+}
+
+EngineIntegrity EngineManager::integrity() const {
+    const auto installed = manifest();
+    if (!installed) return EngineIntegrity::damaged;
+    if (!installed->executable) return EngineIntegrity::unrecorded;
+    const EngineFileRecord& recorded = *installed->executable;
+    const fs::path file = paths_.activeEngine() / "opencode";
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return EngineIntegrity::damaged;
+    if (static_cast<std::uintmax_t>(info.st_size) != recorded.size) return EngineIntegrity::damaged;
+    if (mtimeNanoseconds(info) == recorded.modifiedNanoseconds) return EngineIntegrity::intact;
+    // Touched, or copied back from a backup: the bytes decide.
+    try {
+        return sha256OfFile(file) == recorded.sha256 ? EngineIntegrity::intact : EngineIntegrity::damaged;
+    } catch (const std::exception&) {
+        return EngineIntegrity::damaged;
+    }
 }
 
 std::optional<EngineManifest> EngineManager::manifest() const {
@@ -142,8 +255,24 @@ void EngineManager::remove() const {
     if (fs::exists(fs::symlink_status(paths_.engines()))) fs::remove_all(paths_.engines());
 }
 
+fs::path EngineManager::installLock() const { return paths_.engines().parent_path() / "opencode.lock"; }
+
+void EngineManager::removeStaleTransients() const {
+    std::error_code error;
+    fs::directory_iterator entries(paths_.engines(), error);
+    std::vector<fs::path> stale;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.starts_with(".stage-") || name.starts_with(".current-")) stale.push_back(entries->path());
+    }
+    // Best effort: what cannot go now goes with the next install.
+    for (const auto& path : stale) fs::remove_all(path, error);
+}
+
 void EngineManager::install(const OpenCodeArtifact& artifact) const {
+    const InstallLock lock(installLock());
     fs::create_directories(paths_.engines());
+    removeStaleTransients();
     const StageDirectory stage(paths_.engines() / (".stage-" + Uuid::random().upper()));
     installFromStage(artifact, stage.path());
 }
@@ -185,8 +314,15 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
     fs::create_directory(version);
     fs::rename(binary, version / "opencode");
 
+    EngineFileRecord record;
+    try {
+        record = EngineFileRecord::of(version / "opencode");
+    } catch (const fs::filesystem_error& error) {
+        throw WayloftError::commandFailed("Could not read the installed OpenCode engine " + error.path1().string() +
+                                          ": " + error.code().message());
+    }
     const EngineManifest manifest{std::string(kProduct), engineVersion(), artifact.architecture, artifact.sha256,
-                                  std::chrono::system_clock::now()};
+                                  std::chrono::system_clock::now(), std::move(record)};
     writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON));
 
     const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,21 +41,39 @@ struct OpenCodeArtifact {
     }
 };
 
+// What the install left in the version folder, to tell a damaged engine file from the one
+// that passed the smoke test.
+struct EngineFileRecord {
+    std::uintmax_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::string sha256;
+
+    // Stats and hashes `file`; throws std::filesystem::filesystem_error naming it.
+    static EngineFileRecord of(const std::filesystem::path& file);
+    bool operator==(const EngineFileRecord&) const = default;
+};
+
 struct EngineManifest {
     std::string product;
     std::string version;
     std::string architecture;
     std::string sha256;
     Date installedAt;
+    // Absent in manifests written before installs recorded it.
+    std::optional<EngineFileRecord> executable;
 
     boost::json::value toJSON() const;
     // All five keys required; nothing for anything else.
     static std::optional<EngineManifest> decode(const boost::json::value& value);
 };
 
+enum class EngineIntegrity { intact, unrecorded, damaged };
+
 class EngineManager {
 public:
     static constexpr std::string_view overrideVariable = "WLFT_OPENCODE_PATH";
+    static constexpr std::string_view kDamagedEngine =
+        "The managed OpenCode engine is damaged. Run `wlft engine repair`.";
 
     // `runner` must outlive the manager.
     EngineManager(WayloftPaths paths, CommandRunning& runner) : paths_(std::move(paths)), runner_(runner) {}
@@ -65,17 +84,30 @@ public:
     // engine when it is executable; else nothing. Without an argument WLFT_OPENCODE_PATH is read.
     std::optional<std::filesystem::path> executable() const;
     std::optional<std::filesystem::path> executable(const std::optional<std::string>& override) const;
+    // The override, or the installed engine unless it is damaged; nothing otherwise.
+    std::optional<std::filesystem::path> readyExecutable(const std::optional<std::string>& override) const;
+    // What a launch runs: throws missingEngine without an engine, and commandFailed with
+    // kDamagedEngine when the installed one no longer matches its install.
+    std::filesystem::path launchExecutable(const std::optional<std::string>& override) const;
+    // The installed engine file against the manifest: size and modification time first, the
+    // digest only when they differ. A missing or unreadable manifest or file is damage.
+    EngineIntegrity integrity() const;
     // The active engine's manifest; nothing when missing or unreadable.
     std::optional<EngineManifest> manifest() const;
     // Deletes the whole engine root; nothing installed is no error.
     void remove() const;
     // Downloads, proves, unpacks, smoke-tests and installs the artifact, then points "current"
     // at it. The stage goes on every path; a failure before the version folder is touched
-    // leaves an installed engine as it was.
+    // leaves an installed engine as it was. Runs under installLock(), so stage folders and
+    // temporary links found at the start belong to installs that died; they are removed.
     void install(const OpenCodeArtifact& artifact) const;
     void install() const { install(OpenCodeArtifact::current()); }
 
+    // Held by an install from start to end, beside the engine root so a removal leaves it.
+    std::filesystem::path installLock() const;
+
 private:
+    void removeStaleTransients() const;
     void installFromStage(const OpenCodeArtifact& artifact, const std::filesystem::path& stage) const;
     static std::filesystem::path locateBinary(const std::filesystem::path& payload);
 

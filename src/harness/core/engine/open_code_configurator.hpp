@@ -22,6 +22,7 @@ class ResourceBundle;
 struct OpenCodeLaunchConfiguration {
     Environment environment;  // the engine's whole environment
     Uuid sessionID;
+    std::optional<std::filesystem::path> projection;  // the launch's own configuration folder
 };
 
 class OpenCodeConfigurator {

@@ -69,7 +69,9 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
             if (!resources) return std::nullopt;
             return *resources / "Resources" / "BehaviorPack" / "skills";
         };
-    WayloftSkillManager(paths_, skills).materializeForOpenCode(projection / "skills", profile);
+    const WayloftSkillManager skillManager(paths_, skills);
+    skillManager.materializeForOpenCode(projection / "skills", profile);
+    skillManager.withdrawStandingDuplicates();
     environment["OPENCODE_CONFIG_DIR"] = projection.string();
     environment["OPENCODE_TUI_CONFIG"] = (projection / "tui.json").string();
 
@@ -88,7 +90,7 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
     environment["WLFT_ENGINE"] = "opencode";
     environment["OPENCODE_CLIENT"] = "wayloft";
     environment["OPENCODE_DISABLE_EXTERNAL_SKILLS"] = "1";
-    return {std::move(environment), sessionID};
+    return {std::move(environment), sessionID, projection};
 }
 
 }  // namespace wayloft

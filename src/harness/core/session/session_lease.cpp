@@ -67,6 +67,7 @@ boost::json::value toJSON(const WayloftSessionLease& lease, DateStyle style) {
     if (lease.engineSessionID) object["engine_session_id"] = *lease.engineSessionID;
     if (lease.harness) object["harness"] = identifier(*lease.harness);
     if (lease.harnessSessionID) object["harness_session_id"] = *lease.harnessSessionID;
+    if (lease.projection) object["projection"] = *lease.projection;
     boost::json::object capabilities;
     for (const auto& [key, level] : lease.capabilities) capabilities[key] = level;
     object["capabilities"] = std::move(capabilities);
@@ -139,6 +140,7 @@ std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
     bool ok = true;
     lease.engineSessionID = optionalText("engine_session_id", ok);
     lease.harnessSessionID = optionalText("harness_session_id", ok);
+    lease.projection = optionalText("projection", ok);
     if (auto harness = optionalText("harness", ok)) {
         lease.harness = harnessNamed(*harness);
         if (!lease.harness) return std::nullopt;

@@ -45,6 +45,9 @@ struct WayloftSessionLease {
     std::string wayloftVersion;
     std::string behaviorPackVersion;
     std::map<std::string, int> capabilities;
+    // The engine configuration folder of an OpenCode launch, so that it is never cleared
+    // away while the lease is live; absent for other harnesses and older leases.
+    std::optional<std::string> projection;
 
     bool operator==(const WayloftSessionLease&) const = default;
 };

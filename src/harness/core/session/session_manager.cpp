@@ -88,7 +88,7 @@ fs::path WayloftSessionManager::signalDirectory(const Uuid& sessionID) const {
 WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs::path& repository,
                                                  WayloftSessionMode mode, WayloftHarness harness,
                                                  const std::optional<std::string>& harnessSessionID, std::int32_t pid,
-                                                 Date now) {
+                                                 Date now, const std::optional<fs::path>& projection) {
     fs::create_directories(paths_.sessions());
     WayloftSessionLease lease;
     lease.schemaVersion = 2;
@@ -105,12 +105,19 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
     lease.wayloftVersion = Wayloft::version;
     lease.behaviorPackVersion = Wayloft::behaviorPackVersion;
     lease.capabilities = capabilities();
+    if (projection) lease.projection = standardizedPath(*projection).string();
     writeLease(lease);
 
     const fs::path current = paths_.sessions() / "current";
     writeFileAtomically(current, sessionID.upper(), 0600);
     ::chmod(current.c_str(), 0600);  // best effort
     prepareSignalDirectories(sessionID);
+    // After the new lease is current, so it is never among what goes. Clearing up never
+    // stands in the way of a launch.
+    try {
+        removeStale(now);
+    } catch (const std::exception&) {
+    }
     return lease;
 }
 

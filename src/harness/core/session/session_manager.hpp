@@ -6,6 +6,7 @@
 #include "harness/core/session/cockpit_signal.hpp"
 #include "harness/core/session/session_lease.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -26,11 +27,21 @@ public:
     // every lease.
     static const std::map<std::string, int>& capabilities();
 
+    // Leases whose process is gone and that changed last this long ago are cleared away at
+    // the next launch, with their signal folders, and so are projections this old.
+    static constexpr std::chrono::hours kStaleAfter{24};
+
     // Writes "lease-<session>-<pid>.json", points "current.json" and "current" at it and
-    // prepares the session's signal folders. Throws the file system's errors.
+    // prepares the session's signal folders, then clears stale sessions away (best effort).
+    // Throws the file system's errors.
     WayloftSessionLease begin(const Uuid& sessionID, const std::filesystem::path& repository, WayloftSessionMode mode,
                               WayloftHarness harness, const std::optional<std::string>& harnessSessionID,
-                              std::int32_t pid, Date now);
+                              std::int32_t pid, Date now,
+                              const std::optional<std::filesystem::path>& projection = std::nullopt);
+    // Removes the lease files and signal folders of leases older than kStaleAfter whose
+    // process is gone, and the projections older than that which no remaining lease names.
+    // Never the lease "current.json" leads to, nor anything a live lease names. Never fails.
+    void removeStale(Date now) const;
     // Never fails: no readable lease is an inactive status with no lease and zero counts.
     WayloftSessionStatus status() const;
     // The lease "current.json" leads to, whether or not its process still runs; nothing when
@@ -49,6 +60,9 @@ public:
     std::optional<std::string> processStartToken(std::int32_t pid) const;
 
 private:
+    // Gone, or its pid now belongs to another process. A pid `ps` cannot describe counts as
+    // running, so a failing `ps` never clears a live session away.
+    bool processGone(const WayloftSessionLease& lease) const;
     std::filesystem::path signalDirectory(const Uuid& sessionID) const;
     void writeLease(const WayloftSessionLease& lease);
     void prepareSignalDirectories(const Uuid& sessionID);

@@ -1,7 +1,7 @@
 #include "harness/core/skills/skill_import.hpp"
 
-#include "harness/core/file_digest.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
+#include "harness/core/private_files.hpp"
 #include "harness/core/skills/skill_manager.hpp"
 #include "harness/core/skills/skill_tree.hpp"
 #include "harness/core/unicode.hpp"
@@ -110,6 +110,25 @@ bool holdsEscapingLink(const fs::path& directory) {
     return false;
 }
 
+// The first cap the skill's tree passes, walking no further than that: a hostile tree of a
+// million entries or a sparse file of a terabyte costs no more than the caps themselves.
+std::optional<std::string> weightIssue(const fs::path& directory) {
+    std::uintmax_t bytes = 0;
+    std::size_t entries = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (++entries > kMaximumSkillEntries)
+            return "Skill has more than " + std::to_string(kMaximumSkillEntries) + " files and folders";
+        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+        bytes += it->file_size(error);
+        if (bytes > kMaximumSkillBytes)
+            return "Skill is larger than " + std::to_string(kMaximumSkillBytes >> 20) + " MiB";
+    }
+    // What cannot be walked cannot be copied either.
+    if (error) return "Skill folder cannot be read";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view rawValue(SkillSource source) { return source == SkillSource::codex ? "codex" : "claude"; }
@@ -171,12 +190,18 @@ std::optional<std::string> WayloftSkillManager::portabilityIssue(const fs::path&
         return "Skill name uses the reserved Wayloft built-in namespace";
     if (!portableName(expectedName))
         return "Skill directory name is not portable (expected ^[a-z0-9]+(-[a-z0-9]+)*$, max 64 characters)";
+    const std::string tooLarge = "SKILL.md is larger than " + std::to_string(kMaximumSkillFileBytes >> 20) + " MiB";
+    std::error_code unsized;
+    if (const auto size = fs::file_size(directory / "SKILL.md", unsized); !unsized && size > kMaximumSkillFileBytes)
+        return tooLarge;
+    if (auto issue = weightIssue(directory)) return issue;
     if (holdsEscapingLink(directory)) return "Skill contains a symbolic link that leaves its directory";
     std::string text;
     try {
-        text = readRegularFile(directory / "SKILL.md");
-    } catch (const fs::filesystem_error&) {
-        return "SKILL.md is not readable UTF-8";
+        // Capped again while reading: the file may have grown since it was measured.
+        text = files::readWhole(directory / "SKILL.md", kMaximumSkillFileBytes);
+    } catch (const std::system_error& error) {
+        return error.code() == std::errc::file_too_large ? tooLarge : "SKILL.md is not readable UTF-8";
     }
     if (!unicode::isValidUTF8(text)) return "SKILL.md is not readable UTF-8";
     auto lines = frontmatter(text);

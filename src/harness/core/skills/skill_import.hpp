@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 namespace wayloft {
 
 enum class SkillSource { codex, claude };
+
+// What a skill may weigh before it is refused: its SKILL.md, all its files' apparent sizes
+// together (a sparse file counts at its full length) and its entries, folders and links
+// included. Sizes come from the file system; no file is read to learn them.
+inline constexpr std::uintmax_t kMaximumSkillFileBytes = 1 << 20;
+inline constexpr std::uintmax_t kMaximumSkillBytes = 64 << 20;
+inline constexpr std::size_t kMaximumSkillEntries = 2000;
 
 inline constexpr SkillSource kAllSkillSources[] = {SkillSource::codex, SkillSource::claude};
 

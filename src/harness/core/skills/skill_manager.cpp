@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 namespace wayloft {
@@ -76,6 +77,30 @@ void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& 
         const fs::path stub = commands / (name + ".md");
         if (fs::exists(fs::symlink_status(stub))) continue;
         writeFileAtomically(stub, commandStub(name));
+    }
+}
+
+void WayloftSkillManager::withdrawStandingDuplicates() const {
+    const fs::path standing = paths_.openCodeSkills();
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(standing, error))) return;
+    std::set<std::string> projected;
+    try {
+        if (auto pack = bundledSkills_(); pack && fs::is_directory(*pack))
+            for (const auto& skill : skillDirectories(*pack)) projected.insert(skill.filename().string());
+        if (fs::is_directory(paths_.skills()))
+            for (const auto& skill : skillDirectories(paths_.skills())) {
+                const std::string name = skill.filename().string();
+                if (!startsWith(name, WayloftBehaviorPack::reservedSkillPrefix)) projected.insert(name);
+            }
+    } catch (const std::exception&) {
+        // A library that cannot be listed fails the projection itself, with its own message.
+    }
+    for (fs::directory_iterator entries(standing, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        if (!projected.contains(entries->path().filename().string())) continue;
+        std::error_code ignored;
+        fs::remove_all(entries->path(), ignored);
     }
 }
 

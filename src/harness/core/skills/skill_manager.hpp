@@ -45,6 +45,11 @@ public:
     void materializeForOpenCode(const std::optional<std::filesystem::path>& destination,
                                 WayloftContextProfile profile) const;
 
+    // The engine reads the standing skills folder beside every launch's own projection, so a
+    // skill there that a projection lays out (a behaviour-pack skill or a library skill) would
+    // reach it twice. Removes those entries; a skill of another name stays. Best effort.
+    void withdrawStandingDuplicates() const;
+
     // The skill folders directly in `directory`, in listing order: not hidden, a folder
     // itself (links not followed), holding a "SKILL.md". Throws when it cannot be listed.
     std::vector<std::filesystem::path> skillDirectories(const std::filesystem::path& directory) const;
