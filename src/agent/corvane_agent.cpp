@@ -13,6 +13,7 @@
 #include "core/agent_runtime/agent_runtime_manager.hpp"
 #include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/process_identity.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 #include "core/security/sensitive_text_sanitizer.hpp"
@@ -67,8 +68,9 @@ std::string CorvaneAgent::adapterDetail(const AgentAdapterLaunchPlan& plan) {
 }
 
 void CorvaneAgent::fail(const std::string& code, const std::string& message, const AgentLaunchSettings& settings) {
-    record("launcher_failed", settings, code + ": " + message);
-    const std::string line = "Corvane Agent error [" + code + "]: " + message + "\n";
+    const std::string shown = SensitiveTextSanitizer::maskURLPasswords(message);
+    record("launcher_failed", settings, code + ": " + shown);
+    const std::string line = "Corvane Agent error [" + code + "]: " + shown + "\n";
     // One write, so the line is never interleaved with another writer's.
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(1);
@@ -104,6 +106,8 @@ void CorvaneAgent::exec(const AgentAdapterLaunchPlan& plan, const AgentLaunchSet
 }
 
 void CorvaneAgent::main() {
+    // Until the engine takes over (its exec makes it dumpable again) this process holds the credential.
+    processes::keepMemoryPrivate();
     const AgentLaunchSettings settings = AgentLaunchSettings::resolve();
     record("launcher_started", settings);
     try {

@@ -19,6 +19,7 @@
 #include "core/secrets/secrets_error.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process_runner.hpp"
@@ -259,6 +260,28 @@ TEST_F(CorvaneAgentTest, NoProxyStartsOneThroughTheCommandLine) {
 
     const auto stop = testing::runCorvane({"stop", "--json"}, options);
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+}
+
+// Until the engine takes over, the launcher holds the local credential: it cannot be dumped, so
+// its /proc files belong to root. The engine it execs is an ordinary process of its user again.
+// Both are read from an unprivileged user, for whom that ownership tells.
+TEST_F(CorvaneAgentTest, TheLauncherCannotBeDumpedTheEngineItBecomesCan) {
+    testing::FakeUpstream upstream;
+    proxyPort = testing::freeLoopbackPort();
+    writeSettings(proxyPort, R"(,"providerID":"ollama","upstreamURL":")" + upstream.baseURL() +
+                                 R"(","modelID":"fake-model")");
+    installRuntime("#!/bin/sh\nstat -c %u /proc/$$/status > '" + (seen / "engine-owner").string() + "'\n");
+    writeFakeCLI("#!/bin/sh\nstat -c %u /proc/$PPID/status > '" + (seen / "launcher-owner").string() +
+                 "'\nexec '" CORVANE_BINARY "' \"$@\"\n");
+    fs::permissions(home.root() / "fake-cli" / "corvane", fs::perms(0755));
+    std::vector<std::string> handedOver = {home.root().string()};
+    for (const auto& entry : fs::recursive_directory_iterator(home.root())) handedOver.push_back(entry.path().string());
+    const int status = testing::runUnprivileged(handedOver, [&] { return runAgent().status; });
+    // The daemon is that user's, not ours: its PID file names it.
+    if (const auto pid = std::atoi(testing::readAll(home.configDir() / "corvane.pid").c_str()); pid > 1) ::kill(pid, SIGKILL);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::readAll(seen / "launcher-owner"), "0\n");
+    EXPECT_EQ(testing::readAll(seen / "engine-owner"), std::to_string(::geteuid() == 0 ? 65534 : ::geteuid()) + "\n");
 }
 
 TEST_F(CorvaneAgentTest, ADaemonFailureIsOneMaskedLine) {

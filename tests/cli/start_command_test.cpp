@@ -344,6 +344,9 @@ TEST_F(StartCommandTest, BadInputGivesItsCodeAndLeavesNothing) {
          "Error [E050]: Invalid upstream URL override for provider openai: http://192.168.1.20/v1\n  Hint: Upstream "
          "URL overrides must point to localhost, a private-network URL for local providers, or the selected "
          "provider's official API base URL.\n"},
+        {"refused override with a password",
+         {"--provider", "openai", "--upstream-url", "http://user:s3cretpw@192.168.1.20/v1"}, "", 1,
+         "Error [E050]: Invalid upstream URL override for provider openai: http://user:***@192.168.1.20/v1\n..."},
         {"no configured provider", {}, "", 1,
          "Error [E047]: No configured provider API keys were found.\n  Hint: Available current providers:\n1. Add new "
          "API key\n2. Add new provider\n"},

@@ -1,8 +1,11 @@
 // A running `corvane start` under pressure: a key kept out of the process list, records that
-// cannot be written, descriptors running out, and memory after large requests.
+// cannot be written, descriptors running out, memory after large requests, and no core dumps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/format/json.hpp"
 #include "start_proxy_support.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
@@ -61,6 +66,18 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// A process that cannot be dumped (nor read through ptrace or /proc/<pid>/mem by its own user)
+// has its /proc/<pid> files owned by root instead of its user: seen from an unprivileged user,
+// that tells the state. Waits up to ten seconds for the process to get there.
+bool becomesUndumpable(pid_t pid) {
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        struct stat info {};
+        if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info) != 0) return false;
+        if (info.st_uid == 0) return true;
+    }
+    return false;
+}
+
 class StartHardeningTest : public ::testing::Test {
 protected:
     testing::TempHome home;
@@ -89,6 +106,62 @@ TEST_F(StartHardeningTest, AKeyGivenWithTheKeyOptionLeavesTheProcessList) {
     }
     const auto help = testing::runCorvane({"start", "--help"});
     EXPECT_NE(help.out.find("keeps the key out of the process list"), std::string::npos) << help.out;
+}
+
+TEST_F(StartHardeningTest, ProcessesHoldingKeysCannotBeDumped) {
+    const std::vector<std::string> proxy = {"--provider", "ollama", "--upstream-url", upstream.baseURL(),
+                                            "--key",      "sk-dump-secret-4711"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Case> cases = {{"start", {"start", "--model", "fake-model", "--port", "0"}},
+                               {"serve", {"serve", "--port", "0"}},
+                               {"mcp", {"serve", "--mcp"}}};
+    for (auto& c : cases) c.arguments.insert(c.arguments.end(), proxy.begin(), proxy.end());
+    // The proxies run as an unprivileged user, in folders handed to it.
+    std::vector<std::string> handedOver = {home.root().string()};
+    for (const auto& entry : fs::recursive_directory_iterator(home.root())) handedOver.push_back(entry.path().string());
+    for (const auto& folder : {home.configDir().parent_path(), home.dataDir(), home.secretsDir()}) {
+        fs::create_directories(folder);
+        handedOver.push_back(folder.string());
+    }
+    for (const auto& c : cases) {
+        const int status = testing::runUnprivileged(handedOver, [&] {
+            // Standard input stays open, so the MCP server waits for requests too.
+            int input[2];
+            if (::pipe2(input, O_CLOEXEC) != 0) return 10;
+            testing::SpawnSetup setup;
+            setup.input = input[0];
+            setup.environment = testing::withoutProviderKeys();
+            std::vector<std::string> argv = {CORVANE_BINARY};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            const int pid = testing::spawnProcess(argv, setup);
+            ::close(input[0]);
+            const bool undumpable = becomesUndumpable(pid);
+            ::kill(pid, SIGTERM);
+            ::close(input[1]);
+            testing::waitProcess(pid);
+            return undumpable ? 0 : 11;
+        });
+        EXPECT_EQ(status, 0) << c.name;
+    }
+
+    // The daemon, left running by `start --daemon`, the same.
+    const int daemon = testing::runUnprivileged(handedOver, [&] {
+        testing::ProcessOptions options;
+        options.environment = testing::withoutProviderKeys();
+        options.environment["CORVANE_PROXY_LOG"] = (home.root() / "proxy.log").string();
+        std::vector<std::string> arguments = {"start", "--daemon", "--model", "fake-model", "--json",
+                                              "--port", std::to_string(testing::freeLoopbackPort())};
+        arguments.insert(arguments.end(), proxy.begin(), proxy.end());
+        const auto started = testing::runCorvane(arguments, options);
+        const auto pid = static_cast<pid_t>(json::parse(started.out).at("data").at("pid").as_int64());
+        const bool undumpable = becomesUndumpable(pid);
+        ::kill(pid, SIGKILL);
+        return undumpable ? 0 : 12;
+    });
+    EXPECT_EQ(daemon, 0);
 }
 
 TEST_F(StartHardeningTest, AJournalThatCannotBeWrittenIsToldOnceAndRequestsAreServed) {

@@ -20,8 +20,10 @@
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "support/background_process.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/private_network.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 #include "support/loopback_port.hpp"
@@ -44,14 +46,17 @@ boost::json::object envelope(const std::string& out) {
 // A process that calls itself "corvane start --port <p>" and ignores SIGTERM (or not).
 class FakeProxyProcess {
 public:
-    FakeProxyProcess(const fs::path& directory, std::uint16_t port, bool ignoreTerm) {
+    // `ownNetwork`: in a network namespace of its own, where nothing of ours can reach it.
+    FakeProxyProcess(const fs::path& directory, std::uint16_t port, bool ignoreTerm, bool ownNetwork = false) {
         const fs::path bin = directory / (ignoreTerm ? "stubborn" : "polite");
         fs::create_directories(bin);
         fs::create_symlink("/bin/sh", bin / "corvane");
         std::ofstream(bin / "start") << (ignoreTerm ? "trap '' TERM\n" : "") << "while :; do sleep 0.1; done\n";
         testing::SpawnSetup setup;
         setup.workingDirectory = bin;
-        pid_ = testing::spawnProcess({(bin / "corvane").string(), "start", "--port", std::to_string(port)}, setup);
+        std::vector<std::string> argv = {(bin / "corvane").string(), "start", "--port", std::to_string(port)};
+        if (ownNetwork) argv.insert(argv.begin(), {"unshare", "--net"});
+        pid_ = testing::spawnProcess(argv, setup);
         for (int i = 0; i < 500 && !PidFile::isCorvaneProxyProcess(pid_); ++i) ::usleep(10000);
         // Let the shell install its trap before anyone signals it.
         ::usleep(200000);
@@ -252,6 +257,41 @@ TEST_F(LifecycleTest, DiscoveredProcessesOnThePortAloneAreStopped) {
     EXPECT_EQ(stop.out, "Corvane stopped by discovered process PID " + std::to_string(polite.pid()) + ".\n");
     EXPECT_FALSE(polite.endedByKill());
     EXPECT_TRUE(cli::CLIProxyRuntime::processIsAlive(elsewhere.pid()));
+}
+
+TEST_F(LifecycleTest, ProcessesInAnotherNetworkNamespaceAreNeitherReportedNorStopped) {
+    if (!testing::privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace here";
+    FakeProxyProcess isolated(home.root() / "isolated", port, false, true);
+    ASSERT_TRUE(PidFile::isCorvaneProxyProcess(isolated.pid()));
+
+    const auto stop = corvane({"stop", "--port", std::to_string(port), "--json"});
+    EXPECT_EQ(stop.status, 1) << stop.out;
+    EXPECT_EQ(envelope(stop.out).at("error").as_object().at("code"), "E010");
+    const auto status = corvane({"status", "--port", std::to_string(port), "--json"});
+    EXPECT_EQ(envelope(status.out).at("data").as_object().at("effective_status"), "stopped");
+    EXPECT_TRUE(cli::CLIProxyRuntime::processIsAlive(isolated.pid()));
+}
+
+TEST_F(LifecycleTest, AProxyStartedThroughALinkOfAnotherNameKeepsItsPidFile) {
+    const fs::path link = home.root() / "cv";
+    fs::create_symlink(CORVANE_BINARY, link);
+    testing::BackgroundProcess proxy(link.string(),
+                                     {"start", "--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model",
+                                      "fake-model", "--port", std::to_string(port)},
+                                     options.environment);
+    ASSERT_EQ(proxy.firstLine().rfind("Corvane running on port ", 0), 0u) << proxy.errorText();
+    const auto pid = static_cast<std::int64_t>(proxy.pid());
+
+    const auto status = corvane({"status", "--port", std::to_string(port), "--json"});
+    const auto statusData = envelope(status.out).at("data").as_object();
+    EXPECT_EQ(statusData.at("effective_status"), "running");
+    EXPECT_EQ(statusData.at("process").as_object().at("pid"), pid);
+    EXPECT_TRUE(fs::exists(PidFile::pidFilePath()));
+
+    const auto stop = corvane({"stop", "--port", std::to_string(port), "--json"});
+    ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_EQ(envelope(stop.out).at("data").as_object().at("status"), "stopped");
+    EXPECT_EQ(envelope(stop.out).at("data").as_object().at("pid"), pid);
 }
 
 TEST_F(LifecycleTest, NothingRunning) {

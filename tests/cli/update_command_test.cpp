@@ -29,7 +29,7 @@ protected:
         // Anything not published is not found.
         server.setReply(ModelsReply::json(R"({"error":"not found"})", 404));
         serveManifest(R"({"latest":"1.21.0","versions":[)" + release("1.21.0", artifact) + "," +
-                      release("1.19.0", "old release") + "]}");
+                      release("1.19.0", oldArtifact) + "]}");
         server.setReplyFor("/downloads/corvane-v1.21.0", ModelsReply{200, artifact, {}});
     }
 
@@ -52,7 +52,12 @@ protected:
 
     testing::TempHome home;
     testing::FakeModelsServer server;
-    const std::string artifact = "#!/bin/sh\necho corvane 1.21.0\n";
+    // Releases that answer "--version" alone, in an empty environment, as corvane does.
+    static std::string build(const std::string& version) {
+        return "#!/bin/sh\n[ \"$*\" = --version ] && [ -z \"$HOME\" ] && echo " + version + "\n";
+    }
+    const std::string artifact = build("1.21.0");
+    const std::string oldArtifact = build("1.19.0");
 };
 
 TEST_F(UpdateCommandTest, ReportsTheDecisionWithoutInstalling) {
@@ -115,13 +120,13 @@ TEST_F(UpdateCommandTest, InstallsTheVerifiedArtifactAndPrunesLegacyCopies) {
     EXPECT_EQ(testing::readAll(fresh), artifact);
 
     // An explicit downgrade installs the listed older release.
-    server.setReplyFor("/downloads/corvane-v1.19.0", ModelsReply{200, "old release", {}});
+    server.setReplyFor("/downloads/corvane-v1.19.0", ModelsReply{200, oldArtifact, {}});
     testing::writeRaw(dir / "corvane-v1.0", "legacy");
     const auto downgrade = update({"update", "--version", "1.19.0", "--install-path", (dir / "corvane").string()});
     EXPECT_EQ(downgrade.status, 0) << downgrade.err;
     EXPECT_EQ(downgrade.out, "Updated Corvane CLI v1.20.0 -> v1.19.0 at " + (dir / "corvane").string() +
                                  "\nRemoved legacy binaries: corvane-v1.0\n");
-    EXPECT_EQ(testing::readAll(dir / "corvane"), "old release");
+    EXPECT_EQ(testing::readAll(dir / "corvane"), oldArtifact);
 }
 
 TEST_F(UpdateCommandTest, StartedThroughALinkReplacesTheFileBehindIt) {
@@ -192,6 +197,30 @@ TEST_F(UpdateCommandTest, FailuresLeaveTheInstalledFileAlone) {
         {"no release entry", [&] {}, {"update", "--version", "1.21", "--install-path", path},
          "Error [E028]: Update metadata is not trusted: Version 1.21 has no release entry in the update manifest." +
              trustHint},
+        {"older signed build announced as the latest",
+         [&] {
+             serveManifest(R"({"latest":"1.21.0","versions":[)" + release("1.21.0", oldArtifact) + "]}");
+             server.setReplyFor("/downloads/corvane-v1.21.0", ModelsReply{200, oldArtifact, {}});
+         },
+         {"update", "--install-path", path},
+         "Error [E028]: Downloaded update failed integrity verification: The downloaded executable reports version "
+         "'1.19.0', not the announced 1.21.0." + integrityHint},
+        {"signed bytes that are no program",
+         [&] {
+             serveManifest(R"({"latest":"1.21.0","versions":[)" + release("1.21.0", "not a program") + "]}");
+             server.setReplyFor("/downloads/corvane-v1.21.0", ModelsReply{200, "not a program", {}});
+         },
+         {"update", "--install-path", path},
+         "Error [E028]: Downloaded update failed integrity verification: The downloaded executable could not be run: "
+         "Exec format error" + integrityHint},
+        {"a build that stays silent",
+         [&] {
+             serveManifest(R"({"latest":"1.21.0","versions":[)" + release("1.21.0", "#!/bin/sh\nexit 0\n") + "]}");
+             server.setReplyFor("/downloads/corvane-v1.21.0", ModelsReply{200, "#!/bin/sh\nexit 0\n", {}});
+         },
+         {"update", "--install-path", path},
+         "Error [E028]: Downloaded update failed integrity verification: The downloaded executable did not report its "
+         "version." + integrityHint},
         {"folder as install path", [&] {}, {"update", "--install-path", (dir / "folder").string()},
          "Error [E022]: Install path is not a regular file: " + (dir / "folder").string() +
              "\n  Hint: Pass --install-path explicitly (for example /usr/local/bin/corvane).\n"},

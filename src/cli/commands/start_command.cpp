@@ -22,6 +22,7 @@
 #include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
 #include "core/models/model_discovery.hpp"
+#include "core/platform/process_identity.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli {
@@ -268,6 +269,7 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
     command->add_flag("--daemon", options->daemon, "Run in background (writes PID file).");
 
     context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
+        processes::keepMemoryPrivate();
         options->port = *parsePortArgument(*portText);
         options->promptCaching = *promptCachingModeFromArgument(*promptCaching);
         options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);

@@ -186,7 +186,9 @@ UpdatePayload runUpdate(const UpdateOptions& options, const std::optional<std::s
         if (bytes.empty()) throw CLIUpdateSupportError::emptyDownload();
         UpdateArtifactVerifier::verify(bytes, release->sha256CLI, release->edSignatureCLI,
                                        UpdateArtifactVerifier::corvanePublicKeyBase64);
-        UpdateInstall::installBytes(bytes, installPath);
+        UpdateInstall::installBytes(bytes, installPath, [&](const std::filesystem::path& staged) {
+            UpdateInstall::verifyStagedVersion(staged, target, current, options.version.has_value());
+        });
     } catch (const UpdateInstall::InstallError& error) {
         throw CLIFailure("E024", "Failed to install update to " + installPath.string() + ": " + error.what(),
                          "Retry with sudo or choose a writable --install-path.");

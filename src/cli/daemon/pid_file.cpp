@@ -13,6 +13,7 @@
 #include "core/format/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/process_identity.hpp"
 
 namespace corvane::PidFile {
 
@@ -46,9 +47,11 @@ bool isCorvaneProxyProcess(pid_t pid) {
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
     if (info.st_uid != ::geteuid()) return false;
     const auto words = commandLineWords(pid);
-    if (words.size() < 2) return false;
-    if (std::filesystem::path(words[0]).filename() != "corvane") return false;
-    return words[1] == "start" || words[1] == "serve";
+    if (words.size() < 2 || (words[1] != "start" && words[1] != "serve")) return false;
+    if (std::filesystem::path(words[0]).filename() == "corvane") return true;
+    // Started through a link of another name: the program it runs tells. A proxy keeps its
+    // memory private, which closes that link to a caller without privileges.
+    return processes::executableMatch(pid) != processes::ExecutableMatch::different;
 }
 
 std::optional<pid_t> read() {

@@ -28,7 +28,8 @@ inline constexpr std::size_t maxCommandLineBytes = 64 * 1024;
 
 // The words of a process's command line (/proc/<pid>/cmdline); none when it cannot be read.
 std::vector<std::string> commandLineWords(pid_t pid);
-// Whether the process is this user's and runs "corvane start" or "corvane serve".
+// Whether the process is this user's and runs "corvane start" or "corvane serve": started under
+// the name "corvane", or running this program's executable under any name.
 bool isCorvaneProxyProcess(pid_t pid);
 // Strict decimal with an optional sign, within 32 bits.
 std::optional<long long> parseProcessID(const std::string& text);

@@ -24,6 +24,7 @@
 #include "cli/daemon/pid_file.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process_identity.hpp"
 #include "core/platform/spawn_setup.hpp"
 
 extern char** environ;
@@ -195,7 +196,9 @@ std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
     ::closedir(proc);
     std::sort(candidates.begin(), candidates.end());
     for (pid_t pid : candidates) {
-        if (!PidFile::isCorvaneProxyProcess(pid) || !processIsAlive(pid)) continue;
+        // A proxy in another network namespace cannot be reached from here: not ours to report or stop.
+        if (!PidFile::isCorvaneProxyProcess(pid) || !processIsAlive(pid) || !processes::sharesNetworkNamespace(pid))
+            continue;
         const auto words = PidFile::commandLineWords(pid);
         if (words.size() < 2 || words[1] != "start") continue;
         if (!commandIncludesPort({words.begin() + 2, words.end()}, port)) continue;

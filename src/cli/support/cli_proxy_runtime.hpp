@@ -64,7 +64,8 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request);
 // The child's argument vector; argument zero is the word "corvane".
 std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request);
 
-// This user's `corvane start` processes serving `port`, lowest id first, never this process.
+// This user's `corvane start` processes serving `port` in this network namespace, lowest id
+// first, never this process.
 std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port);
 // Whether the argument words set the port option to exactly `port`.
 bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port);

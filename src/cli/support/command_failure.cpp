@@ -3,19 +3,32 @@
 #include <ostream>
 
 #include "core/format/json.hpp"
+#include "core/security/sensitive_text_sanitizer.hpp"
 
 namespace corvane::cli {
 
+namespace {
+
+// A URL that a failure repeats shows no password.
+std::string shown(const std::string& text) { return SensitiveTextSanitizer::maskURLPasswords(text); }
+
+std::optional<std::string> shown(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return shown(*text);
+}
+
+}  // namespace
+
 std::string failureText(const CLIFailure& failure) {
-    std::string text = "Error [" + failure.code + "]: " + failure.message;
-    if (failure.suggestion) text += "\n  Hint: " + *failure.suggestion;
+    std::string text = "Error [" + failure.code + "]: " + shown(failure.message);
+    if (failure.suggestion) text += "\n  Hint: " + shown(*failure.suggestion);
     text += "\n";
     return text;
 }
 
 AgentErrorEnvelope failureEnvelope(const CLIFailure& failure, std::string_view command) {
     return AgentErrorEnvelope::forCommand(std::string(command),
-                                          AgentError{failure.code, failure.message, failure.suggestion, true},
+                                          AgentError{failure.code, shown(failure.message), shown(failure.suggestion), true},
                                           failure.nextActions);
 }
 

@@ -12,10 +12,13 @@
 
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
+#include "core/agent_runtime/runtime_file_manager.hpp"
 #include "core/format/json.hpp"
 #include "core/format/sha256_stream.hpp"
 #include "core/format/text.hpp"
+#include "core/format/uuid.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 
 namespace corvane::cli::SharedRuntime {
@@ -123,6 +126,30 @@ void atomicReplace(const std::filesystem::path& source, const std::filesystem::p
     if (::rename(source.c_str(), destination.c_str()) != 0) {
         throw ValidationError("Atomic runtime activation failed: errno " + std::to_string(errno));
     }
+}
+
+void pointStableLinkAt(const std::filesystem::path& copy) {
+    const auto link = stableLink();
+    files::createPrivateDirectories(link.parent_path());
+    const auto staged = link.parent_path() / (".corvane-" + Uuid::random().upper());
+    std::filesystem::create_symlink(std::filesystem::absolute(copy), staged);
+    atomicReplace(staged, link);
+}
+
+std::optional<std::filesystem::path> newestCompatibleCopy() {
+    std::optional<std::filesystem::path> newest;
+    std::string newestVersion;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(homeDirectory() / "cli", error)) {
+        const auto copy = entry.path() / "corvane";
+        if (!RuntimeFileManager::standard().isExecutableFile(copy)) continue;
+        const auto reported = executableVersion(copy);
+        if (!reported || reported->empty() || (newest && !newer(*reported, newestVersion))) continue;
+        if (!compatible(copy)) continue;
+        newest = copy;
+        newestVersion = *reported;
+    }
+    return newest;
 }
 
 }  // namespace corvane::cli::SharedRuntime

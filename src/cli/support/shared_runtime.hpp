@@ -40,5 +40,11 @@ std::optional<std::string> sha256(const std::filesystem::path& file);
 bool newer(std::string_view candidate, std::string_view reference);
 // rename(2); throws ValidationError "Atomic runtime activation failed: errno <n>".
 void atomicReplace(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Points the stable link at `copy`: a link made under a staging name, renamed over it.
+// Throws as atomicReplace does, or the file error of making the link.
+void pointStableLinkAt(const std::filesystem::path& copy);
+// The copy under "~/.corvane/cli/<version>/corvane" that reports the newest version among the
+// compatible ones; none when no compatible copy is installed.
+std::optional<std::filesystem::path> newestCompatibleCopy();
 
 }  // namespace corvane::cli::SharedRuntime

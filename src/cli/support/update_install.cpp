@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/support/cli_update_manifest.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
+#include "core/platform/child_process.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 
@@ -38,6 +40,19 @@ std::optional<std::filesystem::path> searchPath(const std::string& name) {
         if (isExecutableFile(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+// A version line is short; anything longer is not one.
+constexpr std::size_t maxVersionOutputBytes = 256;
+
+// What the executable printed, on one line and cut short, for the failure text.
+std::string shownVersion(const std::string& reported) {
+    constexpr std::size_t maxShownCharacters = 64;
+    std::string shown = text::prefixCharacters(reported, maxShownCharacters);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return "'" + shown + (text::characterCount(reported) > maxShownCharacters ? "...'" : "'");
 }
 
 [[noreturn]] void failStaging(const std::string& what, int error) {
@@ -68,7 +83,7 @@ std::filesystem::path resolveInstallPath(const std::optional<std::string>& expli
     return resolved;
 }
 
-void installBytes(std::string_view bytes, const std::filesystem::path& installPath) {
+void installBytes(std::string_view bytes, const std::filesystem::path& installPath, const StagedCheck& check) {
     const auto directory = installPath.parent_path();
     const auto staged = directory / (".corvane-update-" + Uuid::random().upper());
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -87,6 +102,14 @@ void installBytes(std::string_view bytes, const std::filesystem::path& installPa
         ::unlink(staged.c_str());
         failStaging("Could not write " + staged.string(), error);
     }
+    if (check) {
+        try {
+            check(staged);
+        } catch (...) {
+            ::unlink(staged.c_str());
+            throw;
+        }
+    }
     if (::rename(staged.c_str(), installPath.c_str()) != 0) {
         const int renameError = errno;
         ::unlink(staged.c_str());
@@ -97,6 +120,40 @@ void installBytes(std::string_view bytes, const std::filesystem::path& installPa
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);
+    }
+}
+
+void verifyStagedVersion(const std::filesystem::path& staged, std::string_view announced, std::string_view running,
+                         bool explicitlyRequested) {
+    child_process::Result result;
+    try {
+        result = child_process::run({.executable = staged,
+                                     .arguments = {"--version"},
+                                     .environment = std::vector<std::string>{},
+                                     .output = child_process::Output::outputOnly,
+                                     .timeout = stagedVersionTimeout,
+                                     .input = child_process::Input::none,
+                                     .outputLimit = maxVersionOutputBytes});
+    } catch (const child_process::SpawnError& error) {
+        throw StagingError("The downloaded executable could not be run: " + std::string(error.what()));
+    }
+    if (result.timedOut) throw StagingError("The downloaded executable did not report its version in time.");
+    const std::string reported = text::trimmed(result.decodedOutput());
+    if (!result.succeeded() || reported.empty()) {
+        throw StagingError("The downloaded executable did not report its version.");
+    }
+    if (reported != text::trimmedView(announced)) {
+        throw StagingError("The downloaded executable reports version " + shownVersion(reported) +
+                           ", not the announced " + std::string(announced) + ".");
+    }
+    // An older version asked for by name is a downgrade the user chose.
+    if (explicitlyRequested) return;
+    const auto reportedComponents = parseVersion(reported);
+    const auto runningComponents = parseVersion(running);
+    if (!reportedComponents || !runningComponents ||
+        compareVersionComponents(*reportedComponents, *runningComponents) != VersionOrder::descending) {
+        throw StagingError("The downloaded executable (version " + shownVersion(reported) +
+                           ") is not newer than the running one (" + std::string(running) + ").");
     }
 }
 

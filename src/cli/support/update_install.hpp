@@ -1,7 +1,9 @@
 #pragma once
 // The file-system side of `update`: finding the executable to replace, putting verified
 // bytes in its place in one rename, and removing older versioned copies beside it.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,11 +35,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Checks the staged executable before it takes the install path's place; throws to refuse it.
+using StagedCheck = std::function<void(const std::filesystem::path& staged)>;
+
 // Writes the bytes to ".corvane-update-<UUID>" beside the install path (created
-// exclusively, mode 0755, flushed), renames it over the install path and flushes the
-// folder. The staged file never outlives a failure; the old file stays until the rename.
-// Throws StagingError or InstallError.
-void installBytes(std::string_view bytes, const std::filesystem::path& installPath);
+// exclusively, mode 0755, flushed), runs the check on it, renames it over the install path
+// and flushes the folder. The staged file never outlives a failure; the old file stays until
+// the rename. Throws StagingError, InstallError or what the check throws.
+void installBytes(std::string_view bytes, const std::filesystem::path& installPath, const StagedCheck& check = {});
+
+// The staged executable run with "--version" alone (empty environment, no input, at most
+// stagedVersionTimeout) must print exactly the announced version, and, unless the user asked
+// for that version, one newer than the running one: a signature covers the bytes, not the
+// version the manifest claims for them. Throws StagingError.
+inline constexpr std::chrono::seconds stagedVersionTimeout{10};
+void verifyStagedVersion(const std::filesystem::path& staged, std::string_view announced, std::string_view running,
+                         bool explicitlyRequested);
 
 // Whether the whole name is "corvane-v" and dot-separated decimal groups.
 bool isLegacyBinaryName(std::string_view name);

@@ -24,6 +24,9 @@ constexpr Rule rules[] = {
     {"(?i)bearer[ \\t]+[^\\s\"]+", "Bearer [REDACTED]"},
     {"(?i)api_key=[^ &\"]+", "api_key=[REDACTED]"},
     {"(?i)authorization:[ \\t]*[^\\r\\n]+", "Authorization: [REDACTED]"},
+    {"(?i)x-api-key:[ \\t]*[^\\r\\n]+", "x-api-key: [REDACTED]"},
+    // A JSON member keeps its name; the whole string value goes, escaped quotes included.
+    {"(?i)(\"(?:x-)?api[-_]?key\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"", "$1\"[REDACTED]\""},
 };
 
 struct CompiledRules {
@@ -114,7 +117,7 @@ std::string redact(const std::string& line) {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(compiled.patterns[i]->matcher(text, status));
         if (U_FAILURE(status)) continue;
-        // The replacement has no "$" or "\\", so it is taken literally.
+        // "$1" keeps a rule's first group; no replacement has any other "$" or "\\".
         icu::UnicodeString replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8(rules[i].replacement), status);
         if (U_SUCCESS(status)) text = replaced;
     }

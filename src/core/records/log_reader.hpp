@@ -24,7 +24,8 @@ std::vector<std::string> tail(const std::filesystem::path& url, std::int64_t lin
 // none for a missing log, a link in its place, anything but a regular file of this user.
 std::optional<dates::TimePoint> lastModified(const std::filesystem::path& url);
 
-// Masks bearer tokens, api_key values and Authorization values in any letter case.
+// Masks bearer tokens, api_key values (query and JSON), Authorization and x-api-key values in
+// any letter case.
 std::string redact(const std::string& line);
 
 }  // namespace corvane::LogReader

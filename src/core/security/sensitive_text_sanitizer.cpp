@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -58,12 +59,39 @@ std::string masked(std::string_view text) {
 
 }  // namespace
 
+std::string maskURLPasswords(std::string_view text) {
+    std::string result;
+    std::size_t copied = 0;
+    for (auto scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        // The authority ends where the path, query or fragment begins, or the URL itself ends.
+        std::size_t end = text.find_first_of("/?#", start);
+        for (std::size_t i = start; i < std::min(end, text.size()); ++i) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>') {
+                end = i;
+                break;
+            }
+        }
+        const auto authority = text.substr(start, std::min(end, text.size()) - start);
+        const auto at = authority.rfind('@');
+        if (at == std::string_view::npos) continue;
+        const auto colon = authority.find(':');
+        if (colon == std::string_view::npos || colon > at) continue;
+        result.append(text.substr(copied, start + colon + 1 - copied));
+        result.append("***");
+        copied = start + at;
+    }
+    result.append(text.substr(copied));
+    return result;
+}
+
 std::string sanitize(std::string_view text, int maxCharacters) {
     std::string oneLine(text);
     for (char& c : oneLine) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    std::string result = corvane::text::trimmed(masked(oneLine));
+    std::string result = corvane::text::trimmed(masked(maskURLPasswords(oneLine)));
     if (maxCharacters >= 0 && corvane::text::characterCount(result) > static_cast<std::size_t>(maxCharacters)) {
         return corvane::text::prefixCharacters(result, static_cast<std::size_t>(maxCharacters)) + "...";
     }

@@ -12,6 +12,7 @@
 #include "core/format/json.hpp"
 #include "core/format/last_result.hpp"
 #include "core/format/text.hpp"
+#include "core/upstream/content_coding.hpp"
 #include "core/upstream/openrouter_attribution.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"
 #include "core/upstream/transfer_pool.hpp"
@@ -198,12 +199,29 @@ HTTPHeaderList upstreamHeaders(const UpstreamRequest& request, const UpstreamEnd
         setHeader(headers, name, value);
     }
     if (request.body) applyJSONDefaults(*request.body, request.preparedStream, headers);
+    // Answers are relayed and read as they come: a compressed one could be neither.
+    setHeader(headers, "Accept-Encoding", "identity");
     if (auto authorization = authorizationHeaderValue(endpoint.apiKey)) {
         setHeader(headers, "Authorization", std::move(*authorization));
     }
     // Last, so a client cannot choose these values for OpenRouter.
     OpenRouterAppAttribution::apply(url, headers);
     return headers;
+}
+
+bool hasContentCoding(const HTTPHeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!text::equalsIgnoringAsciiCase(name, "content-encoding")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto coding = text::trimmedView(rest.substr(0, comma));
+            if (!coding.empty() && !text::equalsIgnoringAsciiCase(coding, "identity")) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
 }
 
 bool isStreamingRequestBody(std::string_view body) {
@@ -227,7 +245,14 @@ std::unique_ptr<Exchange> forward(UpstreamRequest request, const UpstreamEndpoin
     } catch (...) {
         setupError = std::current_exception();
     }
-    return startBufferedTransfer(std::move(setup), setupError, std::move(done));
+    // An answer still compressed although we asked for none is refused, never relayed as plain.
+    auto refuseEncoded = [done = std::move(done)](ForwardResult result) {
+        if (result.response && hasContentCoding(result.response->headers)) {
+            result = {std::nullopt, std::make_exception_ptr(UpstreamError::invalidResponse())};
+        }
+        done(std::move(result));
+    };
+    return startBufferedTransfer(std::move(setup), setupError, std::move(refuseEncoded));
 }
 
 std::unique_ptr<LineStream> forwardStreaming(UpstreamRequest request, const UpstreamEndpoint& endpoint) {

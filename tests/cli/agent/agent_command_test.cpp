@@ -315,6 +315,36 @@ TEST_F(AgentCommandTest, RemoveUndoesEverythingButTheProfile) {
               "Corvane Agent support removed. Reopen Xcode Intelligence settings if the entry remains visible.\n");
 }
 
+TEST_F(AgentCommandTest, RemoveGivesTheCommandLineLinkBackToTheSharedRuntime) {
+    withXcode("27.0", "27A5194q");
+    if (!prepareReadyRuntime()) GTEST_SKIP() << "this build pins no archive for its architecture";
+    ASSERT_EQ(run({"runtime", "activate"}).status, 0);
+    const std::string version = testing::lines(run({"--version"}).out).at(0);
+    // Copies that are not chosen: an older compatible one, a newer one that is not compatible.
+    const std::string capabilities =
+        R"({"route_control":1,"active_model_aliasing":1,"request_attribution":1,"session_storage":1})";
+    writeExecutable(corvaneDirectory() / "cli" / "1.0.0" / "corvane",
+                    "#!/bin/sh\n[ \"$1\" = --version ] && echo 1.0.0 || echo '" + capabilities + "'\n");
+    writeExecutable(corvaneDirectory() / "cli" / "99.0.0" / "corvane",
+                    "#!/bin/sh\n[ \"$1\" = --version ] && echo 99.0.0\n");
+    ASSERT_EQ(run({"agent", "install"}).status, 0);
+    EXPECT_EQ(fs::read_symlink(cliLink()), app / "corvane");
+
+    EXPECT_EQ(run({"agent", "remove", "--json"}).status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(launcherLink())));
+    EXPECT_EQ(fs::read_symlink(cliLink()), corvaneDirectory() / "cli" / version / "corvane");
+    const auto status = run({"runtime", "status"});
+    EXPECT_EQ(status.out, R"({"compatible":true,"path":")" + cliLink().string() + R"(","ready":true,"version":")" +
+                              version + "\"}\n");
+
+    // Without a compatible copy there is nothing to point back at.
+    fs::remove_all(corvaneDirectory() / "cli" / version);
+    fs::remove_all(corvaneDirectory() / "cli" / "1.0.0");
+    ASSERT_EQ(run({"agent", "install"}).status, 0);
+    EXPECT_EQ(run({"agent", "remove"}).status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cliLink())));
+}
+
 TEST_F(AgentCommandTest, RemoveStopsAtTheFirstPieceThatCannotBeDeleted) {
     withXcode("27.0", "27A5194q");
     if (!prepareReadyRuntime()) GTEST_SKIP() << "this build pins no archive for its architecture";

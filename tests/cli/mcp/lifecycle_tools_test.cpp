@@ -137,6 +137,10 @@ TEST_F(LifecycleToolsTest, PreparationRefusalsNameTheNextCall) {
     const auto foreign = start(R"({"provider":"openai","key":"sk-1","url":"https://example.invalid/v1"})");
     EXPECT_EQ(error(foreign).at("code"), "E050");
     EXPECT_EQ(error(foreign).at("message"), "Invalid upstream URL override for provider openai: https://example.invalid/v1");
+    const auto withPassword = start(R"({"provider":"openai","key":"sk-1","url":"https://u:s3cretpw@example.invalid/v1"})");
+    EXPECT_EQ(error(withPassword).at("message"),
+              "Invalid upstream URL override for provider openai: https://u:***@example.invalid/v1");
+    EXPECT_EQ(withPassword.texts.at(1), error(withPassword).at("message").as_string());
 
     const auto closed = start(R"({"provider":"ollama","url":"http://127.0.0.1:)" +
                               std::to_string(testing::freeLoopbackPort()) + R"(/v1"})");

@@ -96,6 +96,55 @@ TEST(UpdateInstall, InstallsInOneRenameAndLeavesNoStagedFile) {
     EXPECT_THROW(UpdateInstall::installBytes("x", home.root() / "missing" / "corvane"), UpdateInstall::StagingError);
 }
 
+TEST(UpdateInstall, ARefusedStagedFileChangesNothing) {
+    testing::TempHome home;
+    const auto dir = home.root() / "bin";
+    testing::writeRaw(dir / "corvane", "old");
+    std::filesystem::path seen;
+    const auto refuse = [&](const std::filesystem::path& staged) {
+        seen = staged;
+        EXPECT_EQ(testing::readAll(staged), "new bytes");
+        throw UpdateInstall::StagingError("refused");
+    };
+    EXPECT_THROW(UpdateInstall::installBytes("new bytes", dir / "corvane", refuse), UpdateInstall::StagingError);
+    EXPECT_EQ(seen.parent_path(), dir);
+    EXPECT_EQ(testing::readAll(dir / "corvane"), "old");
+    EXPECT_EQ(testing::namesIn(dir), std::vector<std::string>{"corvane"});
+}
+
+TEST(UpdateInstall, TheStagedBuildMustReportTheAnnouncedNewerVersion) {
+    testing::TempHome home;
+    struct Case {
+        const char* script;
+        const char* announced;
+        bool explicitlyRequested;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"echo 1.21.0", "1.21.0", false, std::nullopt},
+        {"echo 1.19.0", "1.19.0", true, std::nullopt},
+        {"echo 1.19.0", "1.19.0", false,
+         "The downloaded executable (version '1.19.0') is not newer than the running one (1.20.0)."},
+        {"echo 1.20.0", "1.20.0", false,
+         "The downloaded executable (version '1.20.0') is not newer than the running one (1.20.0)."},
+        {"echo 1.19.0", "9.9.9", false, "The downloaded executable reports version '1.19.0', not the announced 9.9.9."},
+        {"echo 1.21.0; exit 1", "1.21.0", false, "The downloaded executable did not report its version."},
+        {"exec sleep 30", "1.21.0", false, "The downloaded executable did not report its version in time."},
+    };
+    for (const auto& c : cases) {
+        const auto staged = home.root() / "staged";
+        testing::writeRaw(staged, std::string("#!/bin/sh\n") + c.script + "\n");
+        std::filesystem::permissions(staged, std::filesystem::perms(0755));
+        std::optional<std::string> refusal;
+        try {
+            UpdateInstall::verifyStagedVersion(staged, c.announced, "1.20.0", c.explicitlyRequested);
+        } catch (const UpdateInstall::StagingError& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal) << c.script;
+    }
+}
+
 TEST(UpdateSettings, AcceptsSecureOrLoopbackOrigins) {
     struct Case {
         const char* text;

@@ -118,8 +118,10 @@ TEST_F(ChatRelays, BufferedAnswerIsRelayedWithProviderKeyAndRewrittenBody) {
     EXPECT_EQ(seen[0].target, "/v1/chat/completions");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-provider");
     EXPECT_EQ(seen[0].headerCount("Authorization"), 1u);
-    for (auto name : {"X-Corvane-Client", "X-Corvane-Session-ID", "Proxy-Authorization", "Accept-Encoding"})
+    for (auto name : {"X-Corvane-Client", "X-Corvane-Session-ID", "Proxy-Authorization"})
         EXPECT_FALSE(seen[0].header(name)) << name;
+    // The client's "gzip" stays here: the answer is asked for uncompressed.
+    EXPECT_EQ(seen[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(seen[0].header("X-Custom"), "kept");
     auto sent = boost::json::parse(seen[0].body).as_object();
     EXPECT_EQ(sent.at("model"), "gpt-5-mini");
@@ -188,6 +190,21 @@ TEST_F(ChatRelays, UpstreamErrorsAreRelayedBuffered) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].at("upstreamFailure").at("httpStatus").as_int64(), 429);
     EXPECT_EQ(records[1].at("upstreamFailure").at("httpStatus").as_int64(), 302);
+}
+
+TEST_F(ChatRelays, ACompressedAnswerIsAnUpstreamFailureNotBytesTheClientCannotRead) {
+    start();
+    auto compressed = FakeReply::text(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00", 14),
+                                      "application/json");
+    compressed.headers.emplace_back("Content-Encoding", "gzip");
+    upstream.enqueue(compressed);
+    RawConnection client(port);
+    client.send(chat(R"({"model":"gpt-5-mini"})"));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 502);
+    EXPECT_FALSE(response->header("Content-Encoding"));
+    EXPECT_TRUE(boost::json::parse(response->body).at("error").is_object()) << response->body;
 }
 
 TEST_F(ChatRelays, UnreachableProviderIsAnsweredFirstRecordedAfterNeverLogged) {

@@ -60,6 +60,12 @@ TEST_F(LogReaderTest, RedactionMasksCredentialsInAnyCase) {
         {"Authorization: Bearer sk-live-123", "Authorization: [REDACTED]"},
         {"authorization: Basic dXNlcjpwYXNz", "Authorization: [REDACTED]"},
         {"AUTHORIZATION:secret-without-space", "Authorization: [REDACTED]"},
+        {"x-api-key: sk-ant-123", "x-api-key: [REDACTED]"},
+        {"headers X-Api-Key:sk-ant-123 more", "headers x-api-key: [REDACTED]"},
+        {R"(body {"api_key":"sk-1","model":"m"})", R"(body {"api_key":"[REDACTED]","model":"m"})"},
+        {R"({"API_KEY" : "a\"b", "n":1})", R"({"API_KEY" : "[REDACTED]", "n":1})"},
+        {R"({"x-api-key": "sk-ant-123"})", R"({"x-api-key": "[REDACTED]"})"},
+        {R"({"api_key_hint":"visible","model":"api_key"})", R"({"api_key_hint":"visible","model":"api_key"})"},
         {"nothing secret here", "nothing secret here"},
     };
     for (const auto& c : cases) EXPECT_EQ(LogReader::redact(c.line), c.expected) << c.line;

@@ -49,8 +49,29 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizerCase{"graphemesCounted", "e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 2, "e\xCC\x81" "e\xCC\x81..."},
         SanitizerCase{"negativeLimitNeverCuts", longText, -1, longText},
         SanitizerCase{"zeroLimit", "abc", 0, "..."},
+        SanitizerCase{"urlPasswordInTransportError", "Could not connect to http://u:pw@127.0.0.1:1/v1\n", 300,
+                      "Could not connect to http://u:***@127.0.0.1:1/v1"},
         SanitizerCase{"empty", "", 300, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(URLPasswordMaskTest, OnlyThePasswordOfEachURLIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Invalid upstream URL override for provider openai: http://user:s3cretpw@127.0.0.1:1/v1",
+         "Invalid upstream URL override for provider openai: http://user:***@127.0.0.1:1/v1"},
+        {"https://u:p@a.example and ftp://v:q%40r@b.example?x=1#y",
+         "https://u:***@a.example and ftp://v:***@b.example?x=1#y"},
+        {"http://u:p:with:colons@host", "http://u:***@host"},
+        {"http://u:p@w@host/v1", "http://u:***@host/v1"},
+        {"quoted \"http://u:p@host\" end", "quoted \"http://u:***@host\" end"},
+        {"http://u:@host/v1", "http://u:***@host/v1"},
+        {"user only http://user@host:8080/v1", "user only http://user@host:8080/v1"},
+        {"port only http://host:8080/a@b", "port only http://host:8080/a@b"},
+        {"no url u:p@host", "no url u:p@host"},
+        {"http://", "http://"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(SensitiveTextSanitizer::maskURLPasswords(text), expected) << text;
+}
 
 }  // namespace
 }  // namespace corvane

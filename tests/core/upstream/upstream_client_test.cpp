@@ -326,10 +326,13 @@ TEST_P(UpstreamClientTest, ForwardsOnlyWhatTheProviderMaySee) {
     EXPECT_EQ(seen.header("Accept"), "application/json");
     for (const char* name : {"X-Api-Key", "api-key", "X-Wayloft-Tutor", "X-Corvane-Client", "X-Corvane-Session-ID",
                              "X-Corvane-Role", "Keep-Alive", "TE", "Trailer", "Upgrade", "Expect",
-                             "Transfer-Encoding", "Proxy-Authorization", "Proxy-Connection", "Accept-Encoding",
-                             "X-Hop", "X-Injected", "X-Evil", "Bad Name"}) {
+                             "Transfer-Encoding", "Proxy-Authorization", "Proxy-Connection", "X-Hop", "X-Injected",
+                             "X-Evil", "Bad Name"}) {
         EXPECT_FALSE(seen.header(name)) << name;
     }
+    // The client's "gzip" is not passed on: answers are asked for uncompressed.
+    EXPECT_EQ(seen.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(seen.headerCount("Accept-Encoding"), 1u);
     auto connection = seen.header("Connection");
     EXPECT_TRUE(!connection || connection->find("X-Hop") == std::string::npos);
 }
@@ -758,6 +761,35 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
+
+TEST_P(UpstreamClientTest, ACompressedAnswerIsRefusedNeverPassedOnAsPlain) {
+    struct Case {
+        int status;
+        const char* encoding;
+        bool refused;
+    };
+    const Case cases[] = {
+        {200, "gzip", true}, {200, "GZIP", true}, {200, "br", true}, {500, "gzip", true},
+        {200, "identity, gzip", true}, {200, "identity", false}, {200, " ", false},
+    };
+    // The bytes of a gzip stream; what matters is the header naming them.
+    const std::string compressed("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00", 14);
+    for (const auto& c : cases) {
+        auto reply = FakeReply::text(c.status, compressed, "application/json");
+        reply.headers.emplace_back("Content-Encoding", c.encoding);
+        fake.enqueue(reply);
+        auto result = forwardAndWait(chatRequest(), endpointFor(fake));
+        if (c.refused) {
+            auto error = errorAs<UC::UpstreamError>(result.error);
+            ASSERT_TRUE(error) << c.encoding;
+            EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidResponse) << c.encoding;
+            EXPECT_FALSE(result.response) << c.encoding;
+        } else {
+            ASSERT_TRUE(result.response) << c.encoding;
+            EXPECT_EQ(result.response->body, compressed);
+        }
+    }
+}
 
 TEST(UpstreamClientGarbage, NonHTTPAnswerIsInvalidResponse) {
     testing::TempHome home;

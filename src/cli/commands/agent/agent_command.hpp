@@ -42,8 +42,9 @@ AgentInstallPayload installAgent(const AgentModesCapabilityPolicy::Evaluation& c
                                  const std::optional<AgentCommandSupport::HelperSources>& helpers,
                                  const AgentServices& services);
 
-// Registration, links, runtime, in that order; E057 at the first failure. Answers whether a
-// registration file was deleted.
+// Registration, links, runtime, in that order; E057 at the first failure. With a shared
+// runtime installed the command-line link is pointed back at its newest compatible copy.
+// Answers whether a registration file was deleted.
 bool removeAgent(const std::optional<std::string>& xcodeBuild, const AgentServices& services);
 
 }  // namespace corvane::cli

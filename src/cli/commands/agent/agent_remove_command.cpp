@@ -1,12 +1,15 @@
 #include <CLI/App.hpp>
 #include <boost/json/object.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 
 #include "cli/commands/agent/agent_command.hpp"
 #include "cli/support/command_failure.hpp"
+#include "cli/support/shared_runtime.hpp"
 #include "cli/support/standard_acp_registration.hpp"
+#include "core/platform/files.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -26,6 +29,16 @@ void run(bool json, CommandContext& context) {
                 << std::flush;
 }
 
+// `runtime status` and the tools that run ~/.corvane/bin/corvane rely on that link: with a
+// shared runtime installed it goes back to the newest compatible copy instead of away.
+void restoreSharedRuntimeLink() {
+    const auto home = SharedRuntime::homeDirectory();
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(home / "cli", ignored)) return;
+    const files::FileLock lock(home / "runtime.lock");
+    if (const auto copy = SharedRuntime::newestCompatibleCopy()) SharedRuntime::pointStableLinkAt(*copy);
+}
+
 }  // namespace
 
 bool removeAgent(const std::optional<std::string>& xcodeBuild, const AgentServices& services) {
@@ -33,6 +46,7 @@ bool removeAgent(const std::optional<std::string>& xcodeBuild, const AgentServic
         // Removal makes no build check: the build only fills the status read afterwards.
         const bool removed = services.registration.remove(xcodeBuild).removed;
         services.links.remove();
+        if (services.links.cliURL() == SharedRuntime::stableLink()) restoreSharedRuntimeLink();
         // The engine profile beside the root stays.
         services.runtime.remove();
         return removed;

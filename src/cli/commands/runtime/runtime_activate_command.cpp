@@ -130,10 +130,7 @@ std::string activateSharedRuntime() {
     }
     SharedRuntime::atomicReplace(staged, payload);
 
-    files::createPrivateDirectories(link.parent_path());
-    const auto stagedLink = stagingName(link.parent_path());
-    std::filesystem::create_symlink(std::filesystem::absolute(payload), stagedLink);
-    SharedRuntime::atomicReplace(stagedLink, link);
+    SharedRuntime::pointStableLinkAt(payload);
 
     if (!SharedRuntime::compatible(link)) throw ValidationError("Activated runtime failed capability verification");
     return activationLine("activated", ownVersion);
