@@ -364,8 +364,7 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
         SCOPED_TRACE("run " + std::to_string(run));
         auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
-        const auto started = std::chrono::steady_clock::now();
-        const auto killAt = started + std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 700)(random));
+        const auto journalBefore = fileLines(journalPath()).size();
         std::vector<std::unique_ptr<testing::RawConnection>> streams;
         for (int index = 0; index < 200; ++index) {
             auto connection = std::make_unique<testing::RawConnection>(proxy.port);
@@ -378,7 +377,10 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
                 testing::streamedChatRequestBody()));
             streams.push_back(std::move(connection));
         }
-        std::this_thread::sleep_until(killAt);
+        // A random moment once exchanges have begun to end, however slow the machine is today.
+        for (int attempt = 0; attempt < 4000 && fileLines(journalPath()).size() == journalBefore; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 550)(random)));
         ASSERT_EQ(::kill(proxy.process->pid(), SIGKILL), 0);
         proxy.process->terminate();
         streams.clear();
