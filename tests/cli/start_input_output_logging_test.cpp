@@ -5,11 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/format/base64.hpp"
@@ -264,7 +267,7 @@ TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStopp
     const auto logFile = InputOutputLogStore::defaultURL();
 
     {
-        // With the journal locked the record waits, and the log entry behind it.
+        // With the journal locked the record waits (its log entry is written before it).
         fs::create_directories(journalPath().parent_path());
         files::FileLock lock(SessionReportStore::lockURL(journalPath()));
         testing::RawConnection connection(proxy.port);
@@ -281,7 +284,6 @@ TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStopp
         ASSERT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
         ASSERT_TRUE(testing::waitUntilRefused(proxy.port));
         EXPECT_TRUE(fileLines(journalPath()).empty());
-        EXPECT_FALSE(fs::exists(logFile));
     }
 
     EXPECT_EQ(proxy.process->terminate(), 0);
@@ -291,6 +293,111 @@ TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStopp
     const auto record = openedRecord(lines.front(), *key);
     EXPECT_EQ(record.at("wasStreaming"), true);
     EXPECT_EQ(textOf(record.at("input").at("text")), testing::streamedChatRequestBody());
+}
+
+TEST_F(StartInputOutputLoggingTest, LoggingSwitchedOnWhileTheProxyRunsLogsTheVeryNextExchange) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    const auto logFile = InputOutputLogStore::defaultURL();
+
+    ASSERT_EQ(postChat(proxy.port, testing::chatRequestBody()).status, 200);
+    EXPECT_FALSE(fs::exists(logFile)) << "logging is off";
+    writeSettings(home, settings(true, true));
+    const auto answer = postChat(proxy.port, testing::chatRequestBody());
+    ASSERT_EQ(answer.status, 200);
+    const auto lines = fileLines(logFile);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto key = base64::decode(storedKeyText(session.address()));
+    ASSERT_TRUE(key && key->size() == 32);
+    EXPECT_EQ(textOf(openedRecord(lines[0], *key).at("output").at("text")), answer.body);
+    EXPECT_EQ(proxy.process->terminate(), 0);
+}
+
+TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInTheLog) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    writeSettings(home, settings(true, true));
+    const std::string key(32, '\x5a');
+    {
+        testing::ProcessOptions options;
+        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
+        options.input = base64::encode(key);
+        const auto stored = testing::runProcess(
+            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+        ASSERT_EQ(stored.status, 0) << stored.err;
+    }
+    const auto logFile = InputOutputLogStore::defaultURL();
+    // A log that already holds several hundred lines: rewriting it takes a while.
+    constexpr std::size_t earlier = 600;
+    {
+        InputOutputLogStore store(logFile, key);
+        for (std::size_t index = 0; index < earlier; ++index) {
+            InputOutputLogRecord r;
+            r.id = Uuid::random();
+            r.timestamp = dates::now();
+            r.retentionExpiresAt = dates::now() + std::chrono::hours(1);
+            r.source = "cli";
+            r.path = "/v1/chat/completions";
+            r.model = "earlier";
+            r.provider = "ollama";
+            r.output = InputOutputLogContent::utf8(std::string(20000, 'e'));
+            store.append(r);
+        }
+    }
+    // Streams of different lengths, so that they end all through the run.
+    std::atomic<int> served{0};
+    upstream.setFallback([&served](const testing::RecordedRequest&) {
+        std::vector<std::string> pieces(static_cast<std::size_t>(1 + served++ % 12), "piece");
+        return testing::FakeReply::eventStream(testing::chatStreamLines("fake-model", pieces),
+                                               std::chrono::milliseconds(30));
+    });
+
+    const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::size_t journaled = 0;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+        ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+        const auto journalBefore = fileLines(journalPath()).size();
+        std::vector<std::unique_ptr<testing::RawConnection>> streams;
+        for (int index = 0; index < 200; ++index) {
+            auto connection = std::make_unique<testing::RawConnection>(proxy.port);
+            connection->send(testing::httpRequest(
+                "POST", "/v1/chat/completions",
+                {{"Host", "127.0.0.1:" + std::to_string(proxy.port)},
+                 {"Content-Type", "application/json"},
+                 {"X-Corvane-Client", "wayloft"},
+                 {"X-Corvane-Session-ID", Uuid::random().lower()}},
+                testing::streamedChatRequestBody()));
+            streams.push_back(std::move(connection));
+        }
+        // A random moment once exchanges have begun to end, however slow the machine is today.
+        for (int attempt = 0; attempt < 4000 && fileLines(journalPath()).size() == journalBefore; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 550)(random)));
+        ASSERT_EQ(::kill(proxy.process->pid(), SIGKILL), 0);
+        proxy.process->terminate();
+        streams.clear();
+
+        std::set<std::string> logged;
+        const auto records = InputOutputLogStore(logFile, key).readDecodableRecords();
+        for (const auto& record : records)
+            if (record.sessionID) logged.insert(*record.sessionID);
+        EXPECT_GE(records.size(), earlier);
+        std::size_t missing = 0;
+        for (const auto& event : SessionReportStore::readEvents(journalPath())) {
+            ++journaled;
+            if (!logged.contains(event.sessionID)) ++missing;
+        }
+        EXPECT_EQ(missing, 0u) << "exchanges in the journal but not in the input/output log";
+    }
+    EXPECT_GT(journaled, 0u) << "no exchange ended before the kills";
 }
 
 class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};

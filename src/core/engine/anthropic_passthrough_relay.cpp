@@ -67,20 +67,19 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
     }
     const boost::json::object* answerObject = !replacement && answer.isObject() ? &answer.viewObject() : nullptr;
     auto responseModel = answerObject ? modelFromResponse(*answerObject) : std::nullopt;
+    std::optional<RequestRecord> record;
     if (config.sessionStats) {
         bool success = statusCode >= 200 && statusCode <= 299;
-        RequestRecord record;
         if (success) {
             record = baseAnthropicRecord(exchange, startedAt, false, responseModel ? responseModel : requestedModel);
             if (answerObject) {
-                if (auto usage = usageTokens(*answerObject)) addUsage(record, *usage, config);
+                if (auto usage = usageTokens(*answerObject)) addUsage(*record, *usage, config);
             }
         } else {
             auto report = UpstreamFailureClassifier::classify(statusCode, data);
             record = baseAnthropicRecord(exchange, startedAt, false, requestedModel);
-            record.upstreamFailure = report.failure;
+            record->upstreamFailure = report.failure;
         }
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
     std::string body = replacement ? std::move(*replacement) : std::move(answer).take();
@@ -91,6 +90,7 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
                                     statusCode, startedAt, exchange.originalBody, body);
         },
         services);
+    if (record) co_await recordExchange(config, exchange.attribution, std::move(*record), services);
 
     auto reply = jsonReply(statusCode, std::move(body));
     co_await client.writeReply(std::move(reply));
@@ -137,11 +137,6 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
             co_await client.writeReply(std::move(empty));
             co_return;
         }
-        if (config.sessionStats) {
-            auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
-            addUsage(record, tally.usage, config);
-            co_await recordExchange(config, exchange.attribution, std::move(record), services);
-        }
         co_await logExchange(
             config, exchange.attribution,
             [&] {
@@ -149,6 +144,11 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
                                         capture);
             },
             services);
+        if (config.sessionStats) {
+            auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
+            addUsage(record, tally.usage, config);
+            co_await recordExchange(config, exchange.attribution, std::move(record), services);
+        }
         co_await client.endStream();
         co_return;
     }

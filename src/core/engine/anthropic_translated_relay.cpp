@@ -88,12 +88,12 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
         co_return;
     }
 
+    std::optional<RequestRecord> record;
     if (config.sessionStats) {
-        auto record = baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel);
+        record = baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel);
         if (translated->isObject()) {
-            if (auto usage = usageTokens(translated->viewObject())) addUsage(record, *usage, config);
+            if (auto usage = usageTokens(translated->viewObject())) addUsage(*record, *usage, config);
         }
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
 
     std::string message = std::move(*translated).take();
@@ -104,6 +104,7 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
                                     exchange.originalBody, message);
         },
         services);
+    if (record) co_await recordExchange(config, exchange.attribution, std::move(*record), services);
 
     auto reply = jsonReply(200, std::move(message));
     co_await client.writeReply(std::move(reply));
@@ -210,17 +211,6 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         co_await client.endStream();
         co_return;
     }
-    if (config.sessionStats) {
-        auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
-        UsageTokens usage{.prompt = state.lastSeenPromptTokens,
-                          .completion = state.lastSeenCompletionTokens,
-                          .promptCacheHit = state.lastSeenPromptCacheHitTokens,
-                          .promptCacheMiss = state.lastSeenPromptCacheMissTokens,
-                          .promptCacheWrite = state.lastSeenPromptCacheWriteTokens,
-                          .providerCost = lastCost};
-        addUsage(record, usage, config);
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
-    }
     std::string closing;
     for (const auto& frame : events) {
         capture.append(frame);
@@ -234,6 +224,17 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
                                     exchange.originalBody, capture);
         },
         services);
+    if (config.sessionStats) {
+        auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
+        UsageTokens usage{.prompt = state.lastSeenPromptTokens,
+                          .completion = state.lastSeenCompletionTokens,
+                          .promptCacheHit = state.lastSeenPromptCacheHitTokens,
+                          .promptCacheMiss = state.lastSeenPromptCacheMissTokens,
+                          .promptCacheWrite = state.lastSeenPromptCacheWriteTokens,
+                          .providerCost = lastCost};
+        addUsage(record, usage, config);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
+    }
     co_await client.endStream();
 }
 

@@ -64,6 +64,7 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
     }
     const boost::json::object* answerObject = !replacement && answer.isObject() ? &answer.viewObject() : nullptr;
     bool success = statusCode >= 200 && statusCode <= 299;
+    RequestRecord record;
     if (success) {
         std::optional<std::vector<TutorServerToolReceipt>> receipts;
         if (exchange.tracksTutor) {
@@ -71,13 +72,11 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
             if (answerObject) accounting.observe(*answerObject);
             receipts = accounting.receipts();
         }
-        auto record = BufferedChatRecords::success(exchange, startedAt, answerObject, receipts);
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
+        record = BufferedChatRecords::success(exchange, startedAt, answerObject, receipts);
     } else {
         const std::string& data = replacement ? *replacement : answer.text();
         auto report = UpstreamFailureClassifier::classify(statusCode, text::repairUtf8(data));
-        auto record = BufferedChatRecords::failure(exchange, startedAt, report.failure);
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
+        record = BufferedChatRecords::failure(exchange, startedAt, report.failure);
     }
 
     auto responseModel = answerObject ? modelFromResponse(*answerObject) : std::nullopt;
@@ -89,6 +88,7 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
                                     statusCode, startedAt, exchange.originalBody, data);
         },
         services);
+    co_await recordExchange(config, exchange.attribution, std::move(record), services);
 
     auto reply = relayedReply(statusCode, std::move(data), response.headers);
     co_await client.writeReply(std::move(reply));
@@ -157,9 +157,9 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
             co_await client.writeFrame(std::move(interruption));
         }
         auto record = accounting.record(Kind::normalEnd, startedAt);
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_await logExchange(
             config, exchange.attribution, [&] { return accounting.logEntry(Kind::normalEnd, startedAt); }, services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_await client.endStream();
         co_return;
     }
@@ -174,10 +174,10 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
             co_await client.writeFrame(std::move(failureEvent));
         }
         auto record = accounting.record(Kind::failureAfterHead, startedAt, report);
-        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_await logExchange(
             config, exchange.attribution, [&] { return accounting.logEntry(Kind::failureAfterHead, startedAt); },
             services);
+        co_await recordExchange(config, exchange.attribution, std::move(record), services);
         co_await client.endStream();
         co_return;
     }

@@ -128,6 +128,8 @@ boost::asio::awaitable<void> recordExchange(const ProxyConfiguration& config,
                                             RelayServices& services);
 // Writes the log line when a recorder is configured; its failures are ignored. The entry
 // (a copy of the request body among others) is built only then, before the first suspension.
+// Await it before recordExchange: a process killed in between then never leaves an exchange
+// in the journal that is missing from the input/output log.
 boost::asio::awaitable<void> logExchange(const ProxyConfiguration& config,
                                          std::optional<RequestAttribution> attribution,
                                          std::function<InputOutputLogEntry()> makeEntry, RelayServices& services);

@@ -1,11 +1,10 @@
 #include "core/records/attributed_session_telemetry.hpp"
 
-#include <cmath>
-#include <limits>
 
 #include "core/format/saturating.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/paths.hpp"
+#include "core/records/request_duration.hpp"
 
 namespace corvane {
 
@@ -13,24 +12,22 @@ namespace {
 
 std::int64_t add(std::int64_t a, std::int64_t b) { return saturatingAdd(a, b); }
 
-// Milliseconds rounded half away from zero; a value that is not finite or out of range counts as 0.
-std::int64_t latencyMilliseconds(double seconds) {
-    const double milliseconds = std::round(seconds * 1000.0);
-    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) >= 9.2e18) return 0;
-    return static_cast<std::int64_t>(milliseconds);
-}
-
 }  // namespace
 
 AttributedSessionTelemetry AttributedSessionTelemetry::aggregate(const std::vector<RequestRecord>& records) {
     if (records.empty()) return empty();
     AttributedSessionTelemetry telemetry;
     std::int64_t latencySum = 0;
+    std::int64_t timedRequests = 0;
     for (const auto& record : records) {
         telemetry.promptTokens = add(telemetry.promptTokens, record.promptTokens);
         telemetry.completionTokens = add(telemetry.completionTokens, record.completionTokens);
         ++telemetry.models[record.model];
-        latencySum = add(latencySum, latencyMilliseconds(record.durationSeconds));
+        // A damaged duration is unknown, not zero: it stays out of the average.
+        if (const auto milliseconds = durationMilliseconds(record.durationSeconds)) {
+            latencySum = add(latencySum, *milliseconds);
+            ++timedRequests;
+        }
         telemetry.promptCacheHitTokens = add(telemetry.promptCacheHitTokens, record.promptCacheHitTokens.value_or(0));
         telemetry.promptCacheMissTokens = add(telemetry.promptCacheMissTokens, record.promptCacheMissTokens.value_or(0));
         telemetry.promptCacheWriteTokens =
@@ -47,7 +44,7 @@ AttributedSessionTelemetry AttributedSessionTelemetry::aggregate(const std::vect
             telemetry.lastRequestAt = record.timestamp;
     }
     telemetry.requests = static_cast<std::int64_t>(records.size());
-    telemetry.averageLatencyMs = latencySum / telemetry.requests;
+    telemetry.averageLatencyMs = timedRequests > 0 ? latencySum / timedRequests : 0;
     return telemetry;
 }
 

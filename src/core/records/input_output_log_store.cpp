@@ -57,8 +57,15 @@ bool asksForExternalStorage(const InputOutputLoggingPreferences& preferences) {
            std::filesystem::path(*preferences.externalStoragePath).is_absolute();
 }
 
+// Which file a path named when it was read: a prune swaps its result in only over that file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // The whole file, or none when there is no file. A link in its place is refused.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, FileIdentity* identity = nullptr) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -68,6 +75,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) failFile("Could not inspect the input/output log " + path.string(), errno);
     if (!S_ISREG(info.st_mode)) failFile("The input/output log " + path.string() + " is not a regular file", EINVAL);
+    if (identity) *identity = {info.st_dev, info.st_ino};
     if (static_cast<std::uintmax_t>(info.st_size) > InputOutputLogStore::maximumFileBytes)
         failFile("The input/output log " + path.string() + " is too large to read", EFBIG);
     std::string contents;
@@ -108,6 +116,52 @@ bool fileExists(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
+
+// The bytes from `offset` to the end of an open file.
+std::string readFrom(int fd, off_t offset, const std::filesystem::path& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset + static_cast<off_t>(bytes.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failFile("Could not read the input/output log " + path.string(), errno);
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A private file beside the records file, removed again unless it was moved into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& beside)
+        : path_((beside.parent_path() / ("." + beside.filename().string() + ".tmp-XXXXXX")).string()),
+          fd_(::mkostemp(path_.data(), O_CLOEXEC)) {
+        if (fd_.get() < 0) failFile("Could not create a temporary file beside " + beside.string(), errno);
+    }
+    ~TemporaryFile() {
+        if (!placed_) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    void flush() {
+        if (::fsync(fd_.get()) != 0) failFile("Could not flush " + path_ + " to disk", errno);
+    }
+    void moveTo(const std::filesystem::path& target) {
+        if (::fchmod(fd_.get(), 0600) != 0) failFile("Could not set the mode of " + path_, errno);
+        flush();
+        if (::rename(path_.c_str(), target.c_str()) != 0) failFile("Could not replace " + target.string(), errno);
+        placed_ = true;
+    }
+
+private:
+    std::string path_;
+    Descriptor fd_;
+    bool placed_ = false;
+};
 
 }  // namespace
 
@@ -190,7 +244,7 @@ void InputOutputLogStore::append(const InputOutputLogRecord& record) {
     std::string line = seal(record.encoded());
     line.push_back('\n');
     files::FileLock lock(lockURL());
-    Descriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor fd(::open(url_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         if (errno == ELOOP) failFile("The input/output log " + url_.string() + " is a symbolic link", ELOOP);
         failFile("Could not open the input/output log " + url_.string(), errno);
@@ -199,15 +253,29 @@ void InputOutputLogStore::append(const InputOutputLogRecord& record) {
     if (::fstat(fd.get(), &info) != 0) failFile("Could not inspect the input/output log " + url_.string(), errno);
     if (!S_ISREG(info.st_mode)) failFile("The input/output log " + url_.string() + " is not a regular file", EINVAL);
     if (::fchmod(fd.get(), 0600) != 0) failFile("Could not set the mode of the input/output log " + url_.string(), errno);
-    // One write of the whole line, so lines of concurrent writers never interleave.
-    files::writeAll(fd.get(), line);
+    const off_t before = info.st_size;
+    // A line left unterminated (a crash, an older writer) must not swallow this record.
+    if (before > 0) {
+        char last = '\n';
+        const ssize_t got = ::pread(fd.get(), &last, 1, before - 1);
+        if (got != 1) failFile("Could not read the input/output log " + url_.string(), got < 0 ? errno : EIO);
+        if (last != '\n') line.insert(line.begin(), '\n');
+    }
+    try {
+        // One write of the whole line, so lines of concurrent writers never interleave.
+        files::writeAll(fd.get(), line);
+    } catch (...) {
+        // A cut-off line would glue itself to the next record: put the file back as it was.
+        while (::ftruncate(fd.get(), before) != 0 && errno == EINTR) {
+        }
+        throw;
+    }
 }
 
-std::vector<InputOutputLogRecord> InputOutputLogStore::readLocked(Strictness strictness) {
-    const auto contents = readWholeFile(url_);
-    if (!contents) return {};
+std::vector<InputOutputLogRecord> InputOutputLogStore::decodeLines(std::string_view contents, Strictness strictness,
+                                                                  std::size_t* damagedLines) const {
     std::vector<InputOutputLogRecord> records;
-    for (const auto line : nonEmptyLines(*contents)) {
+    for (const auto line : nonEmptyLines(contents)) {
         if (strictness == Strictness::strict) {
             records.push_back(open(line));
             continue;
@@ -216,9 +284,16 @@ std::vector<InputOutputLogRecord> InputOutputLogStore::readLocked(Strictness str
             records.push_back(open(line));
         } catch (const std::exception&) {
             // A line that does not open under this key is left out of a lenient read.
+            if (damagedLines) ++*damagedLines;
         }
     }
     return records;
+}
+
+std::vector<InputOutputLogRecord> InputOutputLogStore::readLocked(Strictness strictness) {
+    const auto contents = readWholeFile(url_);
+    if (!contents) return {};
+    return decodeLines(*contents, strictness);
 }
 
 std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords() {
@@ -236,6 +311,26 @@ std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords(std::string_v
     return records;
 }
 
+InputOutputLogRead InputOutputLogStore::readRecordsSkippingDamaged(std::string_view matchingSessionID) {
+    std::optional<std::string> contents;
+    {
+        std::lock_guard guard(mutex_);
+        if (!fileExists(url_)) return {};
+        files::FileLock lock(lockURL());
+        contents = readWholeFile(url_);
+    }
+    if (!contents) return {};
+    InputOutputLogRead read;
+    // Every line would count as damaged: say what is wrong instead.
+    if (encryptionKey_.size() != keyBytes && !nonEmptyLines(*contents).empty())
+        throw InputOutputLogStoreError(InputOutputLogStoreError::Code::invalidEncryptionKey);
+    read.records = decodeLines(*contents, Strictness::lenient, &read.damagedLines);
+    std::erase_if(read.records, [&](const InputOutputLogRecord& record) {
+        return !record.sessionID || !text::equalsIgnoringAsciiCase(*record.sessionID, matchingSessionID);
+    });
+    return read;
+}
+
 std::vector<InputOutputLogRecord> InputOutputLogStore::readDecodableRecords() {
     std::lock_guard guard(mutex_);
     if (!fileExists(url_)) return {};
@@ -250,10 +345,47 @@ void InputOutputLogStore::pruneLocked(dates::TimePoint now, bool includeUntilQui
 }
 
 void InputOutputLogStore::pruneExpired(dates::TimePoint now, bool includeUntilQuit) {
+    // 1. A snapshot under the lock.
+    std::optional<std::string> contents;
+    FileIdentity identity;
+    {
+        std::lock_guard guard(mutex_);
+        if (!fileExists(url_)) return;
+        files::FileLock lock(lockURL());
+        contents = readWholeFile(url_, &identity);
+    }
+    if (!contents) return;
+
+    // 2. Decrypt, filter and seal afresh without it: appends go on meanwhile.
+    auto records = decodeLines(*contents, Strictness::lenient);
+    std::erase_if(records, [&](const InputOutputLogRecord& record) { return !stillKept(record, now, includeUntilQuit); });
+    std::string buffer;
+    for (const auto& record : records) {
+        buffer += seal(record.encoded());
+        buffer.push_back('\n');
+    }
+    TemporaryFile replacement(url_);
+    files::writeAll(replacement.fd(), buffer);
+    replacement.flush();
+
+    // 3. Under the lock again: carry over what was appended since, then swap.
     std::lock_guard guard(mutex_);
-    if (!fileExists(url_)) return;
     files::FileLock lock(lockURL());
-    pruneLocked(now, includeUntilQuit);
+    Descriptor current(::open(url_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.get() < 0) return;  // reset meanwhile
+    struct stat info {};
+    if (::fstat(current.get(), &info) != 0) failFile("Could not inspect the input/output log " + url_.string(), errno);
+    // Rewritten by someone else meanwhile, or shorter than what was read: this prune is moot.
+    if (!(FileIdentity{info.st_dev, info.st_ino} == identity) ||
+        static_cast<std::uintmax_t>(info.st_size) < contents->size())
+        return;
+    const std::string appended = readFrom(current.get(), static_cast<off_t>(contents->size()), url_);
+    if (buffer.empty() && appended.empty()) {
+        resetLocked();
+        return;
+    }
+    files::writeAll(replacement.fd(), appended);
+    replacement.moveTo(url_);
 }
 
 std::vector<InputOutputLogRecord> InputOutputLogStore::pruneExpiredThenReadRecords(dates::TimePoint now) {

@@ -5,6 +5,8 @@
 // One store object runs one operation at a time. Between objects and processes, appends,
 // prunes and rewrites hold an flock on "records.jsonl.lock" beside the records file, so two
 // processes logging at once lose nothing. Every operation blocks: call it off the event loop.
+// A failed append leaves the file as it was; an expiry prune holds the lock only to take its
+// snapshot and to swap the result in, so appends never wait for its decrypting and sealing.
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +34,12 @@ private:
 class InputOutputLogDecryptionError : public std::runtime_error {
 public:
     InputOutputLogDecryptionError() : std::runtime_error("A line of the input/output log could not be decrypted.") {}
+};
+
+// What a reader that skips damaged lines found.
+struct InputOutputLogRead {
+    std::vector<InputOutputLogRecord> records;
+    std::size_t damagedLines = 0;  // lines that are not Base64, do not open under the key or decode
 };
 
 class InputOutputLogStore {
@@ -66,6 +74,9 @@ public:
     std::vector<InputOutputLogRecord> readRecords(std::string_view matchingSessionID);
     // Lenient: lines that do not open are skipped.
     std::vector<InputOutputLogRecord> readDecodableRecords();
+    // Lenient over every line, counting the damaged ones; keeps the records of that session
+    // (letter case ignored). A key of the wrong length still fails.
+    InputOutputLogRead readRecordsSkippingDamaged(std::string_view matchingSessionID);
     // Keeps what has not expired at `now` (untilQuit records only unless includeUntilQuit),
     // dropping lines that do not open; an empty result removes the file.
     void pruneExpired(dates::TimePoint now, bool includeUntilQuit);
@@ -78,6 +89,8 @@ public:
 private:
     enum class Strictness { strict, lenient };
     std::vector<InputOutputLogRecord> readLocked(Strictness strictness);
+    std::vector<InputOutputLogRecord> decodeLines(std::string_view contents, Strictness strictness,
+                                                  std::size_t* damagedLines = nullptr) const;
     void pruneLocked(dates::TimePoint now, bool includeUntilQuit);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
     void resetLocked();

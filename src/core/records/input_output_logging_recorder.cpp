@@ -1,5 +1,9 @@
 #include "core/records/input_output_logging_recorder.hpp"
 
+#include <cstdlib>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/records/input_output_log_key_provider.hpp"
@@ -21,6 +25,20 @@ InputOutputLoggingPreferences preferencesOrDefaults(const InputOutputLoggingPref
 std::optional<InputOutputLogContent> contentIf(bool wanted, const std::optional<std::string>& body) {
     if (!wanted) return std::nullopt;
     return InputOutputLogContent::fromBody(body);
+}
+
+// Expiry prunes run here, one at a time, never on the thread that appends. Never freed:
+// recorders of every proxy in the process use it until exit, which waits for a prune under
+// way before the crypto library is torn down.
+SerialQueue& pruneQueue() {
+    static auto* queue = [] {
+        auto* created = new SerialQueue();
+        // Its clean-up is registered first, so that it runs after the drain.
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit([] { pruneQueue().drain(); });
+        return created;
+    }();
+    return *queue;
 }
 
 }  // namespace
@@ -95,6 +113,15 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::retentio
                                                         std::make_shared<InputOutputLogStore>(url, std::move(encryptionKey)));
 }
 
+std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::deferred(
+    std::string source, std::optional<std::string> sessionID, InputOutputLoggingPreferencesStore preferencesStore,
+    std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build) {
+    auto recorder = std::make_shared<InputOutputLoggingRecorder>(std::move(source), std::move(sessionID),
+                                                                 std::move(preferencesStore), nullptr);
+    recorder->build_ = std::move(build);
+    return recorder;
+}
+
 InputOutputLogRecord InputOutputLoggingRecorder::makeRecord(const InputOutputLogEntry& entry,
                                                             const std::optional<RequestAttribution>& attribution,
                                                             const InputOutputLoggingPreferences& preferences) const {
@@ -125,17 +152,13 @@ InputOutputLogRecord InputOutputLoggingRecorder::makeRecord(const InputOutputLog
 
 void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
                                         const std::optional<RequestAttribution>& attribution) {
+    if (build_) {
+        if (auto built = build_()) built->record(entry, attribution);
+        return;
+    }
     const auto preferences = preferencesStore_.load();
     if (!preferences.isEffective(source_)) return;
     const auto logged = makeRecord(entry, attribution, preferences);
-    const auto now = dates::now();
-    if (PruneThrottle::shared().shouldPrune(logStore_->url().string(), now)) {
-        try {
-            logStore_->pruneExpired(now, false);
-        } catch (const std::exception&) {
-            // A failed prune must not keep the exchange out of the log.
-        }
-    }
     try {
         logStore_->append(logged);
     } catch (const std::exception& error) {
@@ -144,7 +167,21 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
                           error.what());
         throw;
     }
+    schedulePrune();
 }
+
+void InputOutputLoggingRecorder::schedulePrune() const {
+    if (!logStore_ || !PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
+    pruneQueue().submit([store = logStore_] {
+        try {
+            store->pruneExpired(dates::now(), false);
+        } catch (const std::exception&) {
+            // Expired records stay until the next prune; nothing is lost.
+        }
+    });
+}
+
+void InputOutputLoggingRecorder::waitForScheduledPrunes() { pruneQueue().drain(); }
 
 std::vector<InputOutputLogRecord> InputOutputLoggingRecorder::readRecords() { return logStore_->readRecords(); }
 
@@ -193,40 +230,96 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         if (cached_) return cached_;
     }
     std::shared_ptr<InputOutputLoggingRecorder> built;
+    bool failed = false;
     try {
         built = InputOutputLoggingRecorder::productionIfConfigured(source, sessionID, preferencesStore, keychain_);
     } catch (const SecretsError& error) {
         // Logging is on (the key store is only asked then), but there is no key to log with.
         keyStoreLoss_.report("input/output logging is on, but its key store is unavailable, so exchanges are not logged",
                              error.what());
+        failed = true;
     } catch (const std::exception&) {
         // Unreadable settings, an invalid stored key: this exchange is not logged.
+        failed = true;
     }
+    // The first prune of this log runs at once, beside the first appends rather than before them.
+    if (built) built->schedulePrune();
     std::lock_guard guard(lock_);
     if (built) cached_ = built;
+    if (failed) lastFailedBuild_ = std::chrono::steady_clock::now();
     return cached_;
+}
+
+bool InputOutputLoggerSessionCache::failedRecentlyLocked(std::chrono::steady_clock::time_point now) const {
+    return lastFailedBuild_ && now - *lastFailedBuild_ < rebuildInterval_;
+}
+
+bool InputOutputLoggerSessionCache::loggingOnLocked(const std::string& source,
+                                                    const InputOutputLoggingPreferencesStore& preferencesStore) {
+    SettingsSignature signature;
+    struct stat info {};
+    if (::stat(preferencesStore.url().c_str(), &info) == 0) {
+        signature = {true,
+                     static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size),
+                     info.st_mtim.tv_sec,
+                     info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec,
+                     info.st_ctim.tv_nsec};
+    }
+    // Logging is usually off: an unchanged file is read at most once a rebuild interval.
+    const auto now = std::chrono::steady_clock::now();
+    if (settingsRead_ && settingsSignature_ == signature && now - *settingsRead_ < rebuildInterval_) return loggingOn_;
+    settingsSignature_ = signature;
+    settingsRead_ = now;
+    try {
+        loggingOn_ = signature.present && preferencesStore.load().isEffective(source);
+    } catch (const std::exception&) {
+        loggingOn_ = false;  // unreadable settings log nothing, as a build would find
+    }
+    return loggingOn_;
+}
+
+std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::builtForRecord(
+    const std::string& source, const std::optional<std::string>& sessionID,
+    const InputOutputLoggingPreferencesStore& preferencesStore) {
+    {
+        std::lock_guard guard(lock_);
+        if (cached_) return cached_;
+        // A key store that just failed is not asked again for every exchange.
+        if (failedRecentlyLocked(std::chrono::steady_clock::now())) return nullptr;
+    }
+    return prepare(source, sessionID, preferencesStore);
 }
 
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recorder(
     const std::string& source, const std::optional<std::string>& sessionID,
     const InputOutputLoggingPreferencesStore& preferencesStore) {
-    {
-        std::lock_guard guard(lock_);
-        if (cached_ || building_) return cached_;
-        // Logging is usually off: looking at the settings once a second is enough for
-        // switching it on to take effect, and spares every exchange a build.
-        const auto now = std::chrono::steady_clock::now();
-        if (lastBuild_ && now - *lastBuild_ < rebuildInterval_) return nullptr;
-        lastBuild_ = now;
-        building_ = true;
+    std::lock_guard guard(lock_);
+    if (cached_) return cached_;
+    if (!loggingOnLocked(source, preferencesStore)) return nullptr;
+    if (!deferred_) {
+        std::weak_ptr<InputOutputLoggerSessionCache> weak = weak_from_this();
+        deferred_ = InputOutputLoggingRecorder::deferred(source, sessionID, preferencesStore,
+                                                         [weak, source, sessionID, preferencesStore] {
+                                                             auto self = weak.lock();
+                                                             if (!self) return std::shared_ptr<InputOutputLoggingRecorder>();
+                                                             return self->builtForRecord(source, sessionID,
+                                                                                         preferencesStore);
+                                                         });
     }
-    // The worker is destroyed before every other member, so `this` outlives the job.
-    worker_.submit([this, source, sessionID, preferencesStore] {
-        prepare(source, sessionID, preferencesStore);
-        std::lock_guard guard(lock_);
-        building_ = false;
-    });
-    return nullptr;
+    // Start the build now so that the key is usually at hand by the time the exchange ends.
+    if (!building_ && !failedRecentlyLocked(std::chrono::steady_clock::now())) {
+        building_ = true;
+        // The worker is destroyed before every other member, so `this` outlives the job.
+        worker_.submit([this, source, sessionID, preferencesStore] {
+            prepare(source, sessionID, preferencesStore);
+            std::lock_guard done(lock_);
+            building_ = false;
+        });
+    }
+    return deferred_;
 }
 
 InputOutputLoggerProvider InputOutputLoggerSessionCache::provider(

@@ -3,9 +3,11 @@
 // input/output log, what of it, and until when. Every operation blocks (settings file,
 // keychain, disk): the engine calls it off its event loops, and a failure never fails
 // the request that was logged.
-#include <filesystem>
-#include <map>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,11 @@ public:
     // A recorder over the existing log whatever the settings say (unreadable settings count as defaults).
     static std::shared_ptr<InputOutputLoggingRecorder> retentionCleanupRecorder(
         const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore, std::string encryptionKey);
+    // Stands in while the real recorder is not built yet: its record() asks `build` (off the
+    // event loop, where record() runs) and records through what it gets. Only record() is used.
+    static std::shared_ptr<InputOutputLoggingRecorder> deferred(
+        std::string source, std::optional<std::string> sessionID, InputOutputLoggingPreferencesStore preferencesStore,
+        std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build);
 
     const std::string& source() const { return source_; }
     const std::optional<std::string>& sessionID() const { return sessionID_; }
@@ -86,8 +93,14 @@ public:
     const std::shared_ptr<InputOutputLogStore>& logStore() const { return logStore_; }
 
     // Reads the settings afresh; writes nothing unless they log this source. Throws the
-    // settings' error or the append's; a failed prune before the append is silent.
+    // settings' error or the append's. The expiry prune never runs before the append: it is
+    // handed to a background thread of its own (see schedulePrune), so a process killed
+    // meanwhile loses no record that was already due.
     void record(const InputOutputLogEntry& entry, const std::optional<RequestAttribution>& attribution);
+    // Prunes this log in the background when the process-wide throttle allows; failures are silent.
+    void schedulePrune() const;
+    // Waits for the prunes scheduled before this call.
+    static void waitForScheduledPrunes();
     // The record that record() would append (without writing it).
     InputOutputLogRecord makeRecord(const InputOutputLogEntry& entry,
                                     const std::optional<RequestAttribution>& attribution,
@@ -106,21 +119,25 @@ private:
     std::optional<std::string> sessionID_;
     InputOutputLoggingPreferencesStore preferencesStore_;
     std::shared_ptr<InputOutputLogStore> logStore_;
+    std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build_;
     RecordLossWarning writeLoss_;
 };
 
-// One per running proxy. Hands out its recorder without ever blocking the caller: the
-// build (settings read, keychain) runs on a worker of its own, started by prepare() when
-// the proxy starts and again after an absent result, so switching logging on takes effect
-// at a later exchange without a restart, and a slow keychain never stalls a connection.
+// One per running proxy. Hands out its recorder without ever blocking the caller on the
+// keychain: the build runs on a worker of its own, started by prepare() when the proxy
+// starts. While logging is off it answers none; the settings file is looked at (stat) on
+// every call and read again when it changed, or once a rebuild interval, so switching
+// logging on is seen by the very next exchange, which gets a deferred recorder that
+// finishes the build off the event loop when it records.
 class InputOutputLoggerSessionCache : public std::enable_shared_from_this<InputOutputLoggerSessionCache> {
 public:
     static std::shared_ptr<InputOutputLoggerSessionCache> make(
         std::shared_ptr<keychain::Keychain> keychain = keychain::systemKeychain(),
         std::chrono::milliseconds rebuildInterval = defaultRebuildInterval);
 
-    // The cached recorder; without one, starts a background build (unless one is running or
-    // one started less than the rebuild interval ago) and answers none for this exchange.
+    // The cached recorder; without one, none while the settings do not log this source, else a
+    // deferred recorder, with a background build started (unless one is running or a build
+    // failed less than the rebuild interval ago).
     static constexpr std::chrono::milliseconds defaultRebuildInterval{1000};
     std::shared_ptr<InputOutputLoggingRecorder> recorder(const std::string& source,
                                                          const std::optional<std::string>& sessionID,
@@ -138,14 +155,33 @@ public:
 
 private:
     InputOutputLoggerSessionCache(std::shared_ptr<keychain::Keychain> keychain, std::chrono::milliseconds rebuildInterval);
+    // Under lock_: whether the settings log this source, read again only when the file changed.
+    bool loggingOnLocked(const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore);
+    // For a deferred recorder's record(): the built recorder, building it here when needed.
+    std::shared_ptr<InputOutputLoggingRecorder> builtForRecord(const std::string& source,
+                                                               const std::optional<std::string>& sessionID,
+                                                               const InputOutputLoggingPreferencesStore& preferencesStore);
+    bool failedRecentlyLocked(std::chrono::steady_clock::time_point now) const;
+
+    // What stat(2) says of the settings file; equal signatures mean an unchanged file.
+    struct SettingsSignature {
+        bool present = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+        bool operator==(const SettingsSignature&) const = default;
+    };
 
     std::shared_ptr<keychain::Keychain> keychain_;
     const std::chrono::milliseconds rebuildInterval_;
     std::mutex buildLock_;  // held for a whole build: concurrent builds make one recorder at most
-    std::mutex lock_;       // guards the two fields below, never held across a build
+    std::mutex lock_;       // guards the fields below, never held across a build
     std::shared_ptr<InputOutputLoggingRecorder> cached_;
+    std::shared_ptr<InputOutputLoggingRecorder> deferred_;
     bool building_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastBuild_;
+    std::optional<std::chrono::steady_clock::time_point> lastFailedBuild_;
+    std::optional<SettingsSignature> settingsSignature_;
+    std::optional<std::chrono::steady_clock::time_point> settingsRead_;
+    bool loggingOn_ = false;
     RecordLossWarning keyStoreLoss_;
     SerialQueue worker_;    // last: destroyed first, finishing its build while the rest still lives
 };

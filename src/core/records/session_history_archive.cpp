@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -37,6 +38,33 @@ struct Events {
 };
 
 // The journal's events with validation; the caller holds the journal lock.
+std::string_view kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+// A folder, FIFO or device at the journal's place would be read as no history at all (or
+// block the read): a backup of it would say "0 records" where the history is unreadable.
+void requireRegularFiles(const std::filesystem::path& journal) {
+    std::vector<std::filesystem::path> paths{journal};
+    for (auto& archive : SessionReportStore::archiveURLs(journal)) paths.push_back(std::move(archive));
+    for (const auto& path : paths) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT && path == journal) continue;  // nothing recorded yet
+            fail("Could not read the session journal " + path.string() + ": " + std::strerror(errno), errno);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            fail("Could not read the session journal " + path.string() + ": it is " + std::string(kindOf(info.st_mode)) +
+                     ", not a regular file.",
+                 EINVAL);
+        }
+    }
+}
+
 Events readStore(const std::filesystem::path& journal) {
     Events result;
     for (const auto& file : SessionReportStore::journalFiles(journal)) {
@@ -343,6 +371,7 @@ void validateDestination(const std::filesystem::path& destination, const std::fi
 std::int64_t exportHistory(const std::filesystem::path& destination, const std::filesystem::path& journal) {
     validateDestination(destination, journal);
     return SessionReportStore::withJournalLock(journal, [&]() -> std::int64_t {
+        requireRegularFiles(journal);
         const Events store = readStore(journal);
         SessionHistoryImportPreview preview;
         preview.invalidRecords = store.invalid;

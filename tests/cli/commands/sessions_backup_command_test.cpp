@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "core/format/json.hpp"
 #include "core/records/session_report_store.hpp"
@@ -169,6 +172,37 @@ TEST_F(SessionsBackupCommandTest, ExportRefusesJournalFilesAndLinksWritingNothin
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error [E061]: History was not changed: 0 conflicting and 1 invalid records.\n");
     EXPECT_EQ(readAll(home.root() / "kept.cvhistory"), "earlier backup\n");
+}
+
+TEST_F(SessionsBackupCommandTest, ExportOfAJournalThatIsNotARegularFileFailsAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [](const fs::path& journal) { fs::create_directories(journal); }, "it is a folder, not a regular file."},
+        {"FIFO", [](const fs::path& journal) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); },
+         "it is a FIFO, not a regular file."},
+        {"device", [](const fs::path& journal) { fs::create_symlink("/dev/null", journal); },
+         "it is a device, not a regular file."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto journal = home.root() / testCase.name / "session-report.jsonl";
+        fs::create_directories(journal.parent_path());
+        testCase.make(journal);
+        const auto destination = home.root() / (std::string(testCase.name) + ".cvhistory");
+        auto result = run({"sessions", "export", "--output", destination.string()}, journal);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error [E061]: Could not read the session journal " + journal.string() + ": " +
+                                  testCase.reason + "\n");
+        result = run({"sessions", "export", "--output", destination.string(), "--json"}, journal);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(json::parse(result.out).at("error").at("code"), "E061") << result.out;
+        EXPECT_FALSE(fs::exists(destination));
+    }
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST(SessionDurationTextTest, RoundsBelowASecondAndShowsTwoDecimalsFromOneOn) {
         {0.9994, "999ms"}, {0.9996, "1000ms"}, {0.0004, "0ms"},   {0.25, "250ms"},
         {1.0, "1.00s"},    {12.5, "12.50s"},   {-0.5, "-500ms"},  {std::nan(""), "?"},
         {std::numeric_limits<double>::infinity(), "?"},           {-std::numeric_limits<double>::infinity(), "?"},
-        {-1e300, "?"}};
+        {-1e300, "?"},     {1e308, "?"},       {-1e308, "?"},    {1e16, "?"},
+        {9.2e15, "9200000000000000.00s"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(cli::sessionDurationText(seconds), text) << seconds;
 }
 
@@ -264,18 +265,27 @@ TEST_F(SessionsShowLogsTest, ListsTheRecordsOfTheSessionAndWarnsWhenTheyCannotBe
     EXPECT_EQ(data.at("logs").at(0).at("input").at("text"), "the secret prompt");
     EXPECT_EQ(data.at("logs").at(1).at("model"), "model-y");
 
-    // A line that does not open: the request history stays, the logs are empty, one warning.
+    // Lines that do not open (one not sealed with this key, one cut off by a full disk with the
+    // next record glued on): skipped and counted in one warning, the readable records still shown.
     {
-        std::ofstream(InputOutputLogStore::defaultURL(), std::ios::app) << "bm90IGEgc2VhbGVkIHJlY29yZA==\n";
+        InputOutputLogStore other(InputOutputLogStore::defaultURL() += ".other", key);
+        other.append(logRecord(sessionA, "glued-on", 200, false));
+        std::string glued;
+        std::getline(std::ifstream(other.url()) >> std::ws, glued);
+        std::ofstream(InputOutputLogStore::defaultURL(), std::ios::app)
+            << "bm90IGEgc2VhbGVkIHJlY29yZA==\n" << glued.substr(0, 57) << glued << "\n";
     }
-    const std::string warning = "Warning: could not read the input/output logs: ";
+    store.append(logRecord(sessionA, "model-after", 200, false));
     result = runCorvane({"sessions", "show", sessionA, "--include-logs"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find("  m4  7 tokens  12.50s"), std::string::npos);
-    EXPECT_NE(result.out.find("\n\nInput/output logs: 0 records\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.rfind(warning, 0), 0u) << result.err;
+    EXPECT_NE(result.out.find("\n\nInput/output logs: 3 records\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  model-after  non-streaming  status=200\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "Warning: skipped 2 damaged lines of the input/output log " +
+                              InputOutputLogStore::defaultURL().string() + ".\n");
 
-    // A stored key that is not 32 bytes: the same.
+    // A stored key that is not 32 bytes: no log list, one warning.
+    const std::string warning = "Warning: could not read the input/output logs: ";
     storeKey(service.address(), base64::encode("short"));
     result = runCorvane({"sessions", "show", sessionA, "--include-logs", "--json"}, options);
     EXPECT_EQ(result.status, 0);

@@ -3,6 +3,7 @@
 #include "core/format/json.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
 #include "core/platform/files.hpp"
 #include "support/fake_upstream.hpp"
@@ -139,23 +140,25 @@ TEST_F(ChatRelays, BufferedAnswerIsRelayedWithProviderKeyAndRewrittenBody) {
     EXPECT_EQ(logged[0].input->text, R"({"model":"corvane-active","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})");
 }
 
-TEST_F(ChatRelays, RecordThenLogThenReply) {
+TEST_F(ChatRelays, LogThenRecordThenReply) {
     start();
     RawConnection client(port);
     {
-        // The log step waits for this lock.
-        files::FileLock hold(log->store->lockURL());
+        // The record step waits for the journal's lock.
+        files::createPrivateDirectories(journal.parent_path());
+        files::FileLock hold(SessionReportStore::lockURL(journal));
         client.send(chat(R"({"model":"gpt-5-mini","messages":[]})"));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (countLines(journal) < 1 && std::chrono::steady_clock::now() < deadline)
+        while (log->records().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(countLines(journal), 1u);                                   // recorded first
-        EXPECT_FALSE(client.dataArrives(std::chrono::milliseconds(300)));  // no reply before the log line
+        EXPECT_EQ(log->records().size(), 1u);                              // logged first
+        EXPECT_FALSE(client.dataArrives(std::chrono::milliseconds(300)));  // no reply before the journal line
+        EXPECT_EQ(countLines(journal), 0u);
     }
     auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(log->records().size(), 1u);
+    EXPECT_EQ(countLines(journal), 1u);
 }
 
 TEST_F(ChatRelays, UpstreamErrorsAreRelayedBuffered) {

@@ -1,6 +1,8 @@
 #include "core/records/attributed_session_telemetry.hpp"
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "core/records/session_report_store.hpp"
@@ -50,6 +52,27 @@ TEST(AttributedSessionTelemetryTest, LatencyRoundsEachRecordHalfUpThenAveragesDo
     EXPECT_EQ(telemetry.averageLatencyMs, 2);
     EXPECT_EQ(telemetry.requests, 2);
     EXPECT_EQ(telemetry.totalTokens(), 220);
+}
+
+TEST(AttributedSessionTelemetryTest, DamagedDurationsCountAsRequestsButStayOutOfTheAverage) {
+    const double nan = std::nan("");
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> seconds;
+        std::int64_t average;
+    };
+    const std::vector<Case> cases = {
+        {{1.0, 3.0}, 2000},      {{1.0, 1e308}, 1000}, {{2.0, -1e308}, 2000}, {{3.0, nan}, 3000},
+        {{4.0, infinity}, 4000}, {{0.5, 1e16}, 500},   {{1e308}, 0},
+    };
+    for (const auto& testCase : cases) {
+        std::vector<RequestRecord> records;
+        for (const double seconds : testCase.seconds) records.push_back(record("m", seconds));
+        const auto telemetry = AttributedSessionTelemetry::aggregate(records);
+        EXPECT_EQ(telemetry.requests, static_cast<std::int64_t>(records.size())) << testCase.seconds.back();
+        EXPECT_EQ(telemetry.totalTokens(), 110 * telemetry.requests);
+        EXPECT_EQ(telemetry.averageLatencyMs, testCase.average) << testCase.seconds.back();
+    }
 }
 
 TEST(AttributedSessionTelemetryTest, ModelsAreCountedByExactText) {

@@ -1,10 +1,17 @@
 #include "core/records/input_output_log_store.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +327,189 @@ TEST_F(InputOutputLogStoreTest, TwoProcessesAppendingAtOnceKeepEveryRecord) {
     std::set<std::string> models;
     for (const auto& r : records) models.insert(r.model);
     EXPECT_EQ(models.size(), 2u * perProcess);
+}
+
+
+// The log as a disk that fills up leaves it: some appends fail part-way through their line.
+enum class FullDisk { smallTmpfs, fileSizeLimit };
+
+// Child side: a private user and mount namespace with a 256 KiB tmpfs on `folder`.
+bool mountSmallTmpfs(const std::filesystem::path& folder) {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto write = [](const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+    };
+    if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+}
+
+class InputOutputLogFullDiskTest : public InputOutputLogStoreTest, public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(InputOutputLogFullDiskTest, AppendsThatFailPartWayLeaveNoTornOrGluedLine) {
+    constexpr int cannotIsolate = 77;
+    constexpr int nothingFailed = 78;
+    const auto folder = url.parent_path();
+    std::filesystem::create_directories(folder);
+    const auto copy = home.root() / "records-after-the-run";
+    // About 3 KB each, as the exchanges of the original report.
+    auto sized = [](const std::string& model) {
+        auto r = record(model);
+        r.output = InputOutputLogContent::utf8(std::string(3000, 'o'));
+        return r;
+    };
+    std::vector<InputOutputLogRecord> before, during, after;
+    for (int index = 0; index < 3; ++index) before.push_back(sized("before-" + std::to_string(index)));
+    for (int index = 0; index < 10; ++index) during.push_back(sized("during-" + std::to_string(index)));
+    for (int index = 0; index < 3; ++index) after.push_back(sized("after-" + std::to_string(index)));
+
+    const int status = testing::runInChild([&] {
+        const bool tmpfs = GetParam() == FullDisk::smallTmpfs;
+        if (tmpfs && !mountSmallTmpfs(folder)) return cannotIsolate;
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        InputOutputLogStore store(url, key);
+        for (const auto& r : before) store.append(r);
+
+        const auto filler = folder / "filler";
+        rlimit original{};
+        ::getrlimit(RLIMIT_FSIZE, &original);
+        if (tmpfs) {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        } else {
+            rlimit limited = original;
+            limited.rlim_cur = std::filesystem::file_size(url) + 1000;  // room for part of one line
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        int failed = 0;
+        for (const auto& r : during) {
+            try {
+                store.append(r);
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }
+        if (tmpfs) {
+            std::filesystem::remove(filler);
+        } else {
+            ::setrlimit(RLIMIT_FSIZE, &original);
+        }
+        for (const auto& r : after) store.append(r);
+        // The tmpfs goes with this child: keep what it holds.
+        files::writeAtomically(copy, files::readFile(url).value_or(""));
+        return failed == 0 ? nothingFailed : 0;
+    });
+    if (status == cannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_NE(status, nothingFailed) << "the disk never filled up";
+    ASSERT_EQ(status, 0);
+
+    // Every line opens: none is cut off, none holds two records.
+    std::filesystem::copy_file(copy, url, std::filesystem::copy_options::overwrite_existing);
+    const auto read = InputOutputLogStore(url, key).readRecords();
+    EXPECT_EQ(read.size(), lines(url).size());
+    std::vector<InputOutputLogRecord> expected = before;
+    for (const auto& r : read)
+        if (r.model.starts_with("during-")) expected.push_back(r);  // those that fitted may stay
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(read, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InputOutputLogFullDiskTest,
+                         ::testing::Values(FullDisk::smallTmpfs, FullDisk::fileSizeLimit),
+                         [](const auto& info) { return info.param == FullDisk::smallTmpfs ? "SmallTmpfs" : "FileSizeLimit"; });
+
+TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing) {
+    InputOutputLogStore store(url, key);
+    const auto a = record("a", std::nullopt, "S"), b = record("b", std::nullopt, "s"), c = record("c", std::nullopt, "S");
+    store.append(a);
+    store.append(b);
+    const auto good = lines(url);
+    InputOutputLogStore(url, otherKey).append(record("x", std::nullopt, "S"));
+    const auto sealedElsewhere = lines(url).back();
+
+    struct Case {
+        const char* name;
+        std::string damage;  // written between b and c, with its own line feed
+        std::size_t damaged;
+    };
+    const std::vector<Case> cases = {
+        {"cut off", good[0].substr(0, good[0].size() / 2), 1},
+        {"cut off, next record glued on", good[0].substr(0, 101) + good[1], 1},
+        {"not Base64", "not base64 at all!", 1},
+        {"empty lines", "\n\n", 0},
+        {"huge", std::string(3 * 1024 * 1024, 'A'), 1},
+        {"other key", sealedElsewhere, 1},
+        {"two damaged", "%%%\n" + good[1].substr(7), 2},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        store.reset();
+        store.append(a);
+        store.append(b);
+        std::ofstream(url, std::ios::app) << testCase.damage << "\n";
+        store.append(c);
+        const auto bytes = files::readFile(url, std::size_t{64} << 20);
+        const auto read = store.readRecordsSkippingDamaged("s");
+        EXPECT_EQ(read.records, (std::vector{a, b, c}));
+        EXPECT_EQ(read.damagedLines, testCase.damaged);
+        EXPECT_EQ(files::readFile(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
+    }
+    EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged("s"), InputOutputLogStoreError);
+}
+
+TEST_F(InputOutputLogStoreTest, AnAppendAfterAnUnterminatedLineStartsANewLine) {
+    InputOutputLogStore store(url, key);
+    const auto a = record("a"), b = record("b");
+    store.append(a);
+    const auto whole = lines(url).front();
+    // A writer killed part-way through its line.
+    std::ofstream(url, std::ios::app) << whole.substr(0, 40);
+    store.append(b);
+    const auto written = lines(url);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[1], whole.substr(0, 40));
+    EXPECT_TRUE(openLine(written[2], key)) << "the new record has a line of its own";
+    EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b}));
+}
+
+TEST_F(InputOutputLogStoreTest, AppendsMadeWhileAPruneWorksAreKept) {
+    const auto expired = at("2026-03-01T00:00:00Z");
+    const auto kept = at("2026-04-01T00:00:00Z");
+    {
+        InputOutputLogStore store(url, key);
+        for (int index = 0; index < 600; ++index) store.append(record("old-" + std::to_string(index), index % 2 ? kept : expired));
+    }
+    std::atomic<bool> pruned{false};
+    std::thread pruner([&] {
+        InputOutputLogStore(url, key).pruneExpired(at("2026-03-15T00:00:00Z"), false);
+        pruned = true;
+    });
+    InputOutputLogStore appender(url, key);
+    std::vector<InputOutputLogRecord> appended;
+    do {
+        appended.push_back(record("new-" + std::to_string(appended.size()), kept));
+        appender.append(appended.back());
+    } while (!pruned);
+    pruner.join();
+
+    const auto read = InputOutputLogStore(url, key).readRecords();
+    std::set<std::string> models;
+    for (const auto& r : read) models.insert(r.model);
+    EXPECT_EQ(read.size(), 300u + appended.size());
+    for (const auto& r : appended) EXPECT_TRUE(models.contains(r.model)) << r.model;
+    EXPECT_FALSE(models.contains("old-0")) << "expired records go";
+    EXPECT_TRUE(models.contains("old-1"));
 }
 
 }  // namespace

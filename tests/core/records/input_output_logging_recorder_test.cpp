@@ -39,6 +39,14 @@ InputOutputLogEntry entry() {
 
 class InputOutputLoggingRecorderTest : public ::testing::Test {
 protected:
+    // The exchanges here are dated in the past, where a prune would take them away: only the
+    // test of pruning prunes (its own file).
+    InputOutputLoggingRecorderTest() {
+        InputOutputLoggingRecorder::PruneThrottle::shared().shouldPrune(logURL.string(), dates::now());
+    }
+    // A prune started by a test ends before its home goes.
+    ~InputOutputLoggingRecorderTest() override { InputOutputLoggingRecorder::waitForScheduledPrunes(); }
+
     testing::TempHome home;
     std::shared_ptr<testing::FakeKeychain> keychain = std::make_shared<testing::FakeKeychain>();
     InputOutputLoggingPreferencesStore settings{InputOutputLoggingPreferencesStore::defaultURL()};
@@ -195,18 +203,22 @@ TEST_F(InputOutputLoggingRecorderTest, PruneThrottleAllowsOncePerIntervalPerFile
 
 TEST_F(InputOutputLoggingRecorderTest, RecordPrunesExpiredRecordsOnlyAtItsFirstExchange) {
     enable(true, true, Retention::untilQuit);
-    const auto recorder = build();
-    auto expired = InputOutputLoggingRecorder("cli", std::nullopt, settings, nullptr)
-                       .makeRecord(entry(), std::nullopt, settings.load());
+    build();  // makes the key
+    const auto store = std::make_shared<InputOutputLogStore>(
+        logURL.parent_path() / "never-pruned" / std::string(InputOutputLogStore::fileName), storedKey());
+    InputOutputLoggingRecorder recorder("cli", proxySession, settings, store);
+    auto expired = recorder.makeRecord(entry(), std::nullopt, settings.load());
     expired.retentionExpiresAt = at("2000-01-01T00:00:00Z");
-    recorder->logStore()->append(expired);
-    recorder->record(entry(), std::nullopt);
-    auto records = logged();
-    ASSERT_EQ(records.size(), 1u) << "the first exchange of this file prunes";
+    store->append(expired);
+    recorder.record(entry(), std::nullopt);
+    InputOutputLoggingRecorder::waitForScheduledPrunes();
+    auto records = store->readRecords();
+    ASSERT_EQ(records.size(), 1u) << "the first exchange of this file prunes, after its own append";
     EXPECT_TRUE(records[0].deleteOnQuit) << "untilQuit records survive the prune";
-    recorder->logStore()->append(expired);
-    recorder->record(entry(), std::nullopt);
-    EXPECT_EQ(logged().size(), 3u) << "within 300 seconds no second prune";
+    store->append(expired);
+    recorder.record(entry(), std::nullopt);
+    InputOutputLoggingRecorder::waitForScheduledPrunes();
+    EXPECT_EQ(store->readRecords().size(), 3u) << "within 300 seconds no second prune";
 }
 
 TEST_F(InputOutputLoggingRecorderTest, ExportAndCountPruneFirst) {
@@ -269,10 +281,12 @@ TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNo
     keychain->unavailable = true;
     auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::milliseconds(0));
     EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
-    EXPECT_EQ(cache->recorder("cli", proxySession, settings), nullptr);
-    cache->waitForPendingBuild();
-    EXPECT_EQ(cache->recorder("cli", proxySession, settings), nullptr);
-    cache->waitForPendingBuild();
+    for (int exchange = 0; exchange < 2; ++exchange) {
+        const auto recorder = cache->recorder("cli", proxySession, settings);
+        ASSERT_NE(recorder, nullptr) << "logging is on: the exchange is offered for logging";
+        recorder->record(entry(), std::nullopt);
+        cache->waitForPendingBuild();
+    }
     EXPECT_FALSE(std::filesystem::exists(logURL));
     for (const auto& file : std::filesystem::recursive_directory_iterator(home.root())) {
         if (!file.is_regular_file()) continue;
@@ -282,32 +296,37 @@ TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNo
     EXPECT_FALSE(std::filesystem::exists(home.secretsDir() / "secrets.json"));
 }
 
-TEST_F(InputOutputLoggingRecorderTest, SessionCacheLooksAtTheSettingsAtMostOncePerInterval) {
+TEST_F(InputOutputLoggingRecorderTest, LoggingSwitchedOnIsSeenByTheVeryNextExchange) {
+    // However long the interval between reads of an unchanged settings file.
     auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::hours(1));
     auto provider = cache->provider("cli", proxySession, settings);
     EXPECT_EQ(provider(), nullptr);
-    cache->waitForPendingBuild();
+    EXPECT_EQ(keychain->calls(), 0) << "with logging off the keychain is not asked";
     enable();
-    EXPECT_EQ(provider(), nullptr);
-    cache->waitForPendingBuild();
-    EXPECT_EQ(provider(), nullptr) << "no second build within the interval";
+    const auto recorder = provider();
+    ASSERT_NE(recorder, nullptr);
+    recorder->record(entry(), std::nullopt);
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0].sessionID, proxySession);
 }
 
-TEST_F(InputOutputLoggingRecorderTest, SessionCacheBuildsOffTheCallerAndRetriesAfterAnAbsentResult) {
+TEST_F(InputOutputLoggingRecorderTest, SessionCacheBuildsOffTheCallerAndKeepsWhatItBuilt) {
     auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::milliseconds(0));
     auto provider = cache->provider("cli", proxySession, settings);
-    EXPECT_EQ(provider(), nullptr);
-    cache->waitForPendingBuild();
-    EXPECT_EQ(provider(), nullptr) << "logging still off";
+    EXPECT_EQ(provider(), nullptr) << "logging off";
     cache->waitForPendingBuild();
 
     enable();
-    EXPECT_EQ(provider(), nullptr) << "the retry runs in the background";
+    const auto standIn = provider();
+    ASSERT_NE(standIn, nullptr);
     cache->waitForPendingBuild();
     const auto recorder = provider();
     ASSERT_NE(recorder, nullptr);
+    EXPECT_NE(recorder, standIn) << "the background build replaced the stand-in";
     EXPECT_EQ(provider(), recorder) << "cached for the life of the proxy";
     EXPECT_EQ(recorder->sessionID(), proxySession);
+    standIn->record(entry(), std::nullopt);
+    EXPECT_EQ(logged().size(), 1u) << "a stand-in handed out earlier records through the built recorder";
 
     ProxyConfiguration configuration({.host = "127.0.0.1", .upstreamProvider = UpstreamProvider::zAI,
                                       .inputOutputLoggerProvider = provider});

@@ -3,7 +3,6 @@
 #include <CLI/App.hpp>
 #include <boost/json/array.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "core/format/saturating.hpp"
 #include "core/format/text.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/request_duration.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -28,12 +28,20 @@ struct ShowOptions {
 };
 
 // The log records of the session; logging that was never set up (no key, no Secret Service)
-// gives none silently, anything broken gives none with a warning.
+// gives none silently, anything broken gives none with a warning, and damaged lines (a write
+// cut short by a full disk) are skipped with one warning that counts them.
 std::vector<InputOutputLogRecord> sessionLogs(const std::string& sessionID, CommandContext& context) {
     try {
         auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("cli");
         if (!recorder) return {};
-        return recorder->readRecords(sessionID);
+        auto read = recorder->logStore()->readRecordsSkippingDamaged(sessionID);
+        if (read.damagedLines > 0) {
+            context.err << "Warning: skipped " + std::to_string(read.damagedLines) + " damaged line" +
+                               (read.damagedLines == 1 ? "" : "s") + " of the input/output log " +
+                               recorder->logStore()->url().string() + ".\n"
+                        << std::flush;
+        }
+        return std::move(read.records);
     } catch (const std::exception& error) {
         context.err << std::string("Warning: could not read the input/output logs: ") + error.what() + "\n"
                     << std::flush;
@@ -96,18 +104,14 @@ void runShow(const ShowOptions& options, CommandContext& context) {
 }  // namespace
 
 std::string sessionDurationText(double seconds) {
-    if (!std::isfinite(seconds)) return "?";
-    if (seconds >= 1) {
-        const int length = std::snprintf(nullptr, 0, "%.2fs", seconds);
-        std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::snprintf(text.data(), text.size(), "%.2fs", seconds);
-        text.resize(static_cast<std::size_t>(length));
-        return text;
-    }
-    // std::round takes halves away from zero.
-    const double milliseconds = std::round(seconds * 1000.0);
-    if (!(std::fabs(milliseconds) < 9.2e18)) return "?";
-    return std::to_string(static_cast<std::int64_t>(milliseconds)) + "ms";
+    const auto milliseconds = durationMilliseconds(seconds);
+    if (!milliseconds) return "?";
+    if (seconds < 1) return std::to_string(*milliseconds) + "ms";
+    const int length = std::snprintf(nullptr, 0, "%.2fs", seconds);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.2fs", seconds);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
 }
 
 void registerSessionsShowCommand(CLI::App& parent, CommandContext& context) {
