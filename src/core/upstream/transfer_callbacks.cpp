@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/format/text.hpp"
+#include "core/upstream/content_coding.hpp"
 #include "core/upstream/transfer_record.hpp"
 
 namespace corvane::UpstreamClient::transfers {
@@ -30,6 +31,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         } else {
             transfer->status = code;
             transfer->headComplete = true;
+            // We ask for "identity": a compressed answer is refused, never relayed as plain bytes.
+            if (hasContentCoding(transfer->responseHeaders)) {
+                transfer->abort = Abort::encodedBody;
+                return 0;
+            }
         }
         return total;
     }

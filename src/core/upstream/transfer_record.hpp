@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 class Worker;
 
 // Why we stopped a transfer ourselves.
-enum class Abort { none, errorBodyFull, bodyTooLarge, timedOut };
+enum class Abort { none, errorBodyFull, bodyTooLarge, timedOut, encodedBody };
 
 struct Transfer {
     explicit Transfer(bool streaming) : streaming(streaming) {}

@@ -245,14 +245,7 @@ std::unique_ptr<Exchange> forward(UpstreamRequest request, const UpstreamEndpoin
     } catch (...) {
         setupError = std::current_exception();
     }
-    // An answer still compressed although we asked for none is refused, never relayed as plain.
-    auto refuseEncoded = [done = std::move(done)](ForwardResult result) {
-        if (result.response && hasContentCoding(result.response->headers)) {
-            result = {std::nullopt, std::make_exception_ptr(UpstreamError::invalidResponse())};
-        }
-        done(std::move(result));
-    };
-    return startBufferedTransfer(std::move(setup), setupError, std::move(refuseEncoded));
+    return startBufferedTransfer(std::move(setup), setupError, std::move(done));
 }
 
 std::unique_ptr<LineStream> forwardStreaming(UpstreamRequest request, const UpstreamEndpoint& endpoint) {

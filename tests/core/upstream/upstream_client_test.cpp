@@ -788,6 +788,23 @@ TEST_P(UpstreamClientTest, ACompressedAnswerIsRefusedNeverPassedOnAsPlain) {
             ASSERT_TRUE(result.response) << c.encoding;
             EXPECT_EQ(result.response->body, compressed);
         }
+
+        // The streamed road: no line of a compressed stream is handed on.
+        auto streamedReply = FakeReply::eventStream({"data: {\"id\":1}", "data: [DONE]"});
+        streamedReply.status = c.status;
+        streamedReply.headers.emplace_back("Content-Encoding", c.encoding);
+        fake.enqueue(streamedReply);
+        auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpointFor(fake));
+        auto streamed = readAll(*stream);
+        if (c.refused) {
+            auto error = errorAs<UC::UpstreamError>(streamed.error);
+            ASSERT_TRUE(error) << c.encoding;
+            EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidResponse) << c.encoding;
+            EXPECT_TRUE(streamed.lines.empty()) << c.encoding;
+        } else if (c.status == 200) {
+            EXPECT_FALSE(streamed.error) << c.encoding;
+            EXPECT_FALSE(streamed.lines.empty()) << c.encoding;
+        }
     }
 }
 
