@@ -2,8 +2,8 @@
 
 #include "core/upstream/transfer_pool.hpp"
 
-#include "core/config/loopback.hpp"
 #include "core/engine/http_connection.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/platform/open_file_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
