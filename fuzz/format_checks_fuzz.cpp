@@ -1,8 +1,8 @@
 // The small checks over outside text: Base64 (both alphabets), ISO 8601 dates and the URL
 // checks. Decoded or parsed values written back read as the same values.
-#include "core/config/loopback.hpp"
 #include "core/format/base64.hpp"
 #include "core/format/dates.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/upstream/upstream_client.hpp"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/agent_runtime/agent_adapter_launch_plan.hpp"
-#include "core/config/agent_launch_settings.hpp"
+#include "core/agent_runtime/agent_launch_settings.hpp"
 
 namespace corvane {
 

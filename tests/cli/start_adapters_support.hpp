@@ -17,9 +17,9 @@
 
 #include "core/format/json.hpp"
 #include "core/records/session_report_event.hpp"
+#include "core/records/tutor_server_tool_receipt.hpp"
 #include "core/secrets/secret_key.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
-#include "core/tutor/tutor_server_tool_receipt.hpp"
 #include "start_proxy_support.hpp"
 #include "support/fake_upstream.hpp"
 

@@ -44,7 +44,7 @@ protected:
                                  }
                                  return {TlsLoopbackServer::response(500, "")};
                              }};
-    URLSessionWayloftUpdateDownloader downloader{{}, server.certificate().string()};
+    CurlUpdateDownloader downloader{{}, server.certificate().string()};
 };
 
 TEST_F(UpdateDownloaderTest, AnswersOfTheServer) {
@@ -66,14 +66,14 @@ TEST_F(UpdateDownloaderTest, BodyPastTheCapIsCutOneBytePastIt) {
 }
 
 TEST_F(UpdateDownloaderTest, StalledServerEndsAtTheIdleTimeOut) {
-    URLSessionWayloftUpdateDownloader impatient{{.idle = 1s}, server.certificate().string()};
+    CurlUpdateDownloader impatient{{.idle = 1s}, server.certificate().string()};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(failure(impatient, server.url("/stall")).find("Operation too slow"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the server would stall for 30
 }
 
 TEST_F(UpdateDownloaderTest, CertificatesAreVerified) {
-    URLSessionWayloftUpdateDownloader standard;
+    CurlUpdateDownloader standard;
     EXPECT_NE(failure(standard, server.url("/ok")).find("certificate"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
     // Only https is spoken.

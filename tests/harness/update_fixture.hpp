@@ -52,7 +52,7 @@ public:
         urls.push_back(url);
         return real.data(url, maximumBytes);
     }
-    URLSessionWayloftUpdateDownloader real;
+    CurlUpdateDownloader real;
     std::vector<std::string> urls;
 };
 

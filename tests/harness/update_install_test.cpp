@@ -77,7 +77,7 @@ protected:
     WayloftUpdateManager manager() {
         return WayloftUpdateManager(
             paths, files, downloader,
-            std::make_shared<DittoWayloftArchiveExtractor>(std::make_shared<ProcessRunner>()),
+            std::make_shared<UnzipArchiveExtractor>(std::make_shared<ProcessRunner>()),
             fileURL(release / "feed.json"), std::string(wayloft::testing::kTestUpdatePublicKey),
             [] { return CapabilityMap(Wayloft::minimumCorvaneCapabilities().begin(),
                                       Wayloft::minimumCorvaneCapabilities().end()); });

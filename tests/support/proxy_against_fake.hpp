@@ -1,7 +1,7 @@
 #pragma once
 // A proxy on a loopback port in front of a fake provider, for tests that send one exchange
 // through it and look at both sides.
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 
@@ -27,7 +27,7 @@ struct ProxyAgainstFake {
     std::optional<RawResponse> exchange(const std::string& path, const std::string& body);
 
     FakeUpstream upstream;
-    NIOProxyServer server{1};
+    ProxyServer server{1};
     std::uint16_t port = 0;
 };
 

@@ -11,7 +11,6 @@
 
 #include "cli/support/command_failure.hpp"
 #include "core/config/corvane_defaults.hpp"
-#include "core/config/loopback.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/json.hpp"
@@ -19,6 +18,7 @@
 #include "core/models/model_discovery.hpp"
 #include "core/models/model_summary_builder.hpp"
 #include "core/models/verified_models.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli {

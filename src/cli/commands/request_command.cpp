@@ -13,18 +13,18 @@
 
 #include "cli/support/command_failure.hpp"
 #include "cli/support/loopback_post.hpp"
-#include "core/caching/prompt_caching_configuration.hpp"
-#include "core/compaction/context_compaction_configuration.hpp"
-#include "core/config/loopback.hpp"
+#include "core/config/context_compaction_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/contract/agent_envelope.hpp"
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/format/dates.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/models/known_model_metadata.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/records/fernhold_request_lease.hpp"
 #include "core/records/fernhold_route_store.hpp"
 #include "core/records/request_attribution.hpp"
@@ -99,7 +99,7 @@ std::optional<std::string> upstreamKey(UpstreamProvider provider, SecretsProvide
 // Stops the private proxy on every path; the success path stops it itself to see errors.
 class ProxyGuard {
 public:
-    explicit ProxyGuard(NIOProxyServer& server) : server_(server) {}
+    explicit ProxyGuard(ProxyServer& server) : server_(server) {}
     ~ProxyGuard() {
         if (!running_) return;
         try {
@@ -113,7 +113,7 @@ public:
     }
 
 private:
-    NIOProxyServer& server_;
+    ProxyServer& server_;
     bool running_ = true;
 };
 
@@ -180,7 +180,7 @@ void runRequest(const RequestOptions& options, CommandContext& context,
         .upstreamRequestTimeout = options.timeoutSeconds,
     });
 
-    NIOProxyServer server;
+    ProxyServer server;
     std::uint16_t port = 0;
     try {
         port = server.start(config);

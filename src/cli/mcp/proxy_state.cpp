@@ -1,6 +1,6 @@
 #include "cli/mcp/proxy_state.hpp"
 
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/format/uuid.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
@@ -21,7 +21,7 @@ std::uint16_t ProxyState::start(const ProxyConfiguration& config) {
         std::lock_guard lock(mutex_);
         if (server_) throw ProxyEngineError::alreadyRunning();
     }
-    auto server = std::make_shared<NIOProxyServer>();
+    auto server = std::make_shared<ProxyServer>();
     const std::uint16_t port = server->start(config);
     std::lock_guard lock(mutex_);
     if (server_) {
@@ -36,7 +36,7 @@ std::uint16_t ProxyState::start(const ProxyConfiguration& config) {
 }
 
 void ProxyState::stop() {
-    std::shared_ptr<NIOProxyServer> server;
+    std::shared_ptr<ProxyServer> server;
     {
         std::lock_guard lock(mutex_);
         if (!server_) throw ProxyEngineError::notRunning();

@@ -12,7 +12,7 @@
 #include "core/config/proxy_configuration.hpp"
 
 namespace corvane {
-class NIOProxyServer;
+class ProxyServer;
 class SessionStats;
 }  // namespace corvane
 
@@ -46,7 +46,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<NIOProxyServer> server_;
+    std::shared_ptr<ProxyServer> server_;
     std::optional<ProxyConfiguration> config_;
     std::optional<std::uint16_t> boundPort_;
 };

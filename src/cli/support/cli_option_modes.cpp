@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/agent_runtime/agent_launch_settings.hpp"
 #include "core/compaction/context_compaction_rules.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/format/text.hpp"
 
 namespace corvane::cli {

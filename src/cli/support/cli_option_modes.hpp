@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/caching/prompt_caching_configuration.hpp"
-#include "core/compaction/context_compaction_configuration.hpp"
+#include "core/config/context_compaction_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 
 namespace corvane::cli {
 

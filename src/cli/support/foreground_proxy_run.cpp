@@ -20,7 +20,7 @@
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/format/uuid.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
@@ -73,8 +73,7 @@ void waitForShutdownSignal() {
 
 // Stops accepting, lets the exchanges in flight write their journal events and log entries,
 // then removes the PID file and leaves with status 0. A drain that takes too long is cut off.
-[[noreturn]] void shutDown(NIOProxyServer& server, const std::shared_ptr<SessionStats>& stats,
-                           CommandContext& context) {
+[[noreturn]] void shutDown(ProxyServer& server, const std::shared_ptr<SessionStats>& stats, CommandContext& context) {
     auto drained = std::make_shared<std::promise<void>>();
     auto finished = drained->get_future();
     try {
@@ -114,7 +113,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
 
     openShutdownPipe();
     // Once started, it lives until the process ends (shutDown leaves by _exit).
-    auto server = std::make_unique<NIOProxyServer>();
+    auto server = std::make_unique<ProxyServer>();
     std::uint16_t boundPort = 0;
     try {
         boundPort = server->start(proxyConfiguration);

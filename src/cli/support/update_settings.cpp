@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "core/config/loopback.hpp"
 #include "core/format/text.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/platform/paths.hpp"
 
 namespace corvane::cli::UpdateSettings {

@@ -3,9 +3,9 @@
 // vector and a closed environment that carries the engine's whole configuration inline and puts
 // every engine directory in a private profile. Building it (re)writes the profile's plug-in and
 // shell wrapper.
+#include "core/agent_runtime/agent_launch_settings.hpp"
 #include "core/agent_runtime/managed_agent_runtime_layout.hpp"
 #include "core/agent_runtime/runtime_file_manager.hpp"
-#include "core/config/agent_launch_settings.hpp"
 #include "core/platform/paths.hpp"
 
 #include <boost/json/fwd.hpp>

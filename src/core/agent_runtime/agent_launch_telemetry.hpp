@@ -1,7 +1,7 @@
 #pragma once
 // The launch journal "agent-launches.ndjson": one JSON line per step of an agent launch, beside
 // the launch settings. Only people read it; the launcher ignores a failure to write it.
-#include "core/config/agent_launch_settings.hpp"
+#include "core/agent_runtime/agent_launch_settings.hpp"
 #include "core/format/dates.hpp"
 
 #include <boost/json/fwd.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Makes sure a proxy answers on the launch settings' port before the agent hands over to the
 // engine: when none does, the command line is run as `start --daemon` and polled until it answers.
-#include "core/config/agent_launch_settings.hpp"
+#include "core/agent_runtime/agent_launch_settings.hpp"
 #include "core/platform/paths.hpp"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "core/caching/prompt_cache_capabilities.hpp"
 #include "core/caching/prompt_cache_mutation.hpp"
 #include "core/caching/prompt_cache_request_context.hpp"
-#include "core/caching/prompt_caching_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/body_document.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Compaction of an Anthropic request's system prompt for local inference providers.
 #include "core/compaction/context_compaction_cache.hpp"
-#include "core/compaction/context_compaction_configuration.hpp"
 #include "core/compaction/context_compaction_rules.hpp"
+#include "core/config/context_compaction_configuration.hpp"
 #include "core/config/upstream_provider.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,7 +1,7 @@
 #include "core/config/provider_credential_resolver.hpp"
 
-#include "core/config/loopback.hpp"
 #include "core/format/text.hpp"
+#include "core/platform/loopback.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

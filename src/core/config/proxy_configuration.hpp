@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/caching/prompt_caching_configuration.hpp"
-#include "core/compaction/context_compaction_configuration.hpp"
+#include "core/config/context_compaction_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/config/upstream_wait_policy.hpp"
 

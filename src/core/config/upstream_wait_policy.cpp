@@ -1,6 +1,6 @@
 #include "core/config/upstream_wait_policy.hpp"
 
-#include "core/config/loopback.hpp"
+#include "core/platform/loopback.hpp"
 
 namespace corvane {
 

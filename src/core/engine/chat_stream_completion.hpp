@@ -1,7 +1,7 @@
 #pragma once
 // Watches the lines of a relayed chat-completions stream to tell a proper end,
 // an in-stream provider error and a stream that was simply cut off apart.
-#include "core/engine/stream_outcome.hpp"
+#include "core/records/stream_outcome.hpp"
 #include "core/upstream/upstream_failure.hpp"
 
 #include <boost/json/object.hpp>

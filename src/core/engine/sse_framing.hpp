@@ -1,7 +1,7 @@
 #pragma once
 // Server-sent-event framing of relayed lines, the in-stream error events and
 // the three ways a stream can end.
-#include "core/engine/stream_outcome.hpp"
+#include "core/records/stream_outcome.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/platform/http_get.hpp"
 
-#include "core/config/loopback.hpp"
+#include "core/platform/loopback.hpp"
 
 #include <curl/curl.h>
 #include <cerrno>

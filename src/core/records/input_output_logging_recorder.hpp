@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/config/proxy_configuration.hpp"
-#include "core/engine/stream_outcome.hpp"
 #include "core/format/dates.hpp"
 #include "core/platform/keychain.hpp"
 #include "core/platform/serial_queue.hpp"
@@ -24,6 +23,7 @@
 #include "core/records/input_output_logging_preferences.hpp"
 #include "core/records/record_loss_warning.hpp"
 #include "core/records/request_attribution.hpp"
+#include "core/records/stream_outcome.hpp"
 
 namespace corvane {
 

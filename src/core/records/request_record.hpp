@@ -2,7 +2,7 @@
 // Everything kept about one proxied request. Its JSON form is a stored format:
 // journals written by earlier runs and by other programs must keep decoding.
 #include "core/format/dates.hpp"
-#include "core/tutor/tutor_server_tool_receipt.hpp"
+#include "core/records/tutor_server_tool_receipt.hpp"
 #include "core/upstream/upstream_failure.hpp"
 
 #include <boost/json/object.hpp>

@@ -2,7 +2,7 @@
 // Turns the nested advisor and worker calls that OpenRouter reports inside an answer (buffered
 // body or event-stream lines) into receipts. Nothing is estimated: what the provider did not
 // report stays absent. One accounting belongs to one exchange and is never shared.
-#include "core/tutor/tutor_server_tool_receipt.hpp"
+#include "core/records/tutor_server_tool_receipt.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -7,11 +7,11 @@
 #include <array>
 #include <cmath>
 
-#include "core/config/loopback.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/format/json.hpp"
 #include "core/format/last_result.hpp"
 #include "core/format/text.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/upstream/content_coding.hpp"
 #include "core/upstream/openrouter_attribution.hpp"
 #include "core/upstream/provider_parameter_rules.hpp"

@@ -1,5 +1,5 @@
 #include "core/caching/prompt_cache_capabilities.hpp"
-#include "core/caching/prompt_caching_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 
 #include "support/temp_home.hpp"
 

@@ -1,7 +1,7 @@
 // The "/v1/messages" route through the real server against the fake provider:
 // translated buffered and streamed, passthrough buffered and streamed, and the
 // failure replies of each road.
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
@@ -130,7 +130,7 @@ protected:
 
     TempHome home;
     FakeUpstream upstream;
-    NIOProxyServer server{2};
+    ProxyServer server{2};
     std::uint16_t port = 0;
     std::filesystem::path journal;
     std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();

@@ -1,5 +1,5 @@
 // The chat-completions relays through the real server against the fake provider.
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/format/json.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
@@ -92,7 +92,7 @@ protected:
 
     TempHome home;
     FakeUpstream upstream;
-    NIOProxyServer server{2};
+    ProxyServer server{2};
     std::uint16_t port = 0;
     std::filesystem::path journal;
     std::unique_ptr<TestLog> log;

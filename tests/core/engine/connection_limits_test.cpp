@@ -1,6 +1,6 @@
 // Clients that hold on: idle and slow connections, the connection cap, Expect: 100-continue
 // and an upstream socket that cannot be made, on the real server over loopback.
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
@@ -49,7 +49,7 @@ protected:
 
     TempHome home;
     FakeUpstream upstream{2};
-    NIOProxyServer server{2};
+    ProxyServer server{2};
     std::uint16_t port = 0;
 };
 

@@ -1,5 +1,5 @@
 // Admission, credential, routing and connection rules as a client sees them on the socket.
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -54,7 +54,7 @@ void expectError(const RawResponse& response, int status, const std::string& mes
 
 TEST(ProxyAdmission, SocketLevelTable) {
     TempHome home;
-    NIOProxyServer server(2);
+    ProxyServer server(2);
     auto port = server.start(config("local-key", true));
     const std::string key = "Bearer local-key";
     std::vector<Case> cases = {
@@ -103,7 +103,7 @@ TEST(ProxyAdmission, SocketLevelTable) {
 
 TEST(ProxyAdmission, AuthenticationRequiredWithoutACredentialRefusesEverything) {
     TempHome home;
-    NIOProxyServer server(1);
+    ProxyServer server(1);
     auto port = server.start(config(std::nullopt, true));
     RawConnection client(port);
     client.send(httpRequest("GET", "/v1/corvane/route", withHost({{"Host", "HOST"}, {"Authorization", "Bearer "}}, port)));
@@ -118,7 +118,7 @@ TEST(ProxyAdmission, AuthenticationRequiredWithoutACredentialRefusesEverything) 
 
 TEST(ProxyAdmission, OversizedBodiesGet413AndTheClientReadsItBeforeTheClose) {
     TempHome home;
-    NIOProxyServer server(1);
+    ProxyServer server(1);
     auto port = server.start(config(std::nullopt, false));
     const std::string expected = "Request body exceeds maximum size of 1000 bytes";
     Fields json = withHost({{"Host", "HOST"}, {"Content-Type", "application/json"}}, port);
@@ -156,7 +156,7 @@ TEST(ProxyAdmission, OversizedBodiesGet413AndTheClientReadsItBeforeTheClose) {
 
 TEST(ProxyAdmission, APipelinedSecondRequestClosesTheConnection) {
     TempHome home;
-    NIOProxyServer server(1);
+    ProxyServer server(1);
     auto port = server.start(config(std::nullopt, false));
     RawConnection client(port);
     auto one = httpRequest("GET", "/v1/models", withHost({{"Host", "HOST"}}, port));
@@ -168,7 +168,7 @@ TEST(ProxyAdmission, APipelinedSecondRequestClosesTheConnection) {
 
 TEST(ProxyAdmission, ConnectionLifecycle) {
     TempHome home;
-    NIOProxyServer server(1);
+    ProxyServer server(1);
     auto port = server.start(config(std::nullopt, false));
     auto host = withHost({{"Host", "HOST"}}, port);
     {

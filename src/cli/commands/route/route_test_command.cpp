@@ -26,7 +26,7 @@
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/proxy_configuration.hpp"
 #include "core/contract/agent_envelope.hpp"
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
@@ -250,7 +250,7 @@ ProxyConfiguration temporaryConfiguration(const ProbeTarget& target) {
 }
 
 RouteProbeReceipt verifyOnTemporaryProxy(const RouteTestOptions& options, const ProbeTarget& target) {
-    NIOProxyServer server;
+    ProxyServer server;
     const std::uint16_t port = server.start(temporaryConfiguration(target));
     RouteProbeReceipt receipt;
     try {

@@ -69,11 +69,10 @@ struct EasyFree {
 
 }  // namespace
 
-URLSessionWayloftUpdateDownloader::URLSessionWayloftUpdateDownloader(Limits limits,
-                                                                     std::optional<std::string> certificateAuthorities)
+CurlUpdateDownloader::CurlUpdateDownloader(Limits limits, std::optional<std::string> certificateAuthorities)
     : limits_(limits), certificateAuthorities_(std::move(certificateAuthorities)) {}
 
-std::string URLSessionWayloftUpdateDownloader::data(const std::string& url, std::uint64_t maximumBytes) {
+std::string CurlUpdateDownloader::data(const std::string& url, std::uint64_t maximumBytes) {
     // One past the cap tells the caller the body was longer.
     const std::uint64_t limit = maximumBytes + 1;
     if (update_url::scheme(url) == "file") {
@@ -119,8 +118,7 @@ std::string URLSessionWayloftUpdateDownloader::data(const std::string& url, std:
     return std::move(body.bytes);
 }
 
-void DittoWayloftArchiveExtractor::extract(const std::filesystem::path& archive,
-                                           const std::filesystem::path& destination) {
+void UnzipArchiveExtractor::extract(const std::filesystem::path& archive, const std::filesystem::path& destination) {
     const CommandResult result =
         runner_->run(std::filesystem::path(toolPath), {"-q", "-n", archive.string(), "-d", destination.string()},
                      Environment{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}});

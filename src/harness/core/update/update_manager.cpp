@@ -60,8 +60,8 @@ WayloftUpdateManager::WayloftUpdateManager(WayloftPaths paths, std::shared_ptr<W
 
 WayloftUpdateManager WayloftUpdateManager::standard(WayloftPaths paths, std::string feedURL) {
     return WayloftUpdateManager(std::move(paths), WayloftFileManager::standard(),
-                                std::make_shared<URLSessionWayloftUpdateDownloader>(),
-                                std::make_shared<DittoWayloftArchiveExtractor>(std::make_shared<ProcessRunner>()),
+                                std::make_shared<CurlUpdateDownloader>(),
+                                std::make_shared<UnzipArchiveExtractor>(std::make_shared<ProcessRunner>()),
                                 std::move(feedURL), WayloftUpdateArtifactVerifier::marrowbitPublicKeyBase64());
 }
 

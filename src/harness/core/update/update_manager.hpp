@@ -50,11 +50,11 @@ struct WayloftUpdateDownloadLimits {
     std::chrono::seconds total{120};
 };
 
-class URLSessionWayloftUpdateDownloader final : public WayloftUpdateDownloading {
+class CurlUpdateDownloader final : public WayloftUpdateDownloading {
 public:
     using Limits = WayloftUpdateDownloadLimits;
     // A file of certificate authorities to trust instead of the system's; tests only.
-    URLSessionWayloftUpdateDownloader(Limits limits = {}, std::optional<std::string> certificateAuthorities = {});
+    CurlUpdateDownloader(Limits limits = {}, std::optional<std::string> certificateAuthorities = {});
 
     std::string data(const std::string& url, std::uint64_t maximumBytes) override;
 
@@ -64,11 +64,11 @@ private:
 };
 
 // "/usr/bin/unzip" keeps links as links; "-n" never asks on standard input.
-class DittoWayloftArchiveExtractor final : public WayloftArchiveExtracting {
+class UnzipArchiveExtractor final : public WayloftArchiveExtracting {
 public:
     static constexpr std::string_view toolPath = "/usr/bin/unzip";
 
-    explicit DittoWayloftArchiveExtractor(std::shared_ptr<CommandRunning> runner) : runner_(std::move(runner)) {}
+    explicit UnzipArchiveExtractor(std::shared_ptr<CommandRunning> runner) : runner_(std::move(runner)) {}
     void extract(const std::filesystem::path& archive, const std::filesystem::path& destination) override;
 
 private:

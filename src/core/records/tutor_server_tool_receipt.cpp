@@ -1,4 +1,4 @@
-#include "core/tutor/tutor_server_tool_receipt.hpp"
+#include "core/records/tutor_server_tool_receipt.hpp"
 
 #include "core/format/json_fields.hpp"
 

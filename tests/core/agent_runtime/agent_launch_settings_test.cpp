@@ -1,4 +1,4 @@
-#include "core/config/agent_launch_settings.hpp"
+#include "core/agent_runtime/agent_launch_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,15 +12,15 @@ namespace corvane {
 
 struct UpstreamTransport;
 
-class NIOProxyServer {
+class ProxyServer {
 public:
     // threads 0: one per online core.
-    explicit NIOProxyServer(unsigned threads = 0);
+    explicit ProxyServer(unsigned threads = 0);
     // Stops a running server and joins its threads (never from one of its own threads:
     // there the threads are left to finish on their own).
-    ~NIOProxyServer();
-    NIOProxyServer(const NIOProxyServer&) = delete;
-    NIOProxyServer& operator=(const NIOProxyServer&) = delete;
+    ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
 
     // Binds the loopback listener and returns the bound port. Throws ProxyEngineError.
     std::uint16_t start(const ProxyConfiguration& config);

@@ -1,4 +1,4 @@
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 #include "core/engine/relay_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -23,9 +23,9 @@ ProxyConfiguration plainConfig(const std::string& host = "127.0.0.1") {
     return ProxyConfiguration(settings);
 }
 
-TEST(NIOProxyServer, StartsOnAnEphemeralPortAndStops) {
+TEST(ProxyServer, StartsOnAnEphemeralPortAndStops) {
     TempHome home;
-    NIOProxyServer server(2);
+    ProxyServer server(2);
     auto port = server.start(plainConfig());
     EXPECT_NE(port, 0);
     RawConnection client(port);
@@ -49,10 +49,10 @@ TEST(NIOProxyServer, StartsOnAnEphemeralPortAndStops) {
     }
 }
 
-TEST(NIOProxyServer, RefusesHostsThatAreNotLoopback) {
+TEST(ProxyServer, RefusesHostsThatAreNotLoopback) {
     TempHome home;
     for (std::string host : {"0.0.0.0", "192.168.1.2", "example.com"}) {
-        NIOProxyServer server(1);
+        ProxyServer server(1);
         try {
             server.start(plainConfig(host));
             FAIL() << host;
@@ -61,7 +61,7 @@ TEST(NIOProxyServer, RefusesHostsThatAreNotLoopback) {
         }
     }
     for (std::string host : {"127.0.0.1", "localhost", "::1", "127.5.6.7"}) {
-        NIOProxyServer server(1);
+        ProxyServer server(1);
         try {
             EXPECT_NE(server.start(plainConfig(host)), 0) << host;
         } catch (const ProxyEngineError& error) {
@@ -71,10 +71,10 @@ TEST(NIOProxyServer, RefusesHostsThatAreNotLoopback) {
     }
 }
 
-TEST(NIOProxyServer, TwoConcurrentStartsNeverBothBind) {
+TEST(ProxyServer, TwoConcurrentStartsNeverBothBind) {
     TempHome home;
     for (int round = 0; round < 20; ++round) {
-        NIOProxyServer server(1);
+        ProxyServer server(1);
         std::atomic<int> started{0};
         std::atomic<int> refused{0};
         auto attempt = [&] {
@@ -94,11 +94,11 @@ TEST(NIOProxyServer, TwoConcurrentStartsNeverBothBind) {
     }
 }
 
-TEST(NIOProxyServer, DestroyingARunningServerClosesItsConnections) {
+TEST(ProxyServer, DestroyingARunningServerClosesItsConnections) {
     TempHome home;
     std::optional<RawConnection> client;
     {
-        NIOProxyServer server(2);
+        ProxyServer server(2);
         auto port = server.start(plainConfig());
         client.emplace(port);
         client->send(httpRequest("GET", "/v1/models", {{"Host", "localhost:" + std::to_string(port)}}));
@@ -124,7 +124,7 @@ std::size_t threadCount() {
     return count;
 }
 
-TEST(NIOProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNotEnd) {
+TEST(ProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNotEnd) {
 #if defined(__SANITIZE_ADDRESS__)
     // The deaf exchange never runs its handler (real ones always do, cancelled or not), so the
     // relay frames that handler owns stay a cycle the leak checker reports.
@@ -133,14 +133,14 @@ TEST(NIOProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWould
     TempHome home;
     {
         // The upstream client's own threads start with the first server and stay.
-        NIOProxyServer warmUp(2);
+        ProxyServer warmUp(2);
         warmUp.start(plainConfig());
     }
     const auto before = threadCount();
     std::mutex heldMutex;
     std::vector<std::function<void(UpstreamClient::ForwardResult)>> held;
     {
-        NIOProxyServer server(2);
+        ProxyServer server(2);
         UpstreamTransport deaf = UpstreamTransport::client();
         deaf.forward = [&](UpstreamRequest, const UpstreamEndpoint&, std::function<void(UpstreamClient::ForwardResult)> done) {
             std::lock_guard lock(heldMutex);

@@ -1,4 +1,4 @@
-#include "core/compaction/context_compaction_configuration.hpp"
+#include "core/config/context_compaction_configuration.hpp"
 
 #include <boost/json/object.hpp>
 

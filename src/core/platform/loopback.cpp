@@ -1,4 +1,4 @@
-#include "core/config/loopback.hpp"
+#include "core/platform/loopback.hpp"
 
 #include "core/format/last_result.hpp"
 

@@ -1,9 +1,9 @@
-#include "core/engine/nio_proxy_server.hpp"
+#include "core/engine/proxy_server.hpp"
 
 #include "core/upstream/transfer_pool.hpp"
 
-#include "core/config/loopback.hpp"
 #include "core/engine/http_connection.hpp"
+#include "core/platform/loopback.hpp"
 #include "core/platform/open_file_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,7 +68,7 @@ void reclaimIdleConnections(EventLoop& loop, std::size_t most) {
 
 }  // namespace
 
-struct NIOProxyServer::Impl {
+struct ProxyServer::Impl {
     enum class State { idle, starting, listening };
 
     unsigned threadCount;
@@ -170,34 +170,34 @@ struct NIOProxyServer::Impl {
     }
 };
 
-NIOProxyServer::NIOProxyServer(unsigned threads) : impl_(std::make_shared<Impl>()) {
+ProxyServer::ProxyServer(unsigned threads) : impl_(std::make_shared<Impl>()) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     impl_->threadCount = threads;
 }
 
-NIOProxyServer::~NIOProxyServer() {
+ProxyServer::~ProxyServer() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->state != Impl::State::listening) return;
     impl_->state = Impl::State::idle;
     impl_->shutdownLoops(!impl_->ownsCurrentThread());
 }
 
-void NIOProxyServer::setUpstreamTransport(const UpstreamTransport& transport) {
+void ProxyServer::setUpstreamTransport(const UpstreamTransport& transport) {
     std::lock_guard lock(impl_->mutex);
     impl_->transport = transport;
 }
 
-void NIOProxyServer::setConnectionLimits(const ConnectionLimits& limits) {
+void ProxyServer::setConnectionLimits(const ConnectionLimits& limits) {
     std::lock_guard lock(impl_->mutex);
     impl_->limits = limits;
 }
 
-std::size_t NIOProxyServer::openConnections() const {
+std::size_t ProxyServer::openConnections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->context ? impl_->context->openConnections.load() : 0;
 }
 
-std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
+std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
     {
         // Claimed under the lock so that two starts can never both bind.
         std::lock_guard lock(impl_->mutex);
@@ -268,7 +268,7 @@ std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
     return port;
 }
 
-void NIOProxyServer::stop() {
+void ProxyServer::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->state != Impl::State::listening) throw ProxyEngineError::notRunning();
     impl_->state = Impl::State::idle;

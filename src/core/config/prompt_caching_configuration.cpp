@@ -1,4 +1,4 @@
-#include "core/caching/prompt_caching_configuration.hpp"
+#include "core/config/prompt_caching_configuration.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/config/agent_launch_settings.hpp"
+#include "core/agent_runtime/agent_launch_settings.hpp"
 
 #include "core/format/json.hpp"
 #include "core/format/json_fields.hpp"
