@@ -287,11 +287,53 @@ TEST_F(StartCommandTest, PortInUseFailsWithE003AndLeavesNoPidFile) {
     auto result = testing::runCorvane({"start", "--provider", "ollama", "--upstream-url", upstream.baseURL(),
                                        "--model", "fake-model", "--port", std::to_string(holder.port())});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.starts_with("Error [E003]: Failed to start server: ")) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\n  Hint: Check if port " + std::to_string(holder.port()) +
-                                     " is already in use. If the port is free, inspect the error detail above for "
-                                     "local network or sandbox restrictions.\n"))
-        << result.err;
+    EXPECT_EQ(result.err, "Error [E003]: Failed to start server: Bind failed: Address already in use\n  Hint: Check if port " +
+                              std::to_string(holder.port()) +
+                              " is already in use. If the port is free, inspect the error detail above for local "
+                              "network or sandbox restrictions.\n");
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+// A port held by a listener that never answers: the daemon child's own bind failure comes back
+// at once, in plain words, to `start --daemon` and through it to `route set`.
+TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
+    home.setEnv("CORVANE_PROXY_LOG", (home.root() / "proxy.log").string());
+    PortHolder holder;
+    const auto port = std::to_string(holder.port());
+    const std::string message = "Failed to start server: Bind failed: Address already in use";
+    const std::string hint = "Check if port " + port +
+                             " is already in use. If the port is free, inspect the error detail above for local "
+                             "network or sandbox restrictions.";
+    const auto plain = [](const std::string& text) {
+        EXPECT_EQ(text.find("[system:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/usr/include"), std::string::npos) << text;
+    };
+    for (const bool json : {false, true}) {
+        std::vector<std::string> arguments{"start",      "--daemon", "--provider", "ollama", "--upstream-url",
+                                           upstream.baseURL(), "--model", "fake-model", "--port", port};
+        if (json) arguments.push_back("--json");
+        const auto began = std::chrono::steady_clock::now();
+        const auto result = testing::runCorvane(arguments);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << json;
+        EXPECT_EQ(result.status, 1) << json;
+        plain(result.out + result.err);
+        if (json) {
+            const auto envelope = json::parse(result.out).as_object();
+            EXPECT_EQ(envelope.at("error").at("code"), "E003");
+            EXPECT_EQ(envelope.at("error").at("message").as_string(), message);
+            EXPECT_EQ(envelope.at("error").at("suggestion").as_string(), hint);
+        } else {
+            EXPECT_EQ(result.err, "Error [E003]: " + message + "\n  Hint: " + hint + "\n");
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto switched = testing::runCorvane({"route", "set", "--provider", "ollama", "--model", "m", "--port", port});
+    // Without the child's report the launch alone waited out twenty seconds of readiness rounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(switched.status, 64);
+    EXPECT_TRUE(switched.err.starts_with("Error: {")) << switched.err;
+    EXPECT_NE(switched.err.find(message), std::string::npos) << switched.err;
+    plain(switched.err);
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
 }
 

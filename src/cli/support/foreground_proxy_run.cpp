@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
 #include "core/engine/nio_proxy_server.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
@@ -112,6 +114,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     const ProxyConfiguration proxyConfiguration =
         buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
 
+    DaemonStartReport::adoptFromEnvironment();
     openShutdownPipe();
     // Once started, it lives until the process ends (shutDown leaves by _exit).
     auto server = std::make_unique<NIOProxyServer>();
@@ -119,13 +122,16 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     try {
         boundPort = server->start(proxyConfiguration);
     } catch (const std::exception& error) {
-        throw CLIFailure("E003", std::string("Failed to start server: ") + error.what(),
-                         CLIProxyRuntime::bindFailureSuggestion(plan.port, error));
+        CLIFailure failure("E003", std::string("Failed to start server: ") + errorText(error),
+                           CLIProxyRuntime::bindFailureSuggestion(plan.port, error));
+        DaemonStartReport::reportFailure({failure.code, failure.message, failure.suggestion});
+        throw failure;
     }
 
     installSignalHandlers();
     // A proxy beside another one (a `serve` next to a running daemon) leaves that one's file alone.
     if (!PidFile::read()) PidFile::write(::getpid());
+    DaemonStartReport::reportListening();
     announce(boundPort);
     context.out << std::flush;
     waitForShutdownSignal();

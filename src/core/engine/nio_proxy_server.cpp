@@ -4,6 +4,7 @@
 
 #include "core/config/loopback.hpp"
 #include "core/engine/http_connection.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/open_file_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -231,7 +232,7 @@ std::uint16_t NIOProxyServer::start(const ProxyConfiguration& config) {
     } catch (const std::exception& failure) {
         std::lock_guard lock(impl_->mutex);
         impl_->state = Impl::State::idle;
-        throw ProxyEngineError::bindFailed(failure.what());
+        throw ProxyEngineError::bindFailed(errorText(failure));
     }
 
     std::lock_guard lock(impl_->mutex);

@@ -7,6 +7,7 @@
 #include "cli/commands/agent/agent_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/standard_acp_registration.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -37,7 +38,7 @@ bool removeAgent(const std::optional<std::string>& xcodeBuild, const AgentServic
         services.runtime.remove();
         return removed;
     } catch (const std::exception& error) {
-        throw CLIFailure("E057", error.what(),
+        throw CLIFailure("E057", errorText(error),
                          "Check permissions under ~/.corvane and Xcode's CodingAssistant directory.");
     }
 }
