@@ -88,6 +88,9 @@ private:
     boost::asio::awaitable<bool> awaitRequestStart();
     // Closes the connection unless disarmed (or re-armed) within `limit`.
     void armDeadline(std::chrono::milliseconds limit);
+    void armDeadlineAt(std::chrono::steady_clock::time_point at);
+    // The body's next stall limit, never past its whole-body limit.
+    std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::time_point now) const;
     void disarmDeadline();
     void startDeadlineWait(std::chrono::steady_clock::time_point at);
     void deadlineWaitEnded();
@@ -114,6 +117,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadlineAt_;
     std::optional<std::chrono::steady_clock::time_point> deadlineWakes_;
 
+    // While a body is read: the time by which all of it must have come.
+    std::optional<std::chrono::steady_clock::time_point> bodyEnds_;
     int bodyLowWater_ = 1;
     int bodyQueuedSeen_ = 0;  // queued body bytes seen when a large body's stall deadline passed
 
