@@ -22,6 +22,7 @@
 
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/json.hpp"
@@ -214,6 +215,40 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+// On the first signal the proxy gives up its port and PID file at once while the answer in flight
+// goes on; a second signal ends it at once.
+TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEndsIt) {
+    upstream.enqueue(testing::FakeReply::eventStream(
+        testing::chatStreamLines("fake-model", {"one", " two", " three", " four", " five"}), 1s));
+    const auto port = testing::freeLoopbackPort();
+    RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
+                        "--port", std::to_string(port)});
+    ASSERT_FALSE(start.firstLine().empty()) << start.errText();
+    std::optional<testing::RawResponse> answer;
+    std::thread client([&] {
+        testing::RawConnection connection(port);
+        connection.send(testing::httpRequest(
+            "POST", "/v1/chat/completions",
+            {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+            R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"count"}]})"));
+        answer = connection.readResponse(30s);
+    });
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    ASSERT_EQ(::kill(start.pid(), SIGTERM), 0);
+    bool released = false;
+    for (int round = 0; round < 100 && !released; ++round) {
+        std::this_thread::sleep_for(20ms);
+        released = !fs::exists(PidFile::pidFilePath()) && !LocalProxyProbe::probe(port, 1).reachable;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(start.waitExit(300ms), -1);
+    ASSERT_EQ(::kill(start.pid(), SIGINT), 0);
+    EXPECT_EQ(start.waitExit(2s), 0);
+    client.join();
+    // Cut short by the second signal: the stream never reached its end.
+    EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
+}
 
 TEST_F(StartCommandTest, JsonEnvelopeReportsTheBoundPort) {
     RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model,other",

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <optional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "cli/daemon/daemon_start_report.hpp"
@@ -30,17 +31,22 @@
 namespace corvane::cli {
 namespace {
 
-// How long a stopping proxy waits for open exchanges to finish their journal and log
-// writes; `corvane stop` sends SIGKILL after three seconds, so it stays below that.
-constexpr std::chrono::milliseconds shutdownDrainLimit{2000};
+// On the first SIGTERM or SIGINT the proxy gives up its port and PID file at once and lets the
+// exchanges it accepted finish, streams included, for at most this long.
+constexpr std::chrono::seconds drainLimit{30};
+// Then the open exchanges' journal and log writes, for at most this long.
+constexpr std::chrono::milliseconds journalLimit{2000};
+
+// What the shutdown pipe carries: a signal, or the end of the drain.
+constexpr char signalByte = 1;
+constexpr char drainedByte = 2;
 
 // The signal handler only writes a byte here; the main thread reads it and does the shutdown.
 int shutdownPipe[2] = {-1, -1};
 
 extern "C" void wakeForShutdown(int) {
     const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &byte, 1);
+    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &signalByte, 1);
     errno = savedErrno;
 }
 
@@ -62,44 +68,64 @@ void installSignalHandlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void waitForShutdownSignal() {
-    char byte = 0;
+// The next byte on the shutdown pipe, or none once `limit` has passed.
+std::optional<char> nextShutdownByte(std::optional<std::chrono::milliseconds> limit) {
+    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
     for (;;) {
+        int timeout = -1;
+        if (limit) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd readable{shutdownPipe[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return std::nullopt;
+        char byte = 0;
         const auto count = ::read(shutdownPipe[0], &byte, 1);
-        if (count == 1) return;
+        if (count == 1) return byte;
         if (count < 0 && errno == EINTR) continue;
         // The write end never closes while the process runs; should it, wait for the end.
         for (;;) ::pause();
     }
 }
 
-// Stops accepting, lets the exchanges in flight write their journal events and log entries,
-// then removes the PID file and leaves with status 0. A drain that takes too long is cut off.
+[[noreturn]] void leave(CommandContext& context) {
+    context.out << std::flush;
+    context.err << std::flush;
+    std::fflush(nullptr);
+    // Threads of the server may still run: no exit handlers or static destructors.
+    ::_exit(0);
+}
+
+// Gives up the port and the PID file first, so that a new proxy can take both at once; then
+// lets the exchanges in flight finish and write their journal events and log entries, and leaves
+// with status 0. A second signal ends the process at once.
 [[noreturn]] void shutDown(NIOProxyServer& server, const std::shared_ptr<SessionStats>& stats,
                            CommandContext& context) {
-    auto drained = std::make_shared<std::promise<void>>();
-    auto finished = drained->get_future();
     try {
-        std::thread([&server, stats, drained] {
+        std::thread([&server, stats] {
+            server.drain(drainLimit);
             try {
                 server.stop();
             } catch (const std::exception&) {
                 // Already stopped: nothing is in flight.
             }
             stats->waitForJournal();
-            drained->set_value();
+            [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &drainedByte, 1);
         }).detach();
-        finished.wait_for(shutdownDrainLimit);
     } catch (const std::system_error&) {
         // No thread for the drain: leave without it.
+        if (PidFile::read() == ::getpid()) PidFile::remove();
+        leave(context);
     }
     // Another proxy's file stays where it is.
     if (PidFile::read() == ::getpid()) PidFile::remove();
-    context.out << std::flush;
-    context.err << std::flush;
-    std::fflush(nullptr);
-    // Threads of the server may still run: no exit handlers or static destructors.
-    ::_exit(0);
+    // The drain's own limit, the server's stop and the journal, with room to spare.
+    nextShutdownByte(drainLimit + std::chrono::seconds(5) + journalLimit + std::chrono::seconds(1));
+    leave(context);
 }
 
 }  // namespace
@@ -134,7 +160,8 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     DaemonStartReport::reportListening();
     announce(boundPort);
     context.out << std::flush;
-    waitForShutdownSignal();
+    while (nextShutdownByte(std::nullopt) != signalByte) {
+    }
     shutDown(*server, stats, context);
 }
 

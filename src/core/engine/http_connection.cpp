@@ -98,6 +98,17 @@ void HttpConnection::shutdown() {
 
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
+bool HttpConnection::requestBytesWaiting() {
+    boost::system::error_code error;
+    return buffer_.size() > 0 || (socket_.available(error) > 0 && !error);
+}
+
+void HttpConnection::drain() {
+    if (awaitingResponse_) closeAfterResponse_ = true;
+    // Bytes already here are a request the client sent before the stop: it is answered.
+    if (idleSince_ && !requestBytesWaiting()) shutdown();
+}
+
 void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
     armDeadlineAt(std::chrono::steady_clock::now() + limit);
 }
@@ -155,6 +166,7 @@ void HttpConnection::deadlineWaitEnded() {
 
 awaitable<bool> HttpConnection::awaitRequestStart() {
     if (buffer_.size() > 0) co_return true;
+    if (loop_->draining && !requestBytesWaiting()) co_return false;
     idleSince_ = std::chrono::steady_clock::now();
     armDeadline(server_->limits.idle);
     auto [error, count] = co_await socket_.async_read_some(buffer_.prepare(requestStartReadBytes), tupleAwaitable);
@@ -210,7 +222,7 @@ awaitable<bool> HttpConnection::serveOne() {
 
     const auto& head = headParser.get();
     awaitingResponse_ = true;
-    closeAfterResponse_ = !head.keep_alive();
+    closeAfterResponse_ = !head.keep_alive() || loop_->draining;
     chunkedStream_ = head.version() >= 11;
     const bool http11 = head.version() >= 11;
     std::string method(head.method_string());

@@ -35,6 +35,7 @@ public:
 struct EventLoop {
     LoopContext io{1};
     std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;  // loop thread only
+    bool draining = false;  // the server stops: no next request on any connection (loop thread only)
 };
 
 // What every connection of one server shares.
@@ -64,6 +65,9 @@ public:
     static boost::asio::awaitable<void> run(std::shared_ptr<HttpConnection> self);
     // Cancels the running task and closes the socket (loop thread only).
     void shutdown();
+    // The server stops: a connection only waiting for a next request closes now, one with a
+    // request under way answers it and then closes (loop thread only).
+    void drain();
     // Waiting for a next request with none of its bytes read: since when (loop thread only).
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
@@ -84,6 +88,8 @@ private:
     void clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError);
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
     boost::asio::awaitable<void> lingeringClose();
+    // Whether bytes of a next request are buffered or waiting on the socket.
+    bool requestBytesWaiting();
     // Waits for the first byte of a next request, at most the idle limit.
     boost::asio::awaitable<bool> awaitRequestStart();
     // Closes the connection unless disarmed (or re-armed) within `limit`.
