@@ -12,6 +12,7 @@
 #include "core/agent_runtime/agent_launch_telemetry.hpp"
 #include "core/agent_runtime/agent_runtime_manager.hpp"
 #include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/process_identity.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
@@ -59,8 +60,8 @@ std::string CorvaneAgent::errorCode(const std::exception& error) {
 
 std::string CorvaneAgent::errorMessage(const std::string& code, const std::exception& error) {
     // A daemon failure carries what `corvane start` printed: one line, credentials masked.
-    if (code == "E2-DAEMON") return SensitiveTextSanitizer::sanitize(error.what(), -1);
-    return error.what();
+    if (code == "E2-DAEMON") return SensitiveTextSanitizer::sanitize(errorText(error), -1);
+    return errorText(error);
 }
 
 std::string CorvaneAgent::adapterDetail(const AgentAdapterLaunchPlan& plan) {

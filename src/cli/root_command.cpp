@@ -30,6 +30,7 @@
 #include "cli/commands/update_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/version.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -182,7 +183,7 @@ int runCommandLine(std::span<const RegisterCommand> commands, const std::vector<
         return failure.exitStatus;
     } catch (const std::exception& error) {
         out << std::flush;
-        err << std::string("Error: ") + error.what() + "\n" << std::flush;
+        err << std::string("Error: ") + errorText(error) + "\n" << std::flush;
         return exitFailure;
     }
     out << std::flush;

@@ -22,6 +22,7 @@
 
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/json.hpp"
@@ -215,6 +216,40 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM));
 
+// On the first signal the proxy gives up its port and PID file at once while the answer in flight
+// goes on; a second signal ends it at once.
+TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEndsIt) {
+    upstream.enqueue(testing::FakeReply::eventStream(
+        testing::chatStreamLines("fake-model", {"one", " two", " three", " four", " five"}), 1s));
+    const auto port = testing::freeLoopbackPort();
+    RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
+                        "--port", std::to_string(port)});
+    ASSERT_FALSE(start.firstLine().empty()) << start.errText();
+    std::optional<testing::RawResponse> answer;
+    std::thread client([&] {
+        testing::RawConnection connection(port);
+        connection.send(testing::httpRequest(
+            "POST", "/v1/chat/completions",
+            {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+            R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"count"}]})"));
+        answer = connection.readResponse(30s);
+    });
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    ASSERT_EQ(::kill(start.pid(), SIGTERM), 0);
+    bool released = false;
+    for (int round = 0; round < 100 && !released; ++round) {
+        std::this_thread::sleep_for(20ms);
+        released = !fs::exists(PidFile::pidFilePath()) && !LocalProxyProbe::probe(port, 1).reachable;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(start.waitExit(300ms), -1);
+    ASSERT_EQ(::kill(start.pid(), SIGINT), 0);
+    EXPECT_EQ(start.waitExit(2s), 0);
+    client.join();
+    // Cut short by the second signal: the stream never reached its end.
+    EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
+}
+
 TEST_F(StartCommandTest, JsonEnvelopeReportsTheBoundPort) {
     RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model,other",
                         "--port", "0", "--json"});
@@ -287,11 +322,53 @@ TEST_F(StartCommandTest, PortInUseFailsWithE003AndLeavesNoPidFile) {
     auto result = testing::runCorvane({"start", "--provider", "ollama", "--upstream-url", upstream.baseURL(),
                                        "--model", "fake-model", "--port", std::to_string(holder.port())});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.starts_with("Error [E003]: Failed to start server: ")) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\n  Hint: Check if port " + std::to_string(holder.port()) +
-                                     " is already in use. If the port is free, inspect the error detail above for "
-                                     "local network or sandbox restrictions.\n"))
-        << result.err;
+    EXPECT_EQ(result.err, "Error [E003]: Failed to start server: Bind failed: Address already in use\n  Hint: Check if port " +
+                              std::to_string(holder.port()) +
+                              " is already in use. If the port is free, inspect the error detail above for local "
+                              "network or sandbox restrictions.\n");
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+// A port held by a listener that never answers: the daemon child's own bind failure comes back
+// at once, in plain words, to `start --daemon` and through it to `route set`.
+TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
+    home.setEnv("CORVANE_PROXY_LOG", (home.root() / "proxy.log").string());
+    PortHolder holder;
+    const auto port = std::to_string(holder.port());
+    const std::string message = "Failed to start server: Bind failed: Address already in use";
+    const std::string hint = "Check if port " + port +
+                             " is already in use. If the port is free, inspect the error detail above for local "
+                             "network or sandbox restrictions.";
+    const auto plain = [](const std::string& text) {
+        EXPECT_EQ(text.find("[system:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/usr/include"), std::string::npos) << text;
+    };
+    for (const bool json : {false, true}) {
+        std::vector<std::string> arguments{"start",      "--daemon", "--provider", "ollama", "--upstream-url",
+                                           upstream.baseURL(), "--model", "fake-model", "--port", port};
+        if (json) arguments.push_back("--json");
+        const auto began = std::chrono::steady_clock::now();
+        const auto result = testing::runCorvane(arguments);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << json;
+        EXPECT_EQ(result.status, 1) << json;
+        plain(result.out + result.err);
+        if (json) {
+            const auto envelope = json::parse(result.out).as_object();
+            EXPECT_EQ(envelope.at("error").at("code"), "E003");
+            EXPECT_EQ(envelope.at("error").at("message").as_string(), message);
+            EXPECT_EQ(envelope.at("error").at("suggestion").as_string(), hint);
+        } else {
+            EXPECT_EQ(result.err, "Error [E003]: " + message + "\n  Hint: " + hint + "\n");
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto switched = testing::runCorvane({"route", "set", "--provider", "ollama", "--model", "m", "--port", port});
+    // Without the child's report the launch alone waited out twenty seconds of readiness rounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(switched.status, 64);
+    EXPECT_TRUE(switched.err.starts_with("Error: {")) << switched.err;
+    EXPECT_NE(switched.err.find(message), std::string::npos) << switched.err;
+    plain(switched.err);
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
 }
 

@@ -286,7 +286,8 @@ TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStopp
         EXPECT_TRUE(fileLines(journalPath()).empty());
     }
 
-    EXPECT_EQ(proxy.process->terminate(), 0);
+    // Already signalled (a second signal would end it at once): it ends once the record is out.
+    EXPECT_EQ(proxy.process->waitExit(std::chrono::seconds(10)), 0);
     ASSERT_EQ(fileLines(journalPath()).size(), 1u);
     const auto lines = fileLines(logFile);
     ASSERT_EQ(lines.size(), 1u);

@@ -194,7 +194,8 @@ TEST_F(StartRecordsTest, EventStillQueuedWhenTheProxyIsStoppedIsWritten) {
             EXPECT_TRUE(fileLines(journalPath()).empty());
         }
 
-        EXPECT_EQ(proxy.process->terminate(), 0);
+        // Already signalled (a second signal would end it at once): it ends once the record is out.
+        EXPECT_EQ(proxy.process->waitExit(std::chrono::seconds(10)), 0);
         const auto lines = fileLines(journalPath());
         expectOneFailureEvent(lines, streamed);
         EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));

@@ -27,11 +27,12 @@ public:
     std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // SIGTERM, then the exit status (128 + signal for a signal), or -1 when it does not end in time.
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The exit status without a signal (as terminate), or -1 when it does not end in time.
+    int waitExit(std::chrono::milliseconds limit);
     // What the program wrote to standard error so far.
     std::string errorText() const;
 
 private:
-    int waitExit(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
     int out_ = -1;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cli/support/command_failure.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 
 extern char** environ;
@@ -94,7 +95,7 @@ void registerLaunchCommand(CLI::App& parent, CommandContext& context) {
             try {
                 launchXcode(*xcode);
             } catch (const std::exception& error) {
-                throw CLIFailure("E033", std::string("Failed to launch Xcode: ") + error.what(),
+                throw CLIFailure("E033", std::string("Failed to launch Xcode: ") + errorText(error),
                                  "Verify the path/app name and that Launch Services can open it.");
             }
             if (*json) {

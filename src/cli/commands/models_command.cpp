@@ -13,6 +13,7 @@
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/upstream_provider.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/models/model_discovery.hpp"
@@ -123,7 +124,7 @@ void runModels(const ModelsOptions& options, CommandContext& context) {
 
 std::string modelDiscoveryFailureText(const std::exception& error) {
     if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
-    return error.what();
+    return errorText(error);
 }
 
 std::optional<std::string> providerKeyFromEnvironmentOrStore(UpstreamProvider provider, SecretsProvider& secrets) {

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
@@ -19,6 +20,7 @@
 #include "cli/support/start_model_resolver.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
 #include "core/models/model_discovery.hpp"
@@ -90,6 +92,8 @@ void runDaemonBranch(const StartOptions& options, const ResolvedProviderCredenti
                                                 .promptCaching = options.promptCaching,
                                                 .contextCompaction = options.contextCompaction,
                                                 .json = options.json});
+    } catch (const DaemonStartReport::ReportedFailure& reported) {
+        throw CLIFailure(reported.failure.code, reported.failure.message, reported.failure.suggestion);
     } catch (const std::exception&) {
         throw CLIFailure("E012", "Daemon process failed to become ready.",
                          "Check " + CLIProxyRuntime::proxyLogPath().string() + " for details.");
@@ -112,7 +116,7 @@ void runDaemonBranch(const StartOptions& options, const ResolvedProviderCredenti
 
 std::string discoveryErrorText(const std::exception& error) {
     if (auto* discovery = dynamic_cast<const ModelDiscovery::Error*>(&error)) return discovery->text();
-    return error.what();
+    return errorText(error);
 }
 
 CLIStartModelResolution resolveModels(const StartOptions& options, const ResolvedProviderCredential& credential) {

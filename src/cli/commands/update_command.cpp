@@ -17,6 +17,7 @@
 #include "cli/support/update_install.hpp"
 #include "cli/support/update_settings.hpp"
 #include "cli/version.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/http_get.hpp"
 #include "core/security/update_artifact_verifier.hpp"
 
@@ -102,7 +103,7 @@ CLIUpdateManifest fetchManifest(const std::optional<std::string>& origin) {
         return CLIUpdateManifest::decode(
             fetch(UpdateSettings::manifestURL(*origin), manifestIdleLimit, maxManifestBytes));
     } catch (const std::exception& error) {
-        throw CLIFailure("E020", std::string("Failed to fetch version manifest: ") + error.what(), networkHint);
+        throw CLIFailure("E020", std::string("Failed to fetch version manifest: ") + errorText(error), networkHint);
     }
 }
 
@@ -112,7 +113,7 @@ std::string downloadArtifact(const std::string& origin, const std::string& targe
         if (bytes.empty()) throw CLIUpdateSupportError::emptyDownload();
         return bytes;
     } catch (const std::exception& error) {
-        throw CLIFailure("E023", "Failed to download v" + target + ": " + error.what(),
+        throw CLIFailure("E023", "Failed to download v" + target + ": " + errorText(error),
                          "Retry later or verify downloads are reachable.");
     }
 }
@@ -193,7 +194,7 @@ UpdatePayload runUpdate(const UpdateOptions& options, const std::optional<std::s
         throw CLIFailure("E024", "Failed to install update to " + installPath.string() + ": " + error.what(),
                          "Retry with sudo or choose a writable --install-path.");
     } catch (const std::exception& error) {
-        throw CLIFailure("E028", std::string("Downloaded update failed integrity verification: ") + error.what(),
+        throw CLIFailure("E028", std::string("Downloaded update failed integrity verification: ") + errorText(error),
                          integrityHint);
     }
 

@@ -7,6 +7,7 @@
 #include "cli/mcp/mcp_argument_validator.hpp"
 #include "cli/mcp/readiness_tools.hpp"
 #include "core/contract/provider_auth_payload.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/secrets/api_key_validator.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
@@ -89,7 +90,7 @@ ToolResult authSetTool(const ToolCallContext& call) {
         store->set(std::string(*credentialName), key);
     } catch (const std::exception& error) {
         // Store errors name files and statuses, never the value.
-        return toolError(tool, "E043", "Failed to write API key for provider " + id + ": " + error.what(),
+        return toolError(tool, "E043", "Failed to write API key for provider " + id + ": " + errorText(error),
                          std::string("Verify secrets store permissions and retry."));
     }
     const AuthBackendInfo backend = authBackendInfo(*store);

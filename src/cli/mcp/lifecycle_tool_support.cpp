@@ -2,6 +2,7 @@
 
 #include "cli/mcp/mcp_argument_validator.hpp"
 #include "cli/support/proxy_start_support.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli::mcp {
 
@@ -57,7 +58,7 @@ std::string selectionNote(const ResolvedProviderCredential& credential) {
 }
 
 ToolResult restartFailure(std::string_view tool, std::uint16_t requestedPort, const std::exception& error) {
-    return toolError(tool, "E003", std::string("Failed to restart: ") + error.what() + ".",
+    return toolError(tool, "E003", std::string("Failed to restart: ") + errorText(error) + ".",
                      CLIProxyRuntime::bindFailureSuggestion(requestedPort, error));
 }
 

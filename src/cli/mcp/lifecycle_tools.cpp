@@ -16,6 +16,7 @@
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/contract/status_payload.hpp"
 #include "core/engine/proxy_engine_error.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli::mcp {
 namespace {
@@ -97,7 +98,7 @@ ToolResult proxyStartTool(const ToolCallContext& call) {
         if (isEngineError(error, ProxyEngineError::Kind::alreadyRunning)) {
             return alreadyRunningResult(tool, call.proxyState);
         }
-        return toolError(tool, "E003", std::string("Failed to start: ") + error.what() + ".",
+        return toolError(tool, "E003", std::string("Failed to start: ") + errorText(error) + ".",
                          CLIProxyRuntime::bindFailureSuggestion(given.port, error));
     }
     const auto port = std::to_string(boundPort);
@@ -118,7 +119,7 @@ ToolResult proxyStopTool(const ToolCallContext& call) {
         if (isEngineError(error, ProxyEngineError::Kind::notRunning)) {
             return toolError(tool, "E010", "Corvane is not running. Nothing to stop.");
         }
-        return toolError(tool, "E011", std::string("Failed to stop: ") + error.what());
+        return toolError(tool, "E011", std::string("Failed to stop: ") + errorText(error));
     }
     boost::json::object data;
     data["status"] = "stopped";

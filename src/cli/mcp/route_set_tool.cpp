@@ -10,6 +10,7 @@
 #include "cli/support/route_state_store.hpp"
 #include "core/config/active_model_alias.hpp"
 #include "core/format/dates.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/files.hpp"
 
 namespace corvane::cli::mcp {
@@ -50,7 +51,7 @@ ToolResult proxyRouteSetTool(const ToolCallContext& call) {
             // The new route serves on; only its record is missing.
             return toolError(tool, "E058",
                              "Proxy restarted on " + providerID + " [" + model +
-                                 "], but the route could not be recorded: " + error.what() + ".",
+                                 "], but the route could not be recorded: " + errorText(error) + ".",
                              "Check that " + directory.string() +
                                  " is writable; otherwise `route ensure` may revert to the previous route.");
         }

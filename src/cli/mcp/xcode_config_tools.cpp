@@ -11,6 +11,7 @@
 #include "cli/mcp/readiness_tools.hpp"
 #include "cli/support/agent_readiness_services.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/format/error_text.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
@@ -97,7 +98,7 @@ ToolResult xcodeConfigInstallTool(const ToolCallContext& call) {
         const auto credential = LocalProxyCredential::resolveForClient(probe.authenticationRequired, *store);
         status = XcodeConfigManager::install(port.value, credential);
     } catch (const std::exception& error) {
-        return toolError(tool, "E031", "Failed to write Xcode config: " + std::string(error.what()) + ".",
+        return toolError(tool, "E031", "Failed to write Xcode config: " + errorText(error) + ".",
                          std::string("Check that ~/Library/Developer/Xcode/CodingAssistant/ is writable."));
     }
 
@@ -116,7 +117,7 @@ ToolResult xcodeConfigRemoveTool(const ToolCallContext& call) {
     try {
         removal = XcodeConfigManager::remove();
     } catch (const std::exception& error) {
-        return toolError(tool, "E032", "Failed to remove Xcode config: " + std::string(error.what()));
+        return toolError(tool, "E032", "Failed to remove Xcode config: " + errorText(error));
     }
     const bool removed = removal.settingsRemoved || removal.defaultsOverrideRemoved;
     std::string text = removed ? std::string("Xcode config removed. Xcode will route to Anthropic directly.") +

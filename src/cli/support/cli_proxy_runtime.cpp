@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/platform/files.hpp"
@@ -43,7 +43,7 @@ public:
     int fd = -1;
 };
 
-void sleepOneRound() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+constexpr std::chrono::milliseconds roundPause{100};
 
 DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, std::uint16_t port) {
     auto processes = discoverStartProcesses(port);
@@ -59,14 +59,23 @@ DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, st
     return {*chosen, PidFile::read() == chosen, modelCount};
 }
 
-DaemonLaunchResult awaitReadiness(pid_t child, std::uint16_t port, bool initiallyReachable) {
+// The round's pause also listens for the child's own account of a failed bind: with nothing of
+// ours answering the port before the spawn, nothing else can serve it, so it is reported at once.
+void pauseOneRound(DaemonStartReport::Listener& report, bool initiallyReachable) {
+    auto failure = report.wait(roundPause);
+    if (failure && failure->code == "E003" && !initiallyReachable)
+        throw DaemonStartReport::ReportedFailure(std::move(*failure));
+}
+
+DaemonLaunchResult awaitReadiness(pid_t child, std::uint16_t port, bool initiallyReachable,
+                                  DaemonStartReport::Listener& report) {
     if (PidFile::read() == child) {
         return {child, true, LocalProxyProbe::probe(port, confirmingProbeSeconds).modelCount};
     }
     bool answeredAfterSpawn = false;
     for (int round = 1; round <= readinessRounds; ++round) {
         const auto last = LocalProxyProbe::probe(port, roundProbeSeconds);
-        sleepOneRound();
+        pauseOneRound(report, initiallyReachable);
         const auto named = PidFile::read();
         const bool lastRound = round == readinessRounds;
         if (named && (*named == child || lastRound)) {
@@ -236,7 +245,15 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         }
         ::posix_spawn_file_actions_adddup2(&spawn.actions, keyFile.fd, STDIN_FILENO);
     }
-    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    DaemonStartReport::Listener report;
+    std::vector<std::string> environment;
+    if (report.childEnd() >= 0) {
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, report.childEnd(), DaemonStartReport::childDescriptor);
+        ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, DaemonStartReport::childDescriptor + 1);
+        environment = DaemonStartReport::childEnvironment(environ);
+    } else {
+        ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    }
 
     sigset_t noSignals;
     sigemptyset(&noSignals);
@@ -256,9 +273,15 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
     for (auto& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t child = 0;
-    const int result = ::posix_spawn(&child, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+    const int result = ::posix_spawn(&child, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                                     environment.empty() ? environ : envp.data());
     if (logFd >= 0) ::close(logFd);
+    report.closeChildEnd();
     if (result != 0) throw LaunchError("posix_spawn failed: " + std::to_string(result), result);
     // The child holds its own copy of the key; the file is gone before we wait.
     ::close(keyFile.fd);
@@ -267,7 +290,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         ::unlink(keyFile.path.c_str());
         keyFile.path.clear();
     }
-    return awaitReadiness(child, request.port, initiallyReachable);
+    return awaitReadiness(child, request.port, initiallyReachable, report);
 }
 
 }  // namespace corvane::cli::CLIProxyRuntime

@@ -58,7 +58,8 @@ public:
 inline constexpr const char* notReadyDescription = "Daemon process failed to become ready.";
 
 // Starts this program again as a foreground `start` in a new session and waits until it
-// (or a proxy of ours already on the port) serves the port. Throws LaunchError.
+// (or a proxy of ours already on the port) serves the port. Throws LaunchError, or
+// DaemonStartReport::ReportedFailure when the child could not bind a port nothing answered before.
 DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request);
 
 // The child's argument vector; argument zero is the word "corvane".

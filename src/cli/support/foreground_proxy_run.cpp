@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <optional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -14,13 +14,16 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
 #include "core/engine/proxy_server.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
@@ -28,17 +31,22 @@
 namespace corvane::cli {
 namespace {
 
-// How long a stopping proxy waits for open exchanges to finish their journal and log
-// writes; `corvane stop` sends SIGKILL after three seconds, so it stays below that.
-constexpr std::chrono::milliseconds shutdownDrainLimit{2000};
+// On the first SIGTERM or SIGINT the proxy gives up its port and PID file at once and lets the
+// exchanges it accepted finish, streams included, for at most this long.
+constexpr std::chrono::seconds drainLimit{30};
+// Then the open exchanges' journal and log writes, for at most this long.
+constexpr std::chrono::milliseconds journalLimit{2000};
+
+// What the shutdown pipe carries: a signal, or the end of the drain.
+constexpr char signalByte = 1;
+constexpr char drainedByte = 2;
 
 // The signal handler only writes a byte here; the main thread reads it and does the shutdown.
 int shutdownPipe[2] = {-1, -1};
 
 extern "C" void wakeForShutdown(int) {
     const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &byte, 1);
+    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &signalByte, 1);
     errno = savedErrno;
 }
 
@@ -60,43 +68,64 @@ void installSignalHandlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void waitForShutdownSignal() {
-    char byte = 0;
+// The next byte on the shutdown pipe, or none once `limit` has passed.
+std::optional<char> nextShutdownByte(std::optional<std::chrono::milliseconds> limit) {
+    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
     for (;;) {
+        int timeout = -1;
+        if (limit) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd readable{shutdownPipe[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return std::nullopt;
+        char byte = 0;
         const auto count = ::read(shutdownPipe[0], &byte, 1);
-        if (count == 1) return;
+        if (count == 1) return byte;
         if (count < 0 && errno == EINTR) continue;
         // The write end never closes while the process runs; should it, wait for the end.
         for (;;) ::pause();
     }
 }
 
-// Stops accepting, lets the exchanges in flight write their journal events and log entries,
-// then removes the PID file and leaves with status 0. A drain that takes too long is cut off.
-[[noreturn]] void shutDown(ProxyServer& server, const std::shared_ptr<SessionStats>& stats, CommandContext& context) {
-    auto drained = std::make_shared<std::promise<void>>();
-    auto finished = drained->get_future();
+[[noreturn]] void leave(CommandContext& context) {
+    context.out << std::flush;
+    context.err << std::flush;
+    std::fflush(nullptr);
+    // Threads of the server may still run: no exit handlers or static destructors.
+    ::_exit(0);
+}
+
+// Gives up the port and the PID file first, so that a new proxy can take both at once; then
+// lets the exchanges in flight finish and write their journal events and log entries, and leaves
+// with status 0. A second signal ends the process at once.
+[[noreturn]] void shutDown(ProxyServer& server, const std::shared_ptr<SessionStats>& stats,
+                           CommandContext& context) {
     try {
-        std::thread([&server, stats, drained] {
+        std::thread([&server, stats] {
+            server.drain(drainLimit);
             try {
                 server.stop();
             } catch (const std::exception&) {
                 // Already stopped: nothing is in flight.
             }
             stats->waitForJournal();
-            drained->set_value();
+            [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &drainedByte, 1);
         }).detach();
-        finished.wait_for(shutdownDrainLimit);
     } catch (const std::system_error&) {
         // No thread for the drain: leave without it.
+        if (PidFile::read() == ::getpid()) PidFile::remove();
+        leave(context);
     }
     // Another proxy's file stays where it is.
     if (PidFile::read() == ::getpid()) PidFile::remove();
-    context.out << std::flush;
-    context.err << std::flush;
-    std::fflush(nullptr);
-    // Threads of the server may still run: no exit handlers or static destructors.
-    ::_exit(0);
+    // The drain's own limit, the server's stop and the journal, with room to spare.
+    nextShutdownByte(drainLimit + std::chrono::seconds(5) + journalLimit + std::chrono::seconds(1));
+    leave(context);
 }
 
 }  // namespace
@@ -111,6 +140,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     const ProxyConfiguration proxyConfiguration =
         buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
 
+    DaemonStartReport::adoptFromEnvironment();
     openShutdownPipe();
     // Once started, it lives until the process ends (shutDown leaves by _exit).
     auto server = std::make_unique<ProxyServer>();
@@ -118,16 +148,20 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     try {
         boundPort = server->start(proxyConfiguration);
     } catch (const std::exception& error) {
-        throw CLIFailure("E003", std::string("Failed to start server: ") + error.what(),
-                         CLIProxyRuntime::bindFailureSuggestion(plan.port, error));
+        CLIFailure failure("E003", std::string("Failed to start server: ") + errorText(error),
+                           CLIProxyRuntime::bindFailureSuggestion(plan.port, error));
+        DaemonStartReport::reportFailure({failure.code, failure.message, failure.suggestion});
+        throw failure;
     }
 
     installSignalHandlers();
     // A proxy beside another one (a `serve` next to a running daemon) leaves that one's file alone.
     if (!PidFile::read()) PidFile::write(::getpid());
+    DaemonStartReport::reportListening();
     announce(boundPort);
     context.out << std::flush;
-    waitForShutdownSignal();
+    while (nextShutdownByte(std::nullopt) != signalByte) {
+    }
     shutDown(*server, stats, context);
 }
 

@@ -2,6 +2,7 @@
 
 #include <istream>
 
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 
 namespace corvane::cli::CLIProxyRuntime {
@@ -59,7 +60,7 @@ std::string bindFailureSuggestion(std::uint16_t port, const std::exception& erro
         return "Corvane asked Linux for any free port, so this is not a fixed-port collision. Check local listener "
                "permissions or sandbox restrictions, then retry outside the restricted host.";
     }
-    const std::string description = error.what();
+    const std::string description = errorText(error);
     const std::string lowered = text::lowercasedAscii(description + " " + description);
     if (lowered.find("operation not permitted") != std::string::npos ||
         lowered.find("permission") != std::string::npos || lowered.find("not permitted") != std::string::npos) {

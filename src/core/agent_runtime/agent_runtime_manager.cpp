@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/format/digest.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
 #include "core/platform/child_process.hpp"
@@ -201,7 +202,7 @@ AgentRuntimeManifest AgentRuntimeManager::install(const RuntimeFileManager& file
             fs::remove_all(layout.root, ignored);
             fs::rename(backup, layout.root, ignored);
         }
-        throw AgentRuntimeManagerError::atomicInstallFailed(failure.what());
+        throw AgentRuntimeManagerError::atomicInstallFailed(errorText(failure));
     }
 }
 

@@ -15,10 +15,14 @@ struct ConnectionLimits {
     static constexpr std::chrono::milliseconds defaultHead{30'000};
     // A request body that makes no progress for this long.
     static constexpr std::chrono::milliseconds defaultBodyStall{30'000};
+    // A request body not complete this long after its head, however it moves: the largest
+    // body (10 MiB) at 175 KB/s, far below what a loopback client sends.
+    static constexpr std::chrono::milliseconds defaultBody{60'000};
 
     std::chrono::milliseconds idle = defaultIdle;
     std::chrono::milliseconds head = defaultHead;
     std::chrono::milliseconds bodyStall = defaultBodyStall;
+    std::chrono::milliseconds body = defaultBody;
     // Open client connections at which accepting pauses; 0 derives it from the open-file limit.
     std::size_t maxConnections = 0;
 };

@@ -98,8 +98,27 @@ void HttpConnection::shutdown() {
 
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
+bool HttpConnection::requestBytesWaiting() {
+    boost::system::error_code error;
+    return buffer_.size() > 0 || (socket_.available(error) > 0 && !error);
+}
+
+void HttpConnection::drain() {
+    if (awaitingResponse_) closeAfterResponse_ = true;
+    // Bytes already here are a request the client sent before the stop: it is answered.
+    if (idleSince_ && !requestBytesWaiting()) shutdown();
+}
+
 void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
-    const auto at = std::chrono::steady_clock::now() + limit;
+    armDeadlineAt(std::chrono::steady_clock::now() + limit);
+}
+
+std::chrono::steady_clock::time_point HttpConnection::bodyDeadline(std::chrono::steady_clock::time_point now) const {
+    const auto stall = now + server_->limits.bodyStall;
+    return bodyEnds_ ? std::min(stall, *bodyEnds_) : stall;
+}
+
+void HttpConnection::armDeadlineAt(std::chrono::steady_clock::time_point at) {
     deadlineAt_ = at;
     if (deadlineWakes_ && *deadlineWakes_ <= at) return;  // that wait looks again when it ends
     startDeadlineWait(at);
@@ -130,11 +149,11 @@ void HttpConnection::deadlineWaitEnded() {
     const auto now = std::chrono::steady_clock::now();
     if (now >= *deadlineAt_) {
         // Waiting for a large body's next megabyte: bytes that came meanwhile are progress.
-        if (bodyLowWater_ > 1) {
+        if (bodyLowWater_ > 1 && (!bodyEnds_ || now < *bodyEnds_)) {
             int queued = 0;
             if (::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > bodyQueuedSeen_) {
                 bodyQueuedSeen_ = queued;
-                deadlineAt_ = now + server_->limits.bodyStall;
+                deadlineAt_ = bodyDeadline(now);
                 startDeadlineWait(*deadlineAt_);
                 return;
             }
@@ -147,6 +166,7 @@ void HttpConnection::deadlineWaitEnded() {
 
 awaitable<bool> HttpConnection::awaitRequestStart() {
     if (buffer_.size() > 0) co_return true;
+    if (loop_->draining && !requestBytesWaiting()) co_return false;
     idleSince_ = std::chrono::steady_clock::now();
     armDeadline(server_->limits.idle);
     auto [error, count] = co_await socket_.async_read_some(buffer_.prepare(requestStartReadBytes), tupleAwaitable);
@@ -202,7 +222,7 @@ awaitable<bool> HttpConnection::serveOne() {
 
     const auto& head = headParser.get();
     awaitingResponse_ = true;
-    closeAfterResponse_ = !head.keep_alive();
+    closeAfterResponse_ = !head.keep_alive() || loop_->draining;
     chunkedStream_ = head.version() >= 11;
     const bool http11 = head.version() >= 11;
     std::string method(head.method_string());
@@ -213,6 +233,15 @@ awaitable<bool> HttpConnection::serveOne() {
     if (declaredContentLengthExceedsLimit(headers, config.maxRequestBodyBytes)) {
         auto reply = tooLargeReply(config);
         co_await writeReply(std::move(reply));
+        co_await lingeringClose();
+        co_return false;
+    }
+    // Host, origin and the client key are the head's: a request refused for them is answered
+    // before any of its body is read, and a body still to come is never read.
+    auto routed = routeRequest(method, target, headers, config);
+    if (std::holds_alternative<HttpReply>(routed) && !headParser.is_done()) {
+        closeAfterResponse_ = true;
+        co_await writeReply(std::move(std::get<HttpReply>(routed)));
         co_await lingeringClose();
         co_return false;
     }
@@ -235,8 +264,9 @@ awaitable<bool> HttpConnection::serveOne() {
         // The client waits for this before it sends the body (or for a while without it).
         if (!co_await writeBytes(continueReply)) co_return false;
     }
+    bodyEnds_ = std::chrono::steady_clock::now() + limits.body;
     while (!bodyError && !bodyParser.is_done()) {
-        armDeadline(limits.bodyStall);
+        armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
         const auto remaining = bodyParser.content_length_remaining();
         if (!remaining || *remaining <= largeBodyReadBytes) {
             setBodyLowWater(1);
@@ -262,6 +292,7 @@ awaitable<bool> HttpConnection::serveOne() {
     }
     setBodyLowWater(1);
     disarmDeadline();
+    bodyEnds_.reset();
     if (bodyError == http::error::body_limit) {
         // Whatever the refused body grew to goes back to the system.
         server_->heapTrimmer.request(server_->sideWork);
@@ -293,7 +324,6 @@ awaitable<bool> HttpConnection::serveOne() {
             if (large) server.heapTrimmer.request(server.sideWork);
         }
     } trimAfter{*server_, body.size() > HeapTrimmer::largeBodyBytes};
-    auto routed = routeRequest(method, target, headers, config);
     if (auto* reply = std::get_if<HttpReply>(&routed)) {
         co_await writeReply(std::move(*reply));
         co_return !closing_;

@@ -35,6 +35,7 @@ public:
 struct EventLoop {
     LoopContext io{1};
     std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;  // loop thread only
+    bool draining = false;  // the server stops: no next request on any connection (loop thread only)
 };
 
 // What every connection of one server shares.
@@ -64,6 +65,9 @@ public:
     static boost::asio::awaitable<void> run(std::shared_ptr<HttpConnection> self);
     // Cancels the running task and closes the socket (loop thread only).
     void shutdown();
+    // The server stops: a connection only waiting for a next request closes now, one with a
+    // request under way answers it and then closes (loop thread only).
+    void drain();
     // Waiting for a next request with none of its bytes read: since when (loop thread only).
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
@@ -84,10 +88,15 @@ private:
     void clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError);
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
     boost::asio::awaitable<void> lingeringClose();
+    // Whether bytes of a next request are buffered or waiting on the socket.
+    bool requestBytesWaiting();
     // Waits for the first byte of a next request, at most the idle limit.
     boost::asio::awaitable<bool> awaitRequestStart();
     // Closes the connection unless disarmed (or re-armed) within `limit`.
     void armDeadline(std::chrono::milliseconds limit);
+    void armDeadlineAt(std::chrono::steady_clock::time_point at);
+    // The body's next stall limit, never past its whole-body limit.
+    std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::time_point now) const;
     void disarmDeadline();
     void startDeadlineWait(std::chrono::steady_clock::time_point at);
     void deadlineWaitEnded();
@@ -114,6 +123,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadlineAt_;
     std::optional<std::chrono::steady_clock::time_point> deadlineWakes_;
 
+    // While a body is read: the time by which all of it must have come.
+    std::optional<std::chrono::steady_clock::time_point> bodyEnds_;
     int bodyLowWater_ = 1;
     int bodyQueuedSeen_ = 0;  // queued body bytes seen when a large body's stall deadline passed
 

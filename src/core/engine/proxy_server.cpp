@@ -3,6 +3,7 @@
 #include "core/upstream/transfer_pool.hpp"
 
 #include "core/engine/http_connection.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/loopback.hpp"
 #include "core/platform/open_file_limit.hpp"
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +39,8 @@ constexpr std::chrono::seconds stopGracePeriod{5};
 constexpr std::chrono::milliseconds descriptorPause{250};
 // At the connection cap, how often the listener looks whether it may accept again.
 constexpr std::chrono::milliseconds capRecheckInterval{25};
+// How often a drain looks whether every connection has ended.
+constexpr std::chrono::milliseconds drainPollInterval{20};
 // At the cap, each loop closes at most this many of its connections that only wait for
 // a next request, the longest waiting first, to make room for new clients; a connection
 // is left alone for a moment after it starts waiting, so that a client that just
@@ -231,7 +235,7 @@ std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
     } catch (const std::exception& failure) {
         std::lock_guard lock(impl_->mutex);
         impl_->state = Impl::State::idle;
-        throw ProxyEngineError::bindFailed(failure.what());
+        throw ProxyEngineError::bindFailed(errorText(failure));
     }
 
     std::lock_guard lock(impl_->mutex);
@@ -266,6 +270,42 @@ std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
     impl_->state = Impl::State::listening;
     if (port == 0) throw ProxyEngineError::bindFailed("server started but did not report a bound local port");
     return port;
+}
+
+bool ProxyServer::drain(std::chrono::milliseconds limit) {
+    std::shared_ptr<ServerContext> context;
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state != Impl::State::listening) return true;
+        context = impl_->context;
+        loops = impl_->loops;
+        acceptor = impl_->acceptor;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // The acceptor belongs to the first loop's thread: closed there, and waited for, so that the
+    // next proxy can bind the port as soon as this returns.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto listenerClosed = closed->get_future();
+    asio::post(loops.front()->io, [acceptor, closed] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        closed->set_value();
+    });
+    listenerClosed.wait_until(until);
+    for (auto& loop : loops) {
+        asio::post(loop->io, [loop] {
+            loop->draining = true;
+            auto connections = loop->connections;
+            for (auto& [raw, weak] : connections) {
+                if (auto connection = weak.lock()) connection->drain();
+            }
+        });
+    }
+    while (context->openConnections.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(drainPollInterval);
+    return context->openConnections.load() == 0;
 }
 
 void ProxyServer::stop() {

@@ -5,6 +5,7 @@
 #include "core/engine/connection_limits.hpp"
 #include "core/engine/proxy_engine_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,11 @@ public:
     std::uint16_t start(const ProxyConfiguration& config);
     // Closes the listener and every connection, cancelling their upstream exchanges.
     void stop();
+    // Closes the listener (returning once the port is free), then the connections that only wait
+    // for a next request; requests already begun are answered, streams included, each connection
+    // closing after its answer. Returns once none is left (true) or `limit` has passed (false);
+    // `stop` ends the rest.
+    bool drain(std::chrono::milliseconds limit);
 
     // Replaces the upstream client (tests); must be called before start.
     void setUpstreamTransport(const UpstreamTransport& transport);

@@ -1,5 +1,6 @@
 #include "core/engine/relay_support.hpp"
 
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/records/session_stats.hpp"
 
@@ -176,7 +177,7 @@ std::string upstreamErrorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& failure) {
-        return failure.what();
+        return errorText(failure);
     } catch (...) {
     }
     return {};

@@ -1,5 +1,6 @@
 #include "core/engine/sse_framing.hpp"
 
+#include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 
@@ -60,7 +61,7 @@ std::string upstreamFailureMessage(std::string_view detail) {
            ". The response is incomplete.";
 }
 
-std::string upstreamFailureMessage(const std::exception& error) { return upstreamFailureMessage(error.what()); }
+std::string upstreamFailureMessage(const std::exception& error) { return upstreamFailureMessage(errorText(error)); }
 
 }  // namespace StreamErrorEvent
 }  // namespace corvane

@@ -1,3 +1,4 @@
+#include "core/format/error_text.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 
 #include <cstdlib>
@@ -164,7 +165,7 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
     } catch (const std::exception& error) {
         writeLoss_.report("input/output log entries are not being saved, the log " + logStore_->url().string() +
                               " cannot be written",
-                          error.what());
+                          errorText(error));
         throw;
     }
     schedulePrune();

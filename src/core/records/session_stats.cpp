@@ -1,3 +1,4 @@
+#include "core/format/error_text.hpp"
 #include "core/records/session_stats.hpp"
 
 #include "core/records/session_report_store.hpp"
@@ -140,7 +141,7 @@ void SessionStats::journalFailed(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& caught) {
-        error = caught.what();
+        error = errorText(caught);
     } catch (...) {
     }
     journalLoss_.report("usage records are not being saved, the session journal " +

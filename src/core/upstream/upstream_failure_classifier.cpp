@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/format/parse_cache.hpp"
 #include "core/format/text.hpp"
@@ -181,7 +182,7 @@ UpstreamFailureReport classify(const std::exception& error) {
             break;
         }
     }
-    return describedProviderError(error.what());
+    return describedProviderError(errorText(error));
 }
 
 UpstreamFailureReport classify(const std::exception_ptr& error) {

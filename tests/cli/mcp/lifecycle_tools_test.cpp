@@ -221,7 +221,7 @@ TEST_F(LifecycleToolsTest, StartWithoutModelCountsDiscoveredModelsAndOnAHeldPort
     testing::FakeUpstream holder;
     const auto held = start(R"({"provider":"ollama","model":"m","port":)" + std::to_string(holder.port()) + "}");
     EXPECT_EQ(error(held).at("code"), "E003");
-    EXPECT_TRUE(error(held).at("message").as_string().starts_with("Failed to start: Bind failed: "));
+    EXPECT_EQ(error(held).at("message"), "Failed to start: Bind failed: Address already in use.");
     EXPECT_EQ(text(error(held).at("suggestion")), "Check if port " + std::to_string(holder.port()) +
                                                 " is already in use. If the port is free, inspect the error detail "
                                                 "above for local network or sandbox restrictions.");
@@ -293,7 +293,7 @@ TEST_F(LifecycleToolsTest, RestartReplacesTheProxyOrPutsTheOldOneBackOnItsPort) 
     testing::FakeUpstream holder;
     const auto refused = restart(R"({"model":"c","port":)" + std::to_string(holder.port()) + "}");
     EXPECT_EQ(error(refused).at("code"), "E003");
-    EXPECT_TRUE(error(refused).at("message").as_string().starts_with("Failed to restart: Bind failed: "));
+    EXPECT_EQ(error(refused).at("message"), "Failed to restart: Bind failed: Address already in use.");
     EXPECT_EQ(runningPort(), first);
     EXPECT_EQ(state.currentModel(), "a");
     EXPECT_TRUE(answers(first));

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -37,6 +41,7 @@ protected:
         limits.idle = 400ms;
         limits.head = 400ms;
         limits.bodyStall = 400ms;
+        limits.body = 3s;
         return limits;
     }
 
@@ -207,6 +212,99 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsHoldTheCap) {
     EXPECT_GE(Clock::now() - began, 500ms);
     EXPECT_TRUE(first.readResponse());
     EXPECT_TRUE(second.readResponse());
+}
+
+// The proxy in a child process whose open-file limit leaves room for few connections.
+class ProxyWithFewDescriptors {
+public:
+    ProxyWithFewDescriptors(const ProxyConfigurationSettings& settings, const ConnectionLimits& limits,
+                            rlim_t openFileLimit) {
+        int ports[2];
+        if (::pipe(ports) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ports[0]);
+            const rlimit lowered{openFileLimit, openFileLimit};
+            std::uint16_t port = 0;
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) == 0) {
+                try {
+                    static ProxyServer server{2};
+                    server.setConnectionLimits(limits);
+                    port = server.start(ProxyConfiguration(settings));
+                } catch (...) {
+                }
+            }
+            (void)!::write(ports[1], &port, sizeof port);
+            for (;;) ::pause();
+        }
+        ::close(ports[1]);
+        if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ports[0]);
+    }
+    ~ProxyWithFewDescriptors() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Slow clients fill every connection the open-file limit allows, each sending a body byte well
+// within the stall limit: requests for another host are refused on their head alone, admitted
+// ones end at the whole-body limit, and a legitimate request still gets through.
+TEST_F(ConnectionLimitsTest, SlowClientsCannotHoldEveryConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::openAI};
+    settings.upstreamAPIBaseURL = upstream.baseURL();
+    settings.upstreamAPIKey = "sk-provider";
+    auto limits = shortLimits();
+    limits.idle = 60s;
+    limits.body = 1s;
+    constexpr rlim_t openFileLimit = 160;
+    ProxyWithFewDescriptors proxy(settings, limits, openFileLimit);
+    ASSERT_NE(proxy.port(), 0);
+    port = proxy.port();
+    const auto slots = connectionCapFor(openFileLimit);
+
+    const auto head = [&](bool hostile) {
+        return "POST /v1/chat/completions HTTP/1.1\r\nHost: " +
+               (hostile ? std::string("evil.example:80") : "127.0.0.1:" + std::to_string(port)) +
+               "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < slots + 10; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->send(head(i % 2 == 0))) << i;
+    }
+    // A refused head is answered at once, before any body byte.
+    auto refused = slow.front()->readResponse(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(boost::json::parse(refused->body).at("error").at("message"), "Host is not this loopback listener");
+    EXPECT_EQ(refused->header("Connection"), "close");
+
+    std::atomic<bool> done = false;
+    std::thread dripping([&] {
+        while (!done) {
+            for (auto& connection : slow) connection->send("{");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    RawConnection legitimate(port);
+    legitimate.send(httpRequest("GET", "/v1/models", fields()));
+    auto answer = legitimate.readResponse(8s);
+    // An admitted body that keeps moving still ends at the whole-body limit.
+    EXPECT_TRUE(slow.at(1)->waitClosed(3s));
+    done = true;
+    dripping.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(upstream.requests().empty());
 }
 
 // Fills the process's descriptors up to a lowered soft limit while alive.

@@ -93,7 +93,13 @@ TEST(ProxyAdmission, SocketLevelTable) {
         } else {
             expectError(*response, c.status, c.message, c.label);
         }
-        // Refusals keep the connection open for the next request.
+        if (!c.body.empty() && c.status != 400) {
+            // Refused on its head with a body to come: the body is never read, the connection ends.
+            EXPECT_EQ(response->header("Connection"), "close") << c.label;
+            EXPECT_TRUE(client.waitClosed(std::chrono::seconds(10))) << c.label;
+            continue;
+        }
+        // Other refusals keep the connection open for the next request.
         client.send(httpRequest("GET", "/v1/models", withHost({{"Host", "HOST"}}, port)));
         auto next = client.readResponse();
         ASSERT_TRUE(next) << c.label;

@@ -7,6 +7,7 @@
 #include "cli/commands/acp/acp_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/standard_acp_registration.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -39,7 +40,7 @@ void run(bool json, CommandContext& context) {
                          "Use Xcode Settings -> Intelligence -> Agents to add Corvane manually. Executable: " +
                              manager.executablePath);
     } catch (const std::exception& error) {
-        throw CLIFailure("E052", std::string("Failed to register Corvane ACP agent: ") + error.what(), permissionsHint);
+        throw CLIFailure("E052", std::string("Failed to register Corvane ACP agent: ") + errorText(error), permissionsHint);
     }
     if (json) {
         printEnvelope(AgentEnvelope::forCommand(commandName, payload(result)), context);

@@ -7,6 +7,7 @@
 #include "cli/commands/acp/acp_command.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/standard_acp_registration.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -31,7 +32,7 @@ void run(bool json, CommandContext& context) {
     try {
         result = manager.remove(build);
     } catch (const std::exception& error) {
-        throw CLIFailure("E053", std::string("Failed to remove Corvane ACP agent registration: ") + error.what(),
+        throw CLIFailure("E053", std::string("Failed to remove Corvane ACP agent registration: ") + errorText(error),
                          "Check permissions under ~/Library/Developer/Xcode/CodingAssistant/ACP.");
     }
     if (json) {

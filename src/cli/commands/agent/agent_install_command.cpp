@@ -6,6 +6,7 @@
 
 #include "cli/commands/agent/agent_command.hpp"
 #include "cli/support/command_failure.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -18,7 +19,7 @@ auto failingWithE056(Step step) {
     try {
         return step();
     } catch (const std::exception& error) {
-        throw CLIFailure("E056", error.what(), retryHint);
+        throw CLIFailure("E056", errorText(error), retryHint);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "cli/support/command_failure.hpp"
 #include "cli/support/shared_runtime.hpp"
 #include "cli/support/standard_acp_registration.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/files.hpp"
 
 namespace corvane::cli {
@@ -51,7 +52,7 @@ bool removeAgent(const std::optional<std::string>& xcodeBuild, const AgentServic
         services.runtime.remove();
         return removed;
     } catch (const std::exception& error) {
-        throw CLIFailure("E057", error.what(),
+        throw CLIFailure("E057", errorText(error),
                          "Check permissions under ~/.corvane and Xcode's CodingAssistant directory.");
     }
 }

@@ -9,6 +9,7 @@
 
 #include "cli/commands/auth/auth_support.hpp"
 #include "cli/support/command_failure.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/terminal.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
@@ -61,7 +62,7 @@ void run(const AuthRemoveOptions& options, CommandContext& context) {
     try {
         store->remove(credentialName);
     } catch (const std::exception& error) {
-        throw CLIFailure("E045", "Failed to delete API key for provider " + id + ": " + error.what(),
+        throw CLIFailure("E045", "Failed to delete API key for provider " + id + ": " + errorText(error),
                          "Verify secrets store permissions and retry.");
     }
 

@@ -11,6 +11,7 @@
 #include "cli/commands/auth/auth_support.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_start_support.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/platform/terminal.hpp"
 #include "core/secrets/api_key_validator.hpp"
@@ -83,7 +84,7 @@ void run(const AuthSetOptions& options, CommandContext& context) {
         store->set(credentialName, key);
     } catch (const std::exception& error) {
         // Store errors name files and statuses, never the value.
-        throw CLIFailure("E043", "Failed to write API key for provider " + id + ": " + error.what(),
+        throw CLIFailure("E043", "Failed to write API key for provider " + id + ": " + errorText(error),
                          "Verify secrets store permissions and retry.");
     }
 

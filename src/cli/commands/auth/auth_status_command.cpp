@@ -10,6 +10,7 @@
 #include "cli/commands/auth/auth_verification.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/config/upstream_provider.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
@@ -36,7 +37,7 @@ bool storeHolds(UpstreamProvider provider, const std::string& name, SecretsProvi
     } catch (const std::exception& error) {
         throw CLIFailure("E044",
                          "Failed to read auth status for provider " + std::string(provider.rawValue()) + ": " +
-                             error.what(),
+                             errorText(error),
                          "Verify secrets store accessibility and retry.");
     }
 }

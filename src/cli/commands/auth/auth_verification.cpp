@@ -1,4 +1,5 @@
 #include "cli/commands/auth/auth_verification.hpp"
+#include "core/format/error_text.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -94,7 +95,7 @@ AuthVerificationOutcome verifyCredential(UpstreamProvider provider, const std::s
     } catch (const ModelDiscovery::Error& error) {
         result = error;
     } catch (const std::exception& error) {
-        result = OtherFetchError{error.what()};
+        result = OtherFetchError{errorText(error)};
     }
     return AuthVerificationSupport::outcome(provider, true, result);
 }

@@ -10,6 +10,7 @@
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/format/error_text.hpp"
 #include "core/platform/http_get.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
@@ -43,7 +44,7 @@ void runInstall(std::uint16_t port, bool json, CommandContext& context) {
         const auto token = LocalProxyCredential::resolveForClient(probe.authenticationRequired, *store);
         installed = XcodeConfigManager::install(port, token);
     } catch (const std::exception& error) {
-        throw CLIFailure("E031", std::string("Failed to install Xcode config: ") + error.what(),
+        throw CLIFailure("E031", std::string("Failed to install Xcode config: ") + errorText(error),
                          "Check that ~/Library/Developer/Xcode/CodingAssistant is writable.");
     }
     const bool reachable = isProxyReachable(port);
@@ -81,7 +82,7 @@ void runRemove(bool json, CommandContext& context) {
     try {
         result = XcodeConfigManager::remove();
     } catch (const std::exception& error) {
-        throw CLIFailure("E032", std::string("Failed to remove Xcode config: ") + error.what(),
+        throw CLIFailure("E032", std::string("Failed to remove Xcode config: ") + errorText(error),
                          "Check file permissions under ~/Library/Developer/Xcode/CodingAssistant.");
     }
     const bool removed = result.settingsRemoved || result.defaultsOverrideRemoved;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
@@ -39,7 +40,7 @@ void writeDefaultsOverride() {
     try {
         UserDefaults(defaultsDomain).set(overrideKey, boost::json::string(" "));
     } catch (const std::exception& error) {
-        throw ManagerError(std::string("write ") + defaultsDomain + " " + overrideKey + "  ", error.what());
+        throw ManagerError(std::string("write ") + defaultsDomain + " " + overrideKey + "  ", errorText(error));
     }
 }
 
@@ -47,7 +48,7 @@ void deleteDefaultsOverride() {
     try {
         UserDefaults(defaultsDomain).remove(overrideKey);
     } catch (const std::exception& error) {
-        throw ManagerError(std::string("delete ") + defaultsDomain + " " + overrideKey, error.what());
+        throw ManagerError(std::string("delete ") + defaultsDomain + " " + overrideKey, errorText(error));
     }
 }
 

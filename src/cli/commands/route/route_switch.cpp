@@ -19,8 +19,10 @@ std::string portText(std::uint16_t port) { return std::to_string(port); }
 
 void stop(RouteSwitchPlatform& platform, pid_t pid, std::uint16_t port) {
     if (!platform.signalProxy(pid, SIGTERM)) throw ValidationError("Could not stop CLI-owned route");
+    // The old proxy gives the port up at once and may still finish the exchanges it accepted:
+    // only the port is waited for.
     for (int poll = 0; poll < gracefulPolls; ++poll) {
-        if (platform.processGone(pid) && !platform.listedModels(port)) break;
+        if (!platform.listedModels(port)) break;
         platform.pause();
     }
     if (platform.listedModels(port)) {
@@ -54,7 +56,6 @@ public:
     bool signalProxy(pid_t pid, int signal) override {
         return PidFile::isCorvaneProxyProcess(pid) && ::kill(pid, signal) == 0;
     }
-    bool processGone(pid_t pid) override { return ::kill(pid, 0) != 0 || !PidFile::isCorvaneProxyProcess(pid); }
     child_process::Result runSelf(const std::vector<std::string>& arguments) override {
         return child_process::run({CLIProxyRuntime::currentExecutablePath(), arguments, "", std::nullopt,
                                    child_process::Output::combined});

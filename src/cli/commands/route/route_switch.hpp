@@ -30,8 +30,6 @@ public:
     virtual std::optional<std::set<std::string>> listedModels(std::uint16_t port) = 0;
     // Signals `pid` only while it is still this user's proxy; false when it is not or the signal fails.
     virtual bool signalProxy(pid_t pid, int signal) = 0;
-    // Whether the process has ended, or is no longer this user's proxy.
-    virtual bool processGone(pid_t pid) = 0;
     // Runs this program with the arguments, output and error collected together. Throws on a failed start.
     virtual child_process::Result runSelf(const std::vector<std::string>& arguments) = 0;
     // One tenth of a second on the monotonic clock.

@@ -27,6 +27,7 @@
 #include "core/config/proxy_configuration.hpp"
 #include "core/contract/agent_envelope.hpp"
 #include "core/engine/proxy_server.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
 #include "core/format/uuid.hpp"
@@ -304,7 +305,7 @@ void runRouteTest(const RouteTestOptions& options, CommandContext& context) {
         receipt = runChecked(options);
     } catch (const std::exception& error) {
         // Every failure of this command is E050 with its own sentence and no hint.
-        throw CLIFailure("E050", error.what());
+        throw CLIFailure("E050", errorText(error));
     }
     if (options.json) {
         printEnvelope(AgentEnvelope::forCommand(commandName, receipt.toJSON()), context);

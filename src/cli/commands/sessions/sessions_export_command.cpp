@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/support/command_failure.hpp"
+#include "core/format/error_text.hpp"
 #include "core/records/session_history_archive.hpp"
 #include "core/records/session_report_store.hpp"
 
@@ -30,7 +31,7 @@ void runExport(const ExportOptions& options, CommandContext& context) {
             destination = std::filesystem::absolute(options.output);
             count = SessionHistoryArchive::exportHistory(destination, SessionReportStore::defaultURL());
         } catch (const std::exception& error) {
-            throw CLIFailure("E061", error.what());
+            throw CLIFailure("E061", errorText(error));
         }
         if (options.json) {
             boost::json::object data{{"output", destination.string()}, {"events", count}, {"metadataOnly", true}};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/support/command_failure.hpp"
+#include "core/format/error_text.hpp"
 #include "core/records/session_history_archive.hpp"
 #include "core/records/session_report_store.hpp"
 
@@ -47,7 +48,7 @@ void runImport(const ImportOptions& options, CommandContext& context) {
             preview = SessionHistoryArchive::merge(std::filesystem::absolute(options.input),
                                                    SessionReportStore::defaultURL(), dryRun);
         } catch (const std::exception& error) {
-            throw CLIFailure("E062", error.what(), importHint);
+            throw CLIFailure("E062", errorText(error), importHint);
         }
         if (options.json) {
             boost::json::object data{{"dryRun", dryRun}, {"canImport", preview.canImport()}, {"preview", preview.toJson()}};

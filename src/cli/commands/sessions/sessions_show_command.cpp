@@ -13,6 +13,7 @@
 #include "cli/commands/sessions/sessions_support.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/contract/session_payloads.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/saturating.hpp"
 #include "core/format/text.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
@@ -43,7 +44,7 @@ std::vector<InputOutputLogRecord> sessionLogs(const std::string& sessionID, Comm
         }
         return std::move(read.records);
     } catch (const std::exception& error) {
-        context.err << std::string("Warning: could not read the input/output logs: ") + error.what() + "\n"
+        context.err << std::string("Warning: could not read the input/output logs: ") + errorText(error) + "\n"
                     << std::flush;
         return {};
     }

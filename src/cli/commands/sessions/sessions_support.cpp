@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/records/session_report_store.hpp"
 
@@ -35,7 +36,7 @@ std::vector<SessionReportEvent> readEvents(const SessionEventFilter& keep,
 
 std::vector<SessionReportEvent> recordedEvents(CommandContext& context, const SessionEventFilter& keep) {
     return readEvents(keep, [&](const std::exception& error) {
-        context.err << std::string("Warning: could not read the session journal: ") + error.what() + "\n"
+        context.err << std::string("Warning: could not read the session journal: ") + errorText(error) + "\n"
                     << std::flush;
     });
 }

@@ -12,6 +12,7 @@
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/provider_credential_resolver.hpp"
+#include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
@@ -80,7 +81,7 @@ std::optional<StoredAuth> storeKey(UpstreamProvider provider, const std::optiona
         store.set(std::string(*name), *key);
     } catch (const std::exception& error) {
         throw CLIFailure("E043",
-                         "Failed to store API key for provider " + std::string(provider.rawValue()) + ": " + error.what(),
+                         "Failed to store API key for provider " + std::string(provider.rawValue()) + ": " + errorText(error),
                          "Verify secrets store permissions and retry.");
     }
     // Read after the write: the backend that took the key.
@@ -124,7 +125,7 @@ void ensureProxy(const SetupXcodeOptions& options, const std::string& id, const 
     try {
         outcome.managed = launch(request).managed;
     } catch (const std::exception& error) {
-        throw CLIFailure("E012", std::string("Failed to start Corvane daemon: ") + error.what(), logHint());
+        throw CLIFailure("E012", std::string("Failed to start Corvane daemon: ") + errorText(error), logHint());
     }
     outcome.proxyStatus = outcome.managed ? "started" : "started_unmanaged";
 }
@@ -136,7 +137,7 @@ void installXcodeRouting(std::uint16_t port, SetupOutcome& outcome) {
         const auto credential = LocalProxyCredential::resolveForClient(probe.authenticationRequired, *store);
         outcome.xcode = XcodeConfigManager::install(port, credential);
     } catch (const std::exception& error) {
-        throw CLIFailure("E031", std::string("Failed to install Xcode config: ") + error.what(),
+        throw CLIFailure("E031", std::string("Failed to install Xcode config: ") + errorText(error),
                          "Check that ~/Library/Developer/Xcode/CodingAssistant is writable.");
     }
 }

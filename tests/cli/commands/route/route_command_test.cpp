@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/commands/route/route_readiness.hpp"
 #include "cli/commands/route/route_status_reporter.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
@@ -21,6 +22,8 @@
 #include "core/platform/files.hpp"
 #include "core/records/fernhold_request_lease.hpp"
 #include "support/fake_models_server.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
 #include "support/loopback_port.hpp"
 #include "support/private_network.hpp"
 #include "support/process_runner.hpp"
@@ -183,6 +186,55 @@ TEST_F(RouteCommandTest, AForeignListenerIsNeverStopped) {
     const auto before = foreign.requestCount();
     EXPECT_TRUE(LocalProxyProbe::probe(foreign.port(), 5).reachable);
     EXPECT_GT(foreign.requestCount(), before);
+}
+
+// A streamed answer in flight through the old proxy while the route switches: the old proxy gives
+// up the port at once, the new one takes it, and the answer still arrives whole.
+TEST_F(RouteCommandTest, AStreamInFlightThroughARouteSwitchCompletes) {
+    if (!testing::privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace (needs root)";
+    const fs::path saved = home.root() / "outcome";
+    const int status = testing::runInPrivateNetwork([&] {
+        // Ollama's own address, inside this private network only.
+        testing::FakeUpstream upstream(2, 11434);
+        upstream.setFallback([](const testing::RecordedRequest&) {
+            return testing::FakeReply::eventStream(
+                testing::chatStreamLines("m-alpha", {"one", " two", " three", " four"}), std::chrono::seconds(1));
+        });
+        const auto port = testing::freeLoopbackPort();
+        const auto portText = std::to_string(port);
+        if (corvane({"route", "set", "--provider", "ollama", "--model", "m-alpha", "--port", portText}).status != 0)
+            return 2;
+        const auto old = PidFile::read();
+        if (!old) return 3;
+        std::optional<testing::RawResponse> answer;
+        std::thread client([&] {
+            testing::RawConnection connection(port);
+            connection.send(testing::httpRequest(
+                "POST", "/v1/chat/completions",
+                {{"Host", "127.0.0.1:" + portText}, {"Content-Type", "application/json"}},
+                R"({"model":"m-alpha","stream":true,"messages":[{"role":"user","content":"count"}]})"));
+            answer = connection.readResponse(std::chrono::seconds(30));
+        });
+        const bool streaming = upstream.waitForRequests(1, std::chrono::seconds(10));
+        const auto switched = corvane({"route", "set", "--provider", "ollama", "--model", "m-beta", "--port", portText});
+        // The switch did not wait for the old proxy to finish its answer.
+        const bool oldStillAnswering = CLIProxyRuntime::processIsAlive(*old);
+        client.join();
+        const auto current = PidFile::read();
+        const auto models = RouteReadiness::models(port);
+        files::writeAtomically(
+            saved, std::string(streaming ? "streaming" : "no request") + "\n" + std::to_string(switched.status) +
+                       switched.err + "\n" + (oldStillAnswering ? "old answering" : "old gone") + "\n" +
+                       (current && current != old ? "new proxy" : "no new proxy") + "\n" +
+                       (models && models->contains("m-beta") ? "m-beta served" : "m-beta not served") + "\n" +
+                       (answer ? std::to_string(answer->status) + "\n" + answer->body : "no answer"));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const auto outcome = files::readFile(saved).value_or("");
+    EXPECT_TRUE(outcome.starts_with("streaming\n0\nold answering\nnew proxy\nm-beta served\n200\n")) << outcome;
+    EXPECT_NE(outcome.find(" four"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("data: [DONE]"), std::string::npos) << outcome;
 }
 
 TEST_F(RouteCommandTest, TheClientIsCheckedExactlyBeforeAnythingElse) {

@@ -28,6 +28,9 @@ public:
         // Pauses after SIGTERM until it exits; -1 ignores SIGTERM.
         int termDelay = 0;
         int termAt = -1;
+        // At that point it only gives up the port and goes on finishing its exchanges.
+        bool drains = false;
+        bool listening = true;
     };
     // What one `start --daemon` child does.
     struct Start {
@@ -66,7 +69,7 @@ public:
     bool portAnswers(std::uint16_t port) override { return listedModels(port).has_value(); }
     std::optional<Models> listedModels(std::uint16_t port) override {
         if (foreign.contains(port)) return foreign[port];
-        if (daemon && daemon->alive && daemon->port == port) return daemon->models;
+        if (daemon && daemon->alive && daemon->listening && daemon->port == port) return daemon->models;
         return std::nullopt;
     }
     bool signalProxy(pid_t pid, int signal) override {
@@ -79,7 +82,6 @@ public:
         }
         return true;
     }
-    bool processGone(pid_t pid) override { return !daemon || daemon->pid != pid || !daemon->alive || !daemon->isProxy; }
     child_process::Result runSelf(const std::vector<std::string>& arguments) override {
         children.push_back(arguments);
         events.push_back("start " + arguments[2] + " " + arguments[4] + " " + arguments[6]);
@@ -105,7 +107,10 @@ public:
 
 private:
     void tick() {
-        if (daemon && daemon->termAt >= 0 && pauses >= daemon->termAt) daemon->alive = false;
+        if (daemon && daemon->termAt >= 0 && pauses >= daemon->termAt) {
+            if (daemon->drains) daemon->listening = false;
+            else daemon->alive = false;
+        }
     }
 };
 
@@ -141,13 +146,24 @@ TEST(RouteSwitchTest, AForeignListenerWithoutPidFileIsNeverTouched) {
 
 TEST(RouteSwitchTest, ADaemonThatExitsOnTermIsNotKilled) {
     FakeWorld world;
-    // The old daemon serves another port: the waits watch the new port only.
+    // The old daemon serves another port: the waits watch the new port only, free at once.
     world.runningDaemon(4001, servesM1, 3);
     world.starts.push_back({0, "", servesM1});
     RouteSwitch::run(world, "ollama", "m1", 4000);
     EXPECT_EQ(world.events,
               (std::vector<std::string>{"TERM", "remove pid file", "start ollama m1 4000", "save"}));
-    EXPECT_EQ(world.pauses, 3);
+    EXPECT_EQ(world.pauses, 0);
+}
+
+TEST(RouteSwitchTest, ADaemonThatReleasesThePortIsNotWaitedForWhileItFinishesItsExchanges) {
+    FakeWorld world;
+    world.runningDaemon(4000, servesM1, 2);
+    world.daemon->drains = true;
+    world.starts.push_back({0, "", Models{"m2", "corvane-active"}});
+    RouteSwitch::run(world, "ollama", "m2", 4000);
+    EXPECT_EQ(world.events,
+              (std::vector<std::string>{"TERM", "remove pid file", "start ollama m2 4000", "save"}));
+    EXPECT_EQ(world.pauses, 2);
 }
 
 TEST(RouteSwitchTest, ADaemonThatIgnoresTermIsKilledAfterTheGracefulWait) {
