@@ -1,9 +1,11 @@
 #pragma once
 // The MCP server's transport and protocol loop: JSON-RPC requests read line by line from
-// one descriptor, answers written line by line to another by a thread of their own. The
-// reader never waits for a call: "initialize", "ping", "tools/list" and notifications are
-// answered at once; tool calls run on worker threads, at most maxConcurrentCalls at a time,
-// with up to maxQueuedCalls more waiting their turn (beyond that: "Server busy").
+// one descriptor, answers written line by line to another. The reader waits neither for a
+// call nor for a client slow to read our answers: "initialize", "ping", "tools/list" and
+// notifications are answered at once; tool calls run on worker threads, at most
+// maxConcurrentCalls at a time, with up to maxQueuedCalls more waiting their turn (beyond
+// that: "Server busy"). Answers go out through a writer thread, or straight from the worker
+// whose answer is next.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
