@@ -1,5 +1,7 @@
 // The depth-limited JSON parser: any bytes give a value or ParseError, and a parsed value
-// written out reads back, and after one round writes again as the same text.
+// written out reads back, and after one round writes again as the same text. With lone
+// surrogates replaced it accepts all the strict parser accepts, reads it alike, and what it
+// reads writes out as text the strict parser takes.
 #include "core/format/json.hpp"
 
 #include <cstdint>
@@ -10,6 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace corvane;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = json::tryParse(text);
+    const auto lenient = json::tryParse(text, json::ParseOptions{.replaceLoneSurrogates = true});
+    if (parsed && (!lenient || *lenient != *parsed)) std::abort();
+    if (lenient) {
+        try {
+            if (!json::tryParse(json::write(*lenient))) std::abort();
+        } catch (const json::WriteError&) {
+        }
+    }
     if (!parsed) return 0;
     std::string written;
     try {

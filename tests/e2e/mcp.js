@@ -3,6 +3,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { corvanePath, homeEnvironment } from './proxy.js';
@@ -10,8 +11,9 @@ import { corvanePath, homeEnvironment } from './proxy.js';
 const unset = ['DBUS_SESSION_BUS_ADDRESS', 'WLFT_SESSION_ID', 'OPENCODE_CLIENT', 'CORVANE_MCP_ALLOW_IO_LOGS',
   'CORVANE_MCP_ALLOW_XCODE_CONFIG', 'CORVANE_PROXY_LOG', 'CORVANE_VERIFIED_MODELS_BASE_URL'];
 
-// env: variables set on top of the temporary home; args: more `serve` options.
-export async function serveMcp({ env = {}, args = [] } = {}) {
+// The SDK's stdio transport to a server in a new home, not started. env: variables set on top
+// of the temporary home; args: more `serve` options.
+export function mcpTransport({ env = {}, args = [] } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-mcp-tools-'));
   const environment = { ...process.env };
   for (const name of Object.keys(environment)) {
@@ -20,6 +22,12 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
   Object.assign(environment, homeEnvironment(home), env);
   const transport = new StdioClientTransport({ command: corvanePath, args: ['serve', '--mcp', ...args],
     env: environment, stderr: 'pipe' });
+  return { home, transport };
+}
+
+// A server behind a connected SDK client.
+export async function serveMcp(options = {}) {
+  const { home, transport } = mcpTransport(options);
   const client = new Client({ name: 'corvane-e2e', version: '1.0.0' });
   let stderr = '';
   transport.stderr?.on('data', (chunk) => { stderr += chunk; });
@@ -28,6 +36,9 @@ export async function serveMcp({ env = {}, args = [] } = {}) {
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
     home,
+    client,
+    transport,
+    child,
     // How the server process ended, once it has.
     exited,
     // Everything the server wrote to standard error so far.
@@ -59,6 +70,44 @@ export async function withServer(options, body) {
 export function xcodeSettingsPath(server) {
   return path.join(server.home, 'home', 'Library', 'Developer', 'Xcode', 'CodingAssistant', 'ClaudeAgentConfig',
     'settings.json');
+}
+
+// Every message the server writes, parsed, including those the SDK cannot take (answers to
+// lines it did not send, batch answers).
+export function rawAnswers(child) {
+  const decoder = new StringDecoder('utf8');
+  const messages = [];
+  const waiters = new Set();
+  let buffer = '';
+  child.stdout.on('data', (chunk) => {
+    buffer += decoder.write(chunk);
+    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+      messages.push(JSON.parse(buffer.slice(0, end)));
+      buffer = buffer.slice(end + 1);
+    }
+    for (const waiter of waiters) waiter();
+  });
+  return {
+    messages,
+    // The first message (from `from` on) that `matches` accepts, failing after `ms`.
+    next(matches, { from = 0, ms = 2000 } = {}) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const found = messages.slice(from).find(matches);
+          if (found === undefined) return;
+          waiters.delete(check);
+          clearTimeout(timer);
+          resolve(found);
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no matching answer within ${ms} ms`));
+        }, ms);
+        waiters.add(check);
+        check();
+      });
+    },
+  };
 }
 
 function assertTwoTexts(result) {

@@ -1,8 +1,11 @@
 #pragma once
 // The MCP server's transport and protocol loop: JSON-RPC requests read line by line from
-// one descriptor, answers written line by line to another. "initialize", "ping" and
-// "tools/list" are answered at once; tool calls run on worker threads, at most
-// maxConcurrentCalls at a time (beyond that the reader waits until a call ends).
+// one descriptor, answers written line by line to another. The reader waits neither for a
+// call nor for a client slow to read our answers: "initialize", "ping", "tools/list" and
+// notifications are answered at once; tool calls run on worker threads, at most
+// maxConcurrentCalls at a time, with up to maxQueuedCalls more waiting their turn (beyond
+// that: "Server busy"). Answers go out through a writer thread, or straight from the worker
+// whose answer is next.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -20,11 +23,14 @@
 namespace corvane::cli::mcp {
 
 inline constexpr std::size_t maxConcurrentCalls = 64;
+inline constexpr std::size_t maxQueuedCalls = 1024;
 
 // The versions we speak; any other request gets the newest.
 inline constexpr std::string_view supportedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                                  "2024-11-05"};
 inline constexpr std::string_view latestProtocolVersion = supportedProtocolVersions[0];
+// The one version we speak that allows JSON-RPC batches.
+inline constexpr std::string_view batchProtocolVersion = "2025-03-26";
 
 struct ServerIdentity {
     std::string name;
@@ -50,10 +56,10 @@ public:
     StdioServer& operator=(const StdioServer&) = delete;
 
     // Serves until the input ends (or the output breaks), then lets calls in flight answer
-    // for at most `drainLimit`. Returns the end of that limit.
+    // and their answers be written for at most `drainLimit`. Returns the end of that limit.
     std::chrono::steady_clock::time_point run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit);
     // Nothing more is written after this returns, not even by a call still running. A write
-    // stuck on a client that stopped reading is waited for at most `limit`.
+    // stuck on a client that stopped reading is waited for at most `limit`, then left behind.
     void closeOutput(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
 
     struct Session;
@@ -61,8 +67,6 @@ public:
 private:
     void handleLine(std::string_view line);
 
-    ServerIdentity identity_;
-    ToolsList listTools_;
     std::shared_ptr<Session> session_;
 };
 

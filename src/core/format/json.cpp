@@ -333,6 +333,14 @@ std::optional<boost::json::value> tryParse(std::string_view text, std::size_t ma
     }
 }
 
+std::optional<boost::json::value> tryParse(std::string_view text, const ParseOptions& options) {
+    try {
+        return parse(text, options);
+    } catch (const ParseError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<boost::json::object> tryParseObject(std::string_view text, std::size_t maxDepth) {
     auto parsed = tryParse(text, maxDepth);
     if (!parsed || !parsed->is_object()) return std::nullopt;

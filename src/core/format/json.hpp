@@ -37,8 +37,16 @@ std::string write(const boost::json::value& value, const WriteOptions& options =
 // Deeper input is refused (ParseError), never a crash.
 inline constexpr std::size_t maxParseDepth = 512;
 
+struct ParseOptions {
+    std::size_t maxDepth = maxParseDepth;
+    // An escaped surrogate without its pair ("\ud800", what JavaScript writes for text cut inside
+    // an emoji) reads as U+FFFD instead of failing. Off by default: strict RFC 8259.
+    bool replaceLoneSurrogates = false;
+};
+
 // Throws ParseError on invalid text, trailing garbage or excessive depth.
 boost::json::value parse(std::string_view text, std::size_t maxDepth = maxParseDepth);
+boost::json::value parse(std::string_view text, const ParseOptions& options);
 // The same, with the document's values in the given memory resource.
 boost::json::value parse(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage);
 
@@ -47,6 +55,7 @@ boost::json::value parse(std::string_view text, std::size_t maxDepth, boost::jso
 using ParseObserver = void (*)(std::string_view text);
 void setParseObserver(ParseObserver observer);
 std::optional<boost::json::value> tryParse(std::string_view text, std::size_t maxDepth = maxParseDepth);
+std::optional<boost::json::value> tryParse(std::string_view text, const ParseOptions& options);
 std::optional<boost::json::object> tryParseObject(std::string_view text, std::size_t maxDepth = maxParseDepth);
 
 // Small typed readers for documents of unknown shape: absent or wrong type gives nullopt.

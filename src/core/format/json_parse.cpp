@@ -1,5 +1,5 @@
-// The depth-limited parser. It accepts exactly what Boost's strict parser accepts (RFC 8259,
-// well-formed UTF-8, paired surrogates), but scans plain string bytes a word at a time and
+// The depth-limited parser. By default it accepts exactly what Boost's strict parser accepts
+// (RFC 8259, well-formed UTF-8, paired surrogates), but scans plain string bytes a word at a time and
 // reads every double with std::from_chars, which rounds correctly where Boost 1.81 can be
 // one unit off. Nesting is kept on an explicit stack, so deep input never recurses. Where the
 // processor has AVX2, strings are scanned 32 bytes at a time instead.
@@ -35,8 +35,9 @@ struct Failure {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage)
-        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth),
+    Parser(std::string_view text, const ParseOptions& options, boost::json::storage_ptr storage)
+        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(options.maxDepth),
+          replaceLoneSurrogates_(options.replaceLoneSurrogates),
           stack_(boost::json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {
         stack_.reset(std::move(storage));
     }
@@ -350,6 +351,10 @@ private:
             return;
         }
         std::uint32_t code = hex4();
+        if (replaceLoneSurrogates_ && isSurrogate(code) && !(code <= 0xDBFF && lowSurrogateFollows())) {
+            appendUtf8(replacementCharacter);
+            return;
+        }
         if (code >= 0xDC00 && code <= 0xDFFF) throw Failure{Error::illegal_leading_surrogate};
         if (code >= 0xD800 && code <= 0xDBFF) {
             if (next() != '\\') throw Failure{Error::syntax};
@@ -363,15 +368,34 @@ private:
         appendUtf8(code);
     }
 
+    static constexpr std::uint32_t replacementCharacter = 0xFFFD;
+
+    static bool isSurrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // "\uDC00" to "\uDFFF" at the cursor, which stays where it is.
+    bool lowSurrogateFollows() const {
+        if (end_ - at_ < 6 || at_[0] != '\\' || at_[1] != 'u') return false;
+        std::uint32_t code = 0;
+        for (int i = 2; i < 6; ++i) {
+            const int digit = hexDigit(at_[i]);
+            if (digit < 0) return false;
+            code = code * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return code >= 0xDC00 && code <= 0xDFFF;
+    }
+
     std::uint32_t hex4() {
         std::uint32_t code = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = next();
-            int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else throw Failure{Error::expected_hex_digit};
+            const int digit = hexDigit(next());
+            if (digit < 0) throw Failure{Error::expected_hex_digit};
             code = code * 16 + static_cast<std::uint32_t>(digit);
             ++at_;
         }
@@ -497,6 +521,7 @@ private:
     const char* at_;
     const char* const end_;
     const std::size_t maxDepth_;
+    const bool replaceLoneSurrogates_;
     // Values waiting for their container start out here, not on the heap.
     alignas(boost::json::value) unsigned char stackBuffer_[8192];
     boost::json::value_stack stack_;
@@ -507,6 +532,17 @@ private:
 
 std::atomic<ParseObserver> parseObserver{nullptr};
 
+boost::json::value parseWith(std::string_view text, const ParseOptions& options, boost::json::storage_ptr storage) {
+    if (auto observer = parseObserver.load(std::memory_order_relaxed)) observer(text);
+    try {
+        return Parser(text, options, std::move(storage)).document();
+    } catch (const Failure& failure) {
+        if (failure.code == Error::too_deep) throw ParseError("The JSON text is nested too deeply.");
+        if (failure.code == Error::exponent_overflow) throw ParseError("The JSON text holds a number too large to represent.");
+        throw ParseError("The JSON text is not valid: " + boost::json::make_error_code(failure.code).message() + ".");
+    }
+}
+
 }  // namespace
 
 void setParseObserver(ParseObserver observer) { parseObserver.store(observer); }
@@ -516,14 +552,11 @@ boost::json::value parse(std::string_view text, std::size_t maxDepth) {
 }
 
 boost::json::value parse(std::string_view text, std::size_t maxDepth, boost::json::storage_ptr storage) {
-    if (auto observer = parseObserver.load(std::memory_order_relaxed)) observer(text);
-    try {
-        return Parser(text, maxDepth, std::move(storage)).document();
-    } catch (const Failure& failure) {
-        if (failure.code == Error::too_deep) throw ParseError("The JSON text is nested too deeply.");
-        if (failure.code == Error::exponent_overflow) throw ParseError("The JSON text holds a number too large to represent.");
-        throw ParseError("The JSON text is not valid: " + boost::json::make_error_code(failure.code).message() + ".");
-    }
+    return parseWith(text, ParseOptions{.maxDepth = maxDepth}, std::move(storage));
+}
+
+boost::json::value parse(std::string_view text, const ParseOptions& options) {
+    return parseWith(text, options, boost::json::storage_ptr());
 }
 
 }  // namespace corvane::json

@@ -22,10 +22,11 @@ TEST(JsonRpcTest, LinesThatAreNotRequestsGetTheirErrorAndAnIdWhereOneCouldBeRead
     const Case cases[] = {
         {"not json", errorCode::parseError, "null"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping")", errorCode::parseError, "null"},
+        {"\xEF\xBB\xBF", errorCode::parseError, "null"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(maxJsonDepth + 1) + "}",
-         errorCode::parseError, "null"},
-        {std::string(maxLineBytes + 1, ' '), errorCode::parseError, "null"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", errorCode::invalidRequest, "null"},
+         errorCode::invalidRequest, "1"},
+        {std::string(maxLineBytes + 1, ' '), errorCode::invalidRequest, "null"},
+        {"[]", errorCode::invalidRequest, "null"},
         {"42", errorCode::invalidRequest, "null"},
         {R"({"jsonrpc":"2.0","id":7})", errorCode::invalidRequest, "7"},
         {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", errorCode::invalidRequest, "\"a\""},
@@ -33,6 +34,7 @@ TEST(JsonRpcTest, LinesThatAreNotRequestsGetTheirErrorAndAnIdWhereOneCouldBeRead
         {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", errorCode::invalidRequest, "null"},
         {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", errorCode::invalidRequest, "null"},
         {R"({"jsonrpc":"2.0","id":2,"method":5})", errorCode::invalidRequest, "2"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":"\ud800\")", errorCode::parseError, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 80));
@@ -42,6 +44,93 @@ TEST(JsonRpcTest, LinesThatAreNotRequestsGetTheirErrorAndAnIdWhereOneCouldBeRead
         EXPECT_EQ(error.code, c.code);
         EXPECT_EQ(json::write(error.id), c.id);
     }
+}
+
+// The SDK writes "id" after "params", so the id of a large request comes at its very end.
+TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCanBeRead) {
+    const std::string big(maxLineBytes, 'a');
+    struct Case {
+        std::string line;
+        std::string message;
+        std::string id;  // as written in the answer
+        bool toolCall;
+    };
+    const Case cases[] = {
+        {R"({"method":"tools/call","params":{"name":"x","arguments":{"t":")" + big + R"("}},"jsonrpc":"2.0","id":12})",
+         std::string(requestTooLarge), "12", true},
+        {R"({"method":"ping","params":{"id":5,"t":"\"id\":6,)" + big + R"("},"id":"a\"}b"})",
+         std::string(requestTooLarge), R"("a\"}b")", false},
+        {"\xEF\xBB\xBF{\"params\":[\"" + big + "\"],\"method\":\"ping\",\"id\":-3.5", std::string(requestTooLarge),
+         "-3.5", false},
+        {R"({"id":7,"method":"tools/call","params":")" + big + R"(","id":8})", std::string(requestTooLarge), "8",
+         true},
+        {R"({"id":{"n":1},"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", false},
+        {R"({"id":true,"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", false},
+        {R"({"id":")" + big + R"(","method":"ping"})", std::string(requestTooLarge), "null", false},
+        {R"([{"id":1,"method":"ping","params":")" + big + R"("}])", std::string(requestTooLarge), "null", false},
+        {R"({"method":"tools/call","params":{"arguments":)" + nested(maxJsonDepth + 1) + R"(},"jsonrpc":"2.0","id":"d"})",
+         std::string(requestTooDeep), R"("d")", true},
+        {R"({"params":)" + nested(maxJsonDepth - 1) + R"(,"id":9,"method":"ping","params":{"x":[}})",
+         "Parse error", "null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        const auto message = readMessage(c.line);
+        ASSERT_TRUE(std::holds_alternative<ProtocolError>(message));
+        const auto& error = std::get<ProtocolError>(message);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(json::write(error.id), c.id);
+        EXPECT_EQ(error.toolCall, c.toolCall);
+
+        // Fed a few bytes at a time, as lines arrive, the scanner reads the same.
+        if (c.line.size() <= maxLineBytes) continue;
+        RequestScanner scanner;
+        const auto line = withoutByteOrderMark(c.line);
+        for (std::size_t at = 0; at < line.size(); at += 7) scanner.feed(line.substr(at, 7));
+        const auto again = scanner.refusal(requestTooLarge);
+        ASSERT_TRUE(std::holds_alternative<ProtocolError>(again));
+        EXPECT_EQ(std::get<ProtocolError>(again).id, error.id);
+    }
+
+    // A notification is answered by nobody, however large.
+    EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(
+        readMessage(R"({"method":"notifications/x","params":")" + big + R"(","jsonrpc":"2.0"})")));
+}
+
+TEST(JsonRpcTest, ALineFollowedPastTheScanBoundIsRefusedWithoutAnId) {
+    RequestScanner scanner;
+    scanner.feed(R"({"id":1,"method":"ping","params":")");
+    const std::string piece(1024 * 1024, 'a');
+    for (std::size_t fed = 0; fed <= maxScannedLineBytes; fed += piece.size()) scanner.feed(piece);
+    scanner.feed(R"("})");
+    const auto refusal = scanner.refusal(requestTooLarge);
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(refusal));
+    EXPECT_TRUE(std::get<ProtocolError>(refusal).id.is_null());
+}
+
+TEST(JsonRpcTest, ALoneSurrogateAndAByteOrderMarkDoNotStopARequest) {
+    const auto message = readMessage(
+        "\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a\ud83d","x":"\udc00\ud83d\ude00"}})");
+    ASSERT_TRUE(std::holds_alternative<IncomingRequest>(message));
+    const auto& params = std::get<IncomingRequest>(message).params;
+    EXPECT_EQ(params.at("name"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(params.at("x"), "\xEF\xBF\xBD\xF0\x9F\x98\x80");
+}
+
+TEST(JsonRpcTest, AResponseIsIgnoredAndABatchKeepsEachMemberInOrder) {
+    EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(readMessage(R"({"jsonrpc":"2.0","id":"r1","result":{}})")));
+    EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(
+        readMessage(R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"no"}})")));
+
+    const auto line = readMessage(
+        R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","id":"r","result":1}])");
+    ASSERT_TRUE(std::holds_alternative<IncomingBatch>(line));
+    const auto& messages = std::get<IncomingBatch>(line).messages;
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(std::get<IncomingRequest>(messages[0]).id, 1);
+    EXPECT_EQ(std::get<ProtocolError>(messages[1]).code, errorCode::invalidRequest);
+    EXPECT_TRUE(std::get<IncomingRequest>(messages[2]).isNotification);
+    EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(messages[3]));
 }
 
 TEST(JsonRpcTest, RequestsKeepTheirIdExactlyAndNotificationsHaveNone) {

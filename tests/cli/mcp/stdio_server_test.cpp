@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@ struct Latch {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
+    std::atomic<int> runs = 0;  // calls of "block" that started
     void release() {
         {
             std::lock_guard lock(mutex);
@@ -50,6 +52,7 @@ ToolResult testTool(std::string_view name, ToolArguments arguments, Latch& latch
         return {{"slept"}, false};
     }
     if (name == "block") {
+        ++latch.runs;
         latch.wait();
         return {{"released"}, false};
     }
@@ -100,6 +103,26 @@ public:
         toServer_ = -1;
     }
     void release() { latch_->release(); }
+    // How many calls of "block" have started, once `expected` have or 10 s have passed.
+    int blockRuns(int expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (latch_->runs < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return latch_->runs;
+    }
+    // Sends without blocking for longer than `limit`: false when the server stopped reading.
+    bool trySend(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{toServer_, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+            const auto count = ::write(toServer_, text.data() + written, std::min<std::size_t>(text.size() - written, 4096));
+            if (count <= 0) return false;
+            written += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
 
     // The next answer line, or empty when none comes in time.
     std::string nextLine(std::chrono::milliseconds limit = 10s) {
@@ -142,16 +165,33 @@ std::string request(const std::string& id, const std::string& method, const std:
 
 std::string ping(const std::string& id) { return request(id, "ping"); }
 
+// Every raw line the protocol layer meets, in order (the batch cases follow the "initialize"
+// that allows them), each followed by a ping that must be answered too.
 TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
     struct Case {
         std::string line;
         std::string answer;  // the whole answer line; empty: none (a notification)
     };
-    const std::string overlong = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
-                                 std::string(maxLineBytes, 'a') + "\"}}";
+    const std::string big(maxLineBytes, 'a');
+    const std::string deep = std::string(maxJsonDepth + 1, '[') + std::string(maxJsonDepth + 1, ']');
+    const std::string replacement = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-        {overlong, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" + big + "\"}}",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Request too large"}})"},
+        {R"({"method":"tools/call","params":{"name":"echo","arguments":{"x":")" + big + R"("}},"jsonrpc":"2.0","id":"big"})",
+         R"({"jsonrpc":"2.0","id":"big","result":{"content":[{"type":"text","text":"Request too large"}],"isError":true}})"},
+        {"[\"" + big + "\"]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large"}})"},
+        {R"({"method":"notifications/x","params":")" + big + R"(","jsonrpc":"2.0"})", ""},
+        {R"({"method":"ping","params":)" + deep + R"(,"jsonrpc":"2.0","id":11})",
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32600,"message":"Request nested too deeply"}})"},
+        {R"({"method":"tools/call","params":{"name":"echo","arguments":{"x":)" + deep + R"(}},"jsonrpc":"2.0","id":12})",
+         R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"Request nested too deeply"}],"isError":true}})"},
+        {request("13", "tools/call", R"({"name":"echo","arguments":{"x":"cut \ud83d"}})"),
+         R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"echo {\"x\":\"cut )" + replacement +
+             R"(\"}"}]}})"},
+        {"\xEF\xBB\xBF" + ping("14"), R"({"jsonrpc":"2.0","id":14,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"r1","result":{}})", ""},
         {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
         {request("2", "resources/list"),
@@ -175,6 +215,17 @@ TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
         {request("10", "tools/call", R"({"name":"fail"})"),
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"Could not read the local proxy credential."}})"},
         {"   ", ""},
+        {request("20", "initialize", R"({"protocolVersion":"2025-03-26"})"),
+         R"({"jsonrpc":"2.0","id":20,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{"listChanged":false}},)"
+         R"("serverInfo":{"name":"corvane","title":"Corvane","version":"1.20.0"},"instructions":"line one\nline two"}})"},
+        {"[" + request("21", "tools/call", R"({"name":"slow","arguments":{"ms":50}})") +
+             R"(,{"jsonrpc":"2.0","method":"notifications/x"},5,{"jsonrpc":"2.0","id":"r","result":{}},)" +
+             ping("22") + "]",
+         R"([{"jsonrpc":"2.0","id":21,"result":{"content":[{"type":"text","text":"slept"}]}},)"
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
+         R"({"jsonrpc":"2.0","id":22,"result":{}}])"},
+        {R"([{"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","method":"notifications/y"}])", ""},
+        {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
     };
     PipeServer server;
     int next = 100;
@@ -244,23 +295,57 @@ TEST(StdioServerTest, ACallPastTheDrainLimitIsNotWaitedForAndWritesNothingAfterT
     EXPECT_EQ(server.nextLine(300ms), "");
 }
 
-TEST(StdioServerTest, BeyondTheCapTheReaderWaitsUntilACallEnds) {
+TEST(StdioServerTest, BeyondTheCapCallsWaitTheirTurnWhileEverythingElseIsAnsweredAtOnce) {
     PipeServer server;
-    for (std::size_t i = 0; i <= maxConcurrentCalls; ++i) {
+    for (std::size_t i = 0; i < maxConcurrentCalls; ++i) {
         server.sendLine(request(std::to_string(i), "tools/call", R"({"name":"block"})"));
     }
-    server.sendLine(ping("\"after\""));
-    // Nothing is refused, but nothing behind the waiting call is read either.
-    EXPECT_EQ(server.nextLine(300ms), "");
+    for (const auto* id : {"\"q1\"", "\"q2\"", "\"q3\""}) server.sendLine(request(id, "tools/call", R"({"name":"block"})"));
+    server.sendLine(ping("\"now\""));
+    EXPECT_EQ(server.next().at("id"), "now");
+    server.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"q2"}})");
+    server.sendLine(request("\"list\"", "tools/list"));
+    EXPECT_EQ(server.next().at("id"), "list");
+    EXPECT_EQ(server.blockRuns(static_cast<int>(maxConcurrentCalls)), static_cast<int>(maxConcurrentCalls));
+
     server.release();
     std::set<std::string> ids;
-    for (std::size_t i = 0; i <= maxConcurrentCalls + 1; ++i) {
+    for (std::size_t i = 0; i < maxConcurrentCalls + 2; ++i) {
         const auto answer = server.next();
         ASSERT_TRUE(answer.is_object());
         ids.insert(json::write(answer.at("id")));
     }
     EXPECT_EQ(ids.size(), maxConcurrentCalls + 2);
-    EXPECT_TRUE(ids.contains("\"after\""));
+    EXPECT_TRUE(ids.contains("\"q1\"") && ids.contains("\"q3\""));
+    // The cancelled call never ran and never answers.
+    EXPECT_EQ(server.nextLine(500ms), "");
+    EXPECT_EQ(server.blockRuns(static_cast<int>(maxConcurrentCalls) + 2), static_cast<int>(maxConcurrentCalls) + 2);
+}
+
+TEST(StdioServerTest, PastTheQueueACallIsToldTheServerIsBusyAtOnce) {
+    PipeServer server;
+    std::string calls;
+    for (std::size_t i = 0; i < maxConcurrentCalls + maxQueuedCalls; ++i) {
+        calls += request(std::to_string(i), "tools/call", R"({"name":"block"})") + "\n";
+    }
+    server.send(calls);
+    server.sendLine(request("\"over\"", "tools/call", R"({"name":"block"})"));
+    EXPECT_EQ(server.nextLine(), R"({"jsonrpc":"2.0","id":"over","error":{"code":-32000,"message":"Server busy"}})");
+    server.release();
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < maxConcurrentCalls + maxQueuedCalls; ++i) ids.insert(json::write(server.next().at("id")));
+    EXPECT_EQ(ids.size(), maxConcurrentCalls + maxQueuedCalls);
+}
+
+// A client that closes its input and never reads our answers must not keep us running.
+TEST(StdioServerTest, AClientThatStopsReadingDoesNotStopTheReaderNorKeepTheServer) {
+    ::signal(SIGPIPE, SIG_IGN);
+    PipeServer server;
+    std::string pings;
+    for (int i = 0; i < 20000; ++i) pings += ping(std::to_string(i)) + "\n";
+    ASSERT_TRUE(server.trySend(pings, 5s));
+    server.closeInput();
+    EXPECT_TRUE(server.ended(5s));
 }
 
 TEST(StdioServerTest, AClientGoneFromTheOutputEndsTheServer) {

@@ -114,6 +114,31 @@ TEST_F(JsonParseTest, AcceptsAndRefusesLikeAStrictParser) {
     for (const char* text : texts) expectSameAsBoost(text);
 }
 
+// With the option, each escaped surrogate without its pair reads as U+FFFD and the rest of the
+// text as it is; a pair still joins, and everything else is refused as before.
+TEST_F(JsonParseTest, LoneSurrogatesBecomeReplacementCharactersOnlyWhenAsked) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"("\ud800")", "\xEF\xBF\xBD"},
+        {R"("\udc00x")", "\xEF\xBF\xBDx"},
+        {R"("a\ud83d")", "a\xEF\xBF\xBD"},
+        {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"("\ud800\")", std::nullopt},
+        {R"("\ud800\u12")", std::nullopt},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"\"\xED\xA0\x80\"", std::nullopt},  // a raw encoded surrogate stays invalid UTF-8
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const auto lenient = json::tryParse(text, json::ParseOptions{.replaceLoneSurrogates = true});
+        ASSERT_EQ(lenient.has_value(), expected.has_value());
+        if (expected) EXPECT_EQ(lenient->as_string(), *expected);
+        if (expected && json::tryParse(text)) EXPECT_EQ(*json::tryParse(text), *lenient);
+    }
+    EXPECT_FALSE(json::tryParse(R"("\ud800")"));
+}
+
 // Random edits of documents full of escapes, non-ASCII text and numbers of every form:
 // ours must accept exactly what Boost accepts and read the same value.
 TEST_F(JsonParseTest, MutatedDocumentsParseLikeBoost) {

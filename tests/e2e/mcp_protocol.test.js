@@ -1,0 +1,125 @@
+// The MCP server's own JSON-RPC layer under the official SDK client: every request gets an
+// answer matched to it within the SDK's time-out, and the reader never waits for slow calls.
+// Lines the SDK cannot send (a byte-order mark, a batch) are written to the server directly.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { mcpTransport, rawAnswers, withServer } from './mcp.js';
+
+// Each answer must come well before an SDK host's own time-out (60 s by default).
+const answerLimit = { timeout: 2000 };
+
+// A loopback port that accepts connections and never answers.
+function silentPort() {
+  const sockets = new Set();
+  const server = createServer((socket) => sockets.add(socket));
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      port: server.address().port,
+      close: () => {
+        for (const socket of sockets) socket.destroy();
+        server.close();
+      },
+    }));
+  });
+}
+
+test('a request too large, too deep, cut inside an emoji or led by a byte-order mark is answered to its caller', async () => {
+  await withServer({}, async ({ client, child }) => {
+    const large = await client.callTool({ name: 'auth_status', arguments: { pad: 'x'.repeat(2 * 1024 * 1024) } },
+      undefined, answerLimit);
+    assert.equal(large.isError, true);
+    assert.deepEqual(large.content, [{ type: 'text', text: 'Request too large' }]);
+
+    let deep = {};
+    for (let level = 0; level < 70; level += 1) deep = { deep };
+    const tooDeep = await client.callTool({ name: 'auth_status', arguments: { deep } }, undefined, answerLimit);
+    assert.equal(tooDeep.isError, true);
+    assert.deepEqual(tooDeep.content, [{ type: 'text', text: 'Request nested too deeply' }]);
+
+    // JSON.stringify writes the lone high surrogate as "\ud83d".
+    const cut = await client.callTool({ name: 'auth_status', arguments: { provider: 'x\ud83d' } }, undefined,
+      answerLimit);
+    assert.equal(cut.isError, true);
+    assert.equal(cut.content[1].text, 'Unknown provider: x\ufffd.');
+
+    const raw = rawAnswers(child);
+    child.stdin.write(`\ufeff${JSON.stringify({ jsonrpc: '2.0', id: 'bom', method: 'ping' })}\n`);
+    assert.deepEqual(await raw.next((message) => message.id === 'bom'), { jsonrpc: '2.0', id: 'bom', result: {} });
+
+    // A response from the client is never answered.
+    child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id: 'r1', result: {} })}\n`);
+    await client.ping(answerLimit);
+    assert.equal(raw.messages.some((message) => message.id === 'r1'), false);
+  });
+});
+
+test('behind eighty slow calls a ping answers at once and a queued call can be cancelled', async () => {
+  const silent = await silentPort();
+  try {
+    await withServer({}, async ({ client, child, transport }) => {
+      const raw = rawAnswers(child);
+      const sent = [];
+      const send = transport.send.bind(transport);
+      transport.send = (message, options) => {
+        sent.push(message);
+        return send(message, options);
+      };
+      const slowCall = (options) => client.callTool({ name: 'preflight', arguments: { provider: 'ollama', port: silent.port } },
+        undefined, options);
+      const slow = Array.from({ length: 80 }, () => slowCall({ timeout: 30000 }));
+      const controller = new AbortController();
+      const cancelled = slowCall({ signal: controller.signal });
+
+      await client.ping({ timeout: 1000 });
+      controller.abort();
+      await assert.rejects(cancelled);
+      const results = await Promise.all(slow);
+      for (const result of results) assert.equal(result.content[1].text, 'Corvane needs setup actions.');
+
+      const cancellation = sent.find((message) => message.method === 'notifications/cancelled');
+      assert.ok(cancellation, 'the SDK sent the cancellation');
+      // The cancelled call was queued behind the last sixteen: had it run, it would have answered with them.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await client.ping(answerLimit);
+      assert.equal(raw.messages.some((message) => message.id === cancellation.params.requestId), false);
+    });
+  } finally {
+    silent.close();
+  }
+});
+
+test('after "2025-03-26" a batch is answered as one array in order, without its notifications', async () => {
+  const { home, transport } = mcpTransport();
+  try {
+    await transport.start();
+    const raw = rawAnswers(transport._process);
+    await transport.send({ jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'corvane-e2e', version: '1.0.0' } } });
+    const initialized = await raw.next((message) => message.id === 0);
+    assert.equal(initialized.result.protocolVersion, '2025-03-26');
+
+    await transport.send([
+      { jsonrpc: '2.0', method: 'notifications/initialized' },
+      { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'no_such_tool' } },
+      { jsonrpc: '2.0', id: 'r', result: {} },
+      { jsonrpc: '2.0', id: 2, method: 'ping' },
+    ]);
+    const answers = await raw.next(Array.isArray);
+    assert.deepEqual(answers, [
+      { jsonrpc: '2.0', id: 1, result: { content: [{ type: 'text', text: 'Unknown tool: no_such_tool' }], isError: true } },
+      { jsonrpc: '2.0', id: 2, result: {} },
+    ]);
+
+    // A batch of notifications gets nothing: the next line out answers the ping after it.
+    const from = raw.messages.length;
+    await transport.send([{ jsonrpc: '2.0', method: 'notifications/a' }, { jsonrpc: '2.0', method: 'notifications/b' }]);
+    await transport.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
+    await raw.next((message) => message.id === 3, { from });
+    assert.equal(raw.messages.length, from + 1);
+  } finally {
+    await transport.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
