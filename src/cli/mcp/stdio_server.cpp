@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "cli/mcp/json_rpc.hpp"
+#include "core/format/error_text.hpp"
 
 namespace corvane::cli::mcp {
 namespace {
@@ -208,7 +209,7 @@ struct StdioServer::Session {
             const ToolArguments arguments = job.arguments ? &*job.arguments : nullptr;
             return resultLine(job.id, callTool(job.name, arguments).toJSON());
         } catch (const std::exception& error) {
-            return errorLine(job.id, errorCode::internalError, error.what());
+            return errorLine(job.id, errorCode::internalError, errorText(error));
         } catch (...) {
             return errorLine(job.id, errorCode::internalError, errorMessage(errorCode::internalError));
         }
