@@ -1,5 +1,7 @@
 #include "harness/core/any_json.hpp"
 
+#include "harness/core/error.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <cmath>
@@ -39,6 +41,16 @@ AnyJSON AnyJSON::decode(std::string_view text) {
     boost::json::value parsed = boost::json::parse(text, error, {}, options);
     if (error) throw AnyJSONDecodingError("The data is not valid JSON: " + error.message());
     return fromJSON(parsed);
+}
+
+boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file) {
+    boost::json::parse_options options;
+    options.max_depth = AnyJSON::kMaxDepth;
+    boost::system::error_code error;
+    boost::json::value parsed = boost::json::parse(text, error, {}, options);
+    // The code's message, never its text: that one carries the parser's source location.
+    if (error) throw WayloftError::malformedJSON(file.string(), error.message());
+    return parsed;
 }
 
 AnyJSON AnyJSON::fromJSON(const boost::json::value& value) {

@@ -154,7 +154,7 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
             try {
                 fm_->removeItem(versionDir);
             } catch (const std::exception& error) {
-                restorationFailure = error.what();
+                restorationFailure = describeFailure(error);
             }
         }
         if (quarantine && ::rename(quarantine->c_str(), versionDir.c_str()) != 0)
@@ -163,7 +163,7 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
             try {
                 restore(path);
             } catch (const std::exception& error) {
-                restorationFailure = error.what();
+                restorationFailure = describeFailure(error);
             }
         }
         if (!restorationFailure) throw;
