@@ -145,7 +145,7 @@ std::string WayloftClaudeCode::hookCommand(std::string_view executable) {
 fs::path WayloftClaudeCode::projection(const WayloftPaths& paths, const std::string& executable) {
     const fs::path root = paths.root() / "projections" /
                           ("claude-pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
-    files::createPrivateDirectories(root);
+    createPrivateDirectories(root);
     fs::create_directories(root / ".claude-plugin");
     boost::json::object plugin{{"name", "wayloft"},
                                {"version", Wayloft::version},

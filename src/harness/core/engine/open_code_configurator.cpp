@@ -3,7 +3,6 @@
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
-#include "harness/core/private_files.hpp"
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
 #include "harness/core/skills/identity_manager.hpp"
@@ -177,7 +176,7 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
 
 void OpenCodeConfigurator::prepare() const {
     WayloftIdentityManager(paths_).ensure();
-    files::createPrivateDirectories(paths_.skills());
+    createPrivateDirectories(paths_.skills());
 }
 
 }  // namespace wayloft

@@ -1,5 +1,6 @@
 #include "harness/core/launch/runtime_configurator.hpp"
 
+#include "harness/core/atomic_file.hpp"
 #include "harness/core/context_profile.hpp"
 #include "harness/core/pack/resource_bundle.hpp"
 #include "harness/core/private_files.hpp"
@@ -35,7 +36,7 @@ WayloftRuntimeConfigurator::WayloftRuntimeConfigurator(WayloftPaths paths,
 
 void WayloftRuntimeConfigurator::prepare() const {
     WayloftIdentityManager(paths_).ensure();
-    files::createPrivateDirectories(paths_.skills());
+    createPrivateDirectories(paths_.skills());
 }
 
 OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const Environment& base, const Uuid& sessionID,
@@ -63,7 +64,7 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
         paths_.root() / "projections" /
         ("pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
     // Private from the start, so nobody else ever reads into it while it is filled.
-    files::createPrivateDirectories(projection);
+    createPrivateDirectories(projection);
     OpenCodeConfigurator(paths_).prepareConfigDirectory(projection, bundle_);
     WayloftSkillManager::BundledSkills skills;
     if (bundle_)

@@ -4,7 +4,6 @@
 #include "harness/core/instrumentation/instrumentation_manager.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/orientation/governance_manager.hpp"
-#include "harness/core/private_files.hpp"
 
 #include <algorithm>
 
@@ -159,7 +158,7 @@ WayloftOrientationReceipt WayloftGovernanceManager::apply(const fs::path& reposi
     receipt.instrumentationState = state;
 
     const fs::path folder = paths_.root() / "orientations" / receipt.id.lower();
-    files::createPrivateDirectories(folder);
+    createPrivateDirectories(folder);
     writeFileAtomically(folder / "receipt.json",
                         writeJSON(receipt.toJSON(DateStyle::iso8601),
                                   {.pretty = true, .sortedKeys = true, .escapeSlashes = true}),

@@ -102,7 +102,7 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
                                                  WayloftSessionMode mode, WayloftHarness harness,
                                                  const std::optional<std::string>& harnessSessionID, std::int32_t pid,
                                                  Date now) {
-    files::createPrivateDirectories(paths_.sessions());
+    createPrivateDirectories(paths_.sessions());
     WayloftSessionLease lease;
     lease.schemaVersion = 2;
     lease.sessionID = sessionID;
@@ -159,8 +159,8 @@ WayloftSessionStatus WayloftSessionManager::status() const {
 
 void WayloftSessionManager::prepareSignalDirectories(const Uuid& sessionID) {
     const fs::path folder = signalDirectory(sessionID);
-    files::createPrivateDirectories(folder / "pending");
-    files::createPrivateDirectories(folder / "acknowledged");
+    createPrivateDirectories(folder / "pending");
+    createPrivateDirectories(folder / "acknowledged");
     ::chmod(folder.c_str(), 0700);  // best effort
 }
 

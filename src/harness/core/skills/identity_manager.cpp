@@ -3,7 +3,6 @@
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/json_writer.hpp"
-#include "harness/core/private_files.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <boost/json/object.hpp>
@@ -60,7 +59,7 @@ std::string WayloftIdentityManifest::fileText() const { return writeJSON(toJSON(
 
 WayloftIdentityManifest WayloftIdentityManager::ensure() const {
     const WayloftIdentityManifest manifest = WayloftIdentityManifest::current(paths_);
-    files::createPrivateDirectories(paths_.root());
+    createPrivateDirectories(paths_.root());
     writeFileAtomically(paths_.identity(), manifest.fileText(), 0600);
     return manifest;
 }

@@ -174,7 +174,7 @@ ZazFeatureProjection WayloftZazManager::makeProjection(const Uuid& sessionID, co
                                ("zaz-pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
     const fs::path root = directory / "features";
     const fs::path feature = root / featureID;
-    files::createPrivateDirectories(directory);
+    createPrivateDirectories(directory);
     fs::create_directories(feature / "skills");
     writeFileAtomically(feature / "prompt.md", prompt);
     writeFileAtomically(feature / "SKILL.md", skill);
