@@ -1,7 +1,14 @@
 #include "harness/core/any_json.hpp"
 #include "harness/core/error.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
 
 namespace wayloft {
 namespace {
@@ -111,6 +118,33 @@ TEST(WayloftErrorTest, MessagesAndEquality) {
     EXPECT_EQ(WayloftError::commandFailed("x"), WayloftError::commandFailed("x"));
     EXPECT_NE(WayloftError::commandFailed("x"), WayloftError::invalidJSON("x"));
     EXPECT_NE(WayloftError::checksumMismatch("a", "b"), WayloftError::checksumMismatch("a", "c"));
+    EXPECT_STREQ(WayloftError::fileFailure("update the link", "/x/l", EEXIST).what(),
+                 "Could not update the link /x/l: File exists");
+    EXPECT_STREQ(WayloftError::malformedJSON("/x/s.json", "syntax error").what(), "Invalid JSON in /x/s.json: syntax error");
+}
+
+TEST(WayloftErrorTest, LibraryFailuresReadWithoutTheLibrarysInternals) {
+    const auto exists = std::make_error_code(std::errc::file_exists);
+    boost::system::error_code parse;
+    boost::json::parse("{", parse);
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { throw std::filesystem::filesystem_error("cannot create symlink", "/s/lease.json", "/s/current.json", exists); },
+         "Could not create symlink /s/lease.json to /s/current.json: File exists"},
+        {[&] { throw std::filesystem::filesystem_error("cannot remove", "/s/x", exists); }, "Could not remove /s/x: File exists"},
+        {[&] { throw std::filesystem::filesystem_error("odd failure", exists); }, "Odd failure: File exists"},
+        {[&] { boost::json::parse("{"); }, "incomplete JSON"},
+        {[&] { throw boost::system::system_error(parse); }, "incomplete JSON"},
+        {[] { throw WayloftError::commandFailed("As is."); }, "As is."},
+        {[] { throw std::runtime_error("Plain words"); }, "Plain words"},
+    };
+    for (const auto& [fail, expected] : cases) {
+        try {
+            fail();
+            ADD_FAILURE() << expected;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(describeFailure(error), expected);
+        }
+    }
 }
 
 }  // namespace

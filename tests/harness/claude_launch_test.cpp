@@ -85,6 +85,7 @@ TEST_F(ClaudeLaunchTest, ClaudeCodeStartsThroughTheProxy) {
     EXPECT_TRUE(readAll(projection / "skills" / "wayloft-navigator" / "SKILL.md")
                     .ends_with("separate-model Navigator and the OpenCode Bearings sidebar are not loaded here."));
     EXPECT_TRUE(fs::is_regular_file(projection / "skills" / "wayloft-retrace" / "SKILL.md"));
+    testing::expectPrivateTree(home.root() / "wayloft" / ".wayloft");
 }
 
 TEST_F(ClaudeLaunchTest, AQuoteInTheHarnessPathIsQuotedInTheHooks) {

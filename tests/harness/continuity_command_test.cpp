@@ -231,6 +231,34 @@ TEST_F(ContinuityCommandTest, ThreadsAsTextAndJSON) {
     EXPECT_FALSE(json[1].as_object().contains("provenance"));
 }
 
+TEST_F(ContinuityCommandTest, DamagedFilesAreNamedWithTheParsersReason) {
+    const Uuid id = enter(makeRepository("R"));
+    const fs::path state = paths().root() / "continuity" / id.lower() / "state.json";
+    const fs::path navigator = paths().config() / "navigator.json";
+    const std::vector<std::string> briefing{"continuity", "briefing", "--session-id", id.lower(), "--json"};
+    struct Case {
+        fs::path file;
+        std::string text;
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {state, "", briefing, "incomplete JSON"},
+        {state, "{\"schema_version\":2,", briefing, "incomplete JSON"},
+        {state, "{\"schema_version\" 2}", briefing, "syntax error"},
+        {navigator, "", {"config", "navigator"}, "incomplete JSON"},
+        {navigator, "{\"mode\":active}", {"config", "navigator"}, "syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string() + " holding " + c.text);
+        writeRaw(c.file, c.text);
+        auto result = wlft(c.arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "wlft: Invalid JSON in " + c.file.string() + ": " + c.reason + "\n");
+        EXPECT_EQ(readAll(c.file), c.text) << "left as it was";
+    }
+}
+
 TEST_F(ContinuityCommandTest, ConfigNavigator) {
     const fs::path settings = paths().config() / "navigator.json";
     auto shown = wlft({"config", "navigator", "--provider", "p"});

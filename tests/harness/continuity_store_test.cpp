@@ -63,6 +63,8 @@ TEST_F(ContinuityStoreTest, UnloadableStatesFailWithTheirMessages) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"schema_version":3})", "Invalid JSON from unsupported continuity schema 3"},
         {"[1]", "Invalid JSON from " + sessionFile(kID, "state.json").string()},
+        {"", "Invalid JSON in " + sessionFile(kID, "state.json").string() + ": incomplete JSON"},
+        {R"({"revision":})", "Invalid JSON in " + sessionFile(kID, "state.json").string() + ": syntax error"},
     };
     for (const auto& [json, message] : cases) {
         writeState(kID, json);

@@ -153,7 +153,11 @@ TEST_F(DistributionInstallTest, ManifestRefusals) {
 
     // Not JSON at all.
     writeFile(folder / "payload.json", "nope");
-    EXPECT_THROW(manager.install(folder, false), WayloftDecodingError);
+    EXPECT_EQ(failure([&] { manager.install(folder, false); }),
+              "Invalid JSON in " + (folder / "payload.json").string() + ": syntax error");
+    writeFile(folder / "payload.json", "");
+    EXPECT_EQ(failure([&] { manager.install(folder, false); }),
+              "Invalid JSON in " + (folder / "payload.json").string() + ": incomplete JSON");
 }
 
 TEST_F(DistributionInstallTest, PayloadEntriesMustBeRegularFilesAndMayUseUpperCaseDigests) {

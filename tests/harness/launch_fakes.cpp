@@ -21,6 +21,18 @@ std::map<std::string, std::string> environmentBlock(const std::string& raw) {
     return variables;
 }
 
+void expectPrivateTree(const fs::path& root, const std::vector<fs::path>& looser) {
+    auto check = [&](const fs::path& path) {
+        const fs::file_status status = fs::symlink_status(path);
+        if (fs::is_symlink(status) || std::find(looser.begin(), looser.end(), path) != looser.end()) return;
+        const unsigned mode = corvane::testing::fileMode(path);
+        if (fs::is_directory(status)) EXPECT_EQ(mode, 0700u) << path;
+        else EXPECT_TRUE(mode == 0600u || mode == 0700u) << path << " " << std::oct << mode;
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) check(entry.path());
+}
+
 void LaunchFixture::installFakes(const std::string& pathVariable, const fs::path& engine, const char* script,
                                  const std::string& routeStatus) {
     corvane::testing::writeRaw(engine, script);

@@ -27,6 +27,10 @@ inline constexpr const char* kFakeCorvane =
 // The environment block as /proc/<pid>/environ holds it, read back as a map.
 std::map<std::string, std::string> environmentBlock(const std::string& raw);
 
+// Every folder from `root` down is 0700 and every file 0600, or 0700 when executable; links
+// are not followed. Folders named in `looser` are not checked themselves.
+void expectPrivateTree(const std::filesystem::path& root, const std::vector<std::filesystem::path>& looser = {});
+
 class LaunchFixture : public ::testing::Test {
 protected:
     // Writes the executable `script` at `engine` and names it in the variable `pathVariable`,

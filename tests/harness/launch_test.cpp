@@ -201,6 +201,72 @@ TEST_F(LaunchTest, OptionsSessionsAndTheBanner) {
     }
 }
 
+TEST_F(LaunchTest, AnUnreachableRouteStopsEveryLaunchBeforeAnythingStarts) {
+    writeRaw(out / "go", "");
+    writeRaw(corvane.string() + ".status", R"({"owner":"none","port":4000,"reachable":false,"selected":false})");
+    const std::vector<std::vector<std::string>> launches{{}, {"--dir", "R"}, {"exec", "hi"}, {"resume"}, {"resume", "abc"}};
+    for (const auto& arguments : launches) {
+        SCOPED_TRACE(arguments.empty() ? "wlft" : arguments.front());
+        auto result = wlft(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "wlft: Corvane route is not reachable. Run `wlft route set --provider <id> --model <id>` "
+                              "first.\n");
+    }
+    EXPECT_FALSE(fs::exists(out / "args")) << "the engine never started";
+    const fs::path root = home.root() / "wayloft" / ".wayloft";
+    for (const char* made : {"projections", "sessions", "continuity", "identity.json"})
+        EXPECT_FALSE(fs::exists(root / made)) << made;
+}
+
+TEST_F(LaunchTest, TwoLaunchesAtOnceBothStart) {
+    writeRaw(out / "go", "");
+    fs::create_directories(out / "race");
+    for (int round = 0; round < 20; ++round) {
+        std::vector<int> pids;
+        for (int launch = 0; launch < 2; ++launch) {
+            const fs::path error = out / "race" / (std::to_string(round) + "-" + std::to_string(launch));
+            int descriptor = ::open(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            corvane::testing::SpawnSetup setup;
+            setup.output = descriptor;
+            setup.error = descriptor;
+            setup.workingDirectory = home.root();
+            pids.push_back(corvane::testing::spawnProcess(
+                {WLFT_BINARY, "exec", "hi", "--continue", "--dir", repository.string()}, setup));
+            ::close(descriptor);
+        }
+        for (std::size_t launch = 0; launch < pids.size(); ++launch)
+            EXPECT_EQ(corvane::testing::waitProcess(pids[launch]), 0)
+                << "round " << round << ": " << readAll(out / "race" / (std::to_string(round) + "-" + std::to_string(launch)));
+    }
+    // The link leads to one of the leases, and no temporary link is left beside it.
+    const fs::path sessions = home.root() / "wayloft" / ".wayloft" / "sessions";
+    EXPECT_TRUE(fs::is_symlink(sessions / "current.json"));
+    EXPECT_TRUE(fs::is_regular_file(sessions / "current.json"));
+    for (const auto& name : namesIn(sessions)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST_F(LaunchTest, AFreshHomeIsPrivate) {
+    writeRaw(out / "go", "");
+    auto result = wlft({"exec", "hi", "--dir", "R"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path root = home.root() / "wayloft" / ".wayloft";
+    auto environment = environmentBlock(readAll(out / "environ"));
+    const fs::path projection = environment["OPENCODE_CONFIG_DIR"];
+    for (const fs::path& made : {root / "sessions", root / "skills", root / "projections", projection,
+                                 fs::path(environment["WLFT_SIGNAL_PENDING_DIR"]),
+                                 fs::path(environment["WLFT_SIGNAL_ACK_DIR"]), root / "identity.json"})
+        EXPECT_TRUE(fs::exists(made)) << made;
+    EXPECT_EQ(fileMode(projection / "wlft-agent-shell"), 0700u);
+    testing::expectPrivateTree(root);
+
+    // A folder the user made looser stays so; what is made inside it is private.
+    fs::permissions(root / "projections", fs::perms(0755));
+    auto again = wlft({"exec", "hi", "--dir", "R"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(fileMode(root / "projections"), 0755u);
+    testing::expectPrivateTree(root, {root / "projections"});
+}
+
 TEST_F(LaunchTest, FailuresKeepTheHarnessInControl) {
     auto noValue = corvane::testing::runProcess(WLFT_BINARY, {"--profile"});
     EXPECT_EQ(noValue.status, 1);

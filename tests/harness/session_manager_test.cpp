@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace wayloft {
 namespace {
@@ -208,6 +210,34 @@ TEST_F(SessionManagerTest, UnreadableLeasesAreNoLease) {
     expectNoLease("deleted lease");
     begin(4242);
     EXPECT_TRUE(manager.status().active) << "the next begin replaces the dangling link";
+}
+
+TEST_F(SessionManagerTest, BeginsAtTheSameInstantAllSucceed) {
+    // Two launches replacing "current.json" at once: neither may find the other's link in the way.
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    std::vector<std::thread> launches;
+    for (int launch = 0; launch < 2; ++launch)
+        launches.emplace_back([&, launch] {
+            FakePs noPs;
+            WayloftSessionManager own(WayloftPaths(home.root()), noPs);
+            while (!go) std::this_thread::yield();
+            for (int round = 0; round < 50; ++round) {
+                try {
+                    // No pid: no `ps`, so the two meet as often as they can.
+                    own.begin(Uuid::random(), home.root(), WayloftSessionMode::normal, WayloftHarness::opencode,
+                              std::nullopt, -launch, kNow);
+                } catch (const std::exception& error) {
+                    if (failures++ == 0) firstFailure = error.what();
+                }
+            }
+        });
+    go = true;
+    for (auto& launch : launches) launch.join();
+    EXPECT_EQ(failures, 0) << firstFailure;
+    EXPECT_TRUE(manager.readLease());
+    for (const auto& name : namesIn(sessions())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(SessionManagerTest, SecondBeginOfTheSameProcessReplacesItsFile) {

@@ -112,13 +112,17 @@ TEST_F(TutorCommandTest, RefusalsLeaveTheFileAsItWas) {
 }
 
 TEST_F(TutorCommandTest, ABrokenFileFailsEveryWordButTheHelpOption) {
-    for (const std::string& broken : {std::string(""), std::string("{\"enabled\": true}")}) {
+    const std::pair<std::string, std::string> damaged[] = {
+        {"", "Invalid JSON in " + file.string() + ": incomplete JSON"},
+        {"{\"enabled\": true}", "Invalid JSON from " + file.string()},
+    };
+    for (const auto& [broken, message] : damaged) {
         writeRaw(file, broken);
         const std::vector<std::vector<std::string>> words{{"status"}, {"enable"}, {"disable"}, {"help"}, {}, {"frob"}};
         for (const auto& arguments : words) {
             auto result = wlft(arguments);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wlft: Invalid JSON from " + file.string() + "\n");
+            EXPECT_EQ(result.err, "wlft: " + message + "\n");
             EXPECT_EQ(readAll(file), broken) << "never overwritten";
         }
         auto help = wlft({"--help"});

@@ -235,7 +235,9 @@ TEST_F(TutorManagerTest, FilesThatDoNotDecode) {
             manager.load();
             ADD_FAILURE() << "decoded";
         } catch (const WayloftError& error) {
-            EXPECT_EQ(error.message(), "Invalid JSON from " + file.string());
+            // Text that is not JSON says why; JSON of the wrong shape names the file.
+            EXPECT_EQ(error.message(), text.size() <= 1 ? "Invalid JSON in " + file.string() + ": incomplete JSON"
+                                                        : "Invalid JSON from " + file.string());
         }
         EXPECT_THROW(manager.requestHeaderValue(), WayloftError);
     }

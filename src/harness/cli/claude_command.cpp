@@ -64,8 +64,7 @@ void Main::launchClaude(const Arguments& arguments, const WayloftPaths& paths) {
     if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::claudeCodeRequirement));
     client.ensureRoute(runtime->url);
     const AnyJSON status = client.routeStatus(runtime->url);
-    const AnyJSON* reachable = status.value({"reachable"});
-    if (!reachable || !reachable->boolValue() || !*reachable->boolValue())
+    if (!routeReachable(status))
         throw WayloftError::commandFailed("Corvane route is not reachable");
     const int port = routePort(&status);
 
@@ -94,7 +93,7 @@ void Main::claudeHook(const WayloftPaths& paths) {
         const std::string input = readHookInput();
         printEncoded(boost::json::value(WayloftClaudeCode::hook(input, paths)));
     } catch (const std::exception& error) {
-        writeError("Wayloft continuity unavailable: " + std::string(error.what()) + "\n");
+        writeError("Wayloft continuity unavailable: " + describeFailure(error) + "\n");
         std::cout << "{}\n";
     }
 }

@@ -4,6 +4,7 @@
 
 #include "harness/core/distribution/distribution_manager.hpp"
 #include "harness/core/engine/engine_manager.hpp"
+#include "harness/core/error.hpp"
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
 #include "harness/core/skills/skill_manager.hpp"
@@ -64,7 +65,7 @@ void Main::doctor(bool json, bool live, const WayloftPaths& paths, const EngineM
             inference = "available";
         } catch (const std::exception& error) {
             inference = "unavailable";
-            inferenceError = error.what();
+            inferenceError = describeFailure(error);
         }
     }
 

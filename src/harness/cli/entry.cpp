@@ -1,5 +1,6 @@
 #include "harness/cli/main.hpp"
 
+#include "harness/core/error.hpp"
 #include "harness/core/launch/engine_launcher.hpp"
 #include "harness/core/platform.hpp"
 
@@ -27,7 +28,7 @@ int Main::main(int argc, char** argv) {
         return request.status;
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << "wlft: " << error.what() << '\n';
+        std::cerr << "wlft: " << describeFailure(error) << '\n';
         return 1;
     } catch (...) {
         std::cout.flush();

@@ -53,6 +53,10 @@ void Main::launch(const Arguments& arguments, Services& services) {
     if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::launchRequirement));
     client.ensureRoute(runtime->url);
     const AnyJSON routeStatus = client.routeStatus(runtime->url);
+    // An engine pointed at a route that answers nothing retries for minutes without a word.
+    if (!routeReachable(routeStatus))
+        throw WayloftError::commandFailed(
+            "Corvane route is not reachable. Run `wlft route set --provider <id> --model <id>` first.");
 
     // A relative --dir is read against the starting folder once, so the session, the folder
     // change, PWD and the lease all name the same path.

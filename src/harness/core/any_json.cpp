@@ -1,5 +1,7 @@
 #include "harness/core/any_json.hpp"
 
+#include "harness/core/error.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <cmath>
@@ -32,13 +34,29 @@ AnyJSON AnyJSON::boolean(bool value) {
     return v;
 }
 
-AnyJSON AnyJSON::decode(std::string_view text) {
+namespace {
+
+boost::json::value parseLimited(std::string_view text, boost::system::error_code& error) {
     boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
+    options.max_depth = AnyJSON::kMaxDepth;
+    return boost::json::parse(text, error, {}, options);
+}
+
+}  // namespace
+
+AnyJSON AnyJSON::decode(std::string_view text) {
     boost::system::error_code error;
-    boost::json::value parsed = boost::json::parse(text, error, {}, options);
+    boost::json::value parsed = parseLimited(text, error);
     if (error) throw AnyJSONDecodingError("The data is not valid JSON: " + error.message());
     return fromJSON(parsed);
+}
+
+boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file) {
+    boost::system::error_code error;
+    boost::json::value parsed = parseLimited(text, error);
+    // The code's message, never its text: that one carries the parser's source location.
+    if (error) throw WayloftError::malformedJSON(file.string(), error.message());
+    return parsed;
 }
 
 AnyJSON AnyJSON::fromJSON(const boost::json::value& value) {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -66,5 +67,9 @@ public:
 private:
     std::variant<Object, Array, std::string, double, bool, std::monostate> storage_{std::monostate{}};
 };
+
+// The text of a file the harness reads, as JSON (depth limited like AnyJSON). Text that is not
+// JSON, an empty file included, is a WayloftError "Invalid JSON in <file>: <the parser's reason>".
+boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file);
 
 }  // namespace wayloft

@@ -2,6 +2,7 @@
 // The harness's one error type. Its message is what the user sees after "wlft: ".
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace wayloft {
 
@@ -22,6 +23,10 @@ public:
     static WayloftError incompatibleCorvane(std::string detail);
     static WayloftError checksumMismatch(std::string expected, std::string actual);
     static WayloftError missingEngine();
+    // "Could not <action> <path>: <reason>", the reason the system's text for `error`.
+    static WayloftError fileFailure(std::string_view action, std::string_view path, int error);
+    // "Invalid JSON in <path>: <reason>", for a file whose text does not parse.
+    static WayloftError malformedJSON(std::string_view path, std::string_view reason);
 
     Kind kind() const { return kind_; }
     // The case's text (machine, message, source, detail, or the expected digest).
@@ -43,5 +48,9 @@ private:
     std::string actual_;
     std::string message_;
 };
+
+// What the user reads for a failure: a WayloftError's message as it is; for the file-system and
+// parser errors of the libraries, what failed, where and why, without their source locations.
+std::string describeFailure(const std::exception& error);
 
 }  // namespace wayloft

@@ -41,6 +41,23 @@ void createPrivateDirectories(const std::filesystem::path& folder) {
     }
 }
 
+void makeTreePrivate(const std::filesystem::path& root) {
+    auto restrict = [](const std::filesystem::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) fail("Unable to read", path);
+        if (S_ISLNK(info.st_mode)) return;
+        const mode_t mode = S_ISDIR(info.st_mode) || (info.st_mode & 0111) != 0 ? 0700 : 0600;
+        if ((info.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+            fail("Unable to set the permissions of", path);
+    };
+    restrict(root);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(root, error);
+    for (; !error && entries != std::filesystem::recursive_directory_iterator(); entries.increment(error))
+        restrict(entries->path());
+    if (error) fail("Unable to read", root, error.value());
+}
+
 void replaceAtomically(const std::filesystem::path& file, std::string_view bytes) {
     std::filesystem::path temporary = file;
     temporary += ".tmp-" + Uuid::random().lower();

@@ -7,6 +7,7 @@
 #include "harness/core/graphemes.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
+#include "harness/core/private_files.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <boost/json/parse.hpp>
@@ -144,6 +145,7 @@ std::string WayloftClaudeCode::hookCommand(std::string_view executable) {
 fs::path WayloftClaudeCode::projection(const WayloftPaths& paths, const std::string& executable) {
     const fs::path root = paths.root() / "projections" /
                           ("claude-pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
+    createPrivateDirectories(root);
     fs::create_directories(root / ".claude-plugin");
     boost::json::object plugin{{"name", "wayloft"},
                                {"version", Wayloft::version},
@@ -162,6 +164,7 @@ fs::path WayloftClaudeCode::projection(const WayloftPaths& paths, const std::str
     }
     fs::create_directories(root / "skills" / "continuity");
     writeFileAtomically(root / "skills" / "continuity" / "SKILL.md", continuitySkill);
+    files::makeTreePrivate(root);
     return root;
 }
 

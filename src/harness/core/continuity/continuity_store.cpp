@@ -165,7 +165,7 @@ ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID) const {
 
 ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const std::filesystem::path& directory) const {
     std::filesystem::path path = directory / "state.json";
-    boost::json::value parsed = parseJSON(files::readWhole(path));
+    boost::json::value parsed = parseJSONFile(files::readWhole(path), path);
     if (!parsed.is_object()) throw WayloftError::invalidJSON(path.string());
     ContinuityState state = std::move(parsed.get_object());
 

@@ -6,8 +6,6 @@
 #include "harness/core/json_writer.hpp"
 #include "harness/core/private_files.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -37,12 +35,7 @@ boost::json::value toJSON(const NavigatorConfiguration& configuration) {
     return object;
 }
 
-NavigatorConfiguration decodeNavigatorConfiguration(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = AnyJSON::kMaxDepth;
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(text, error, {}, options);
-    if (error) throw std::invalid_argument("The navigator settings are not valid JSON");
+NavigatorConfiguration decodeNavigatorConfiguration(const boost::json::value& value) {
     const auto* object = value.if_object();
     if (!object) throw std::invalid_argument("The navigator settings are not a JSON object");
     auto integer = [&](std::string_view key) {
@@ -73,7 +66,8 @@ NavigatorConfiguration decodeNavigatorConfiguration(std::string_view text) {
 NavigatorConfiguration NavigatorConfiguration::load(const WayloftPaths& paths) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file(paths), error))) return {};
-    NavigatorConfiguration configuration = decodeNavigatorConfiguration(files::readWhole(file(paths)));
+    const std::filesystem::path path = file(paths);
+    NavigatorConfiguration configuration = decodeNavigatorConfiguration(parseJSONFile(files::readWhole(path), path));
     configuration.validate();
     return configuration;
 }

@@ -39,7 +39,7 @@ struct NavigatorConfiguration {
 
 // Compact keys; "provider" and "model" only when present.
 boost::json::value toJSON(const NavigatorConfiguration& configuration);
-NavigatorConfiguration decodeNavigatorConfiguration(std::string_view text);
+NavigatorConfiguration decodeNavigatorConfiguration(const boost::json::value& value);
 
 struct BearingsSession {
     BearingsSession() = delete;

@@ -55,7 +55,7 @@ WayloftDistributionStatus WayloftDistributionManager::repair(const std::filesyst
 WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::filesystem::path& payload,
                                                                     bool adoptExternal, bool repairing) {
     // Steps 1 to 7: the manifest and where it goes; nothing but root/versions is created.
-    const auto manifest = decodePayloadManifest(fm_->contents(payload / "payload.json"));
+    const auto manifest = decodePayloadManifestFile(fm_->contents(payload / "payload.json"), payload / "payload.json");
     if (manifest.schemaVersion != 1)
         throw WayloftError::commandFailed("Unsupported Wayloft payload schema " + std::to_string(manifest.schemaVersion));
     if (manifest.payloadVersion != manifest.wayloftVersion)
@@ -154,7 +154,7 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
             try {
                 fm_->removeItem(versionDir);
             } catch (const std::exception& error) {
-                restorationFailure = error.what();
+                restorationFailure = describeFailure(error);
             }
         }
         if (quarantine && ::rename(quarantine->c_str(), versionDir.c_str()) != 0)
@@ -163,7 +163,7 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
             try {
                 restore(path);
             } catch (const std::exception& error) {
-                restorationFailure = error.what();
+                restorationFailure = describeFailure(error);
             }
         }
         if (!restorationFailure) throw;

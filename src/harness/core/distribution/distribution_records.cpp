@@ -1,5 +1,6 @@
 #include "harness/core/distribution/distribution_records.hpp"
 
+#include "harness/core/any_json.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include "harness/core/distribution/json_reader.hpp"
@@ -93,6 +94,11 @@ boost::json::value toJSON(const WayloftDistributionStatus& status, DateStyle) {
     object["path_configured"] = status.pathConfigured;
     setOptional(object, "path_remediation", status.pathRemediation);
     return object;
+}
+
+WayloftPayloadManifest decodePayloadManifestFile(std::string_view text, const std::filesystem::path& file) {
+    parseJSONFile(text, file);
+    return decodePayloadManifest(text);
 }
 
 WayloftPayloadManifest decodePayloadManifest(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,8 @@ boost::json::value toJSON(const WayloftDistributionStatus& status, DateStyle = D
 
 // Decoders of JSON text; they throw WayloftDecodingError. Unknown keys are ignored.
 WayloftPayloadManifest decodePayloadManifest(std::string_view text);
+// The same for the text of `file`: text that is not JSON names the file and the parser's reason.
+WayloftPayloadManifest decodePayloadManifestFile(std::string_view text, const std::filesystem::path& file);
 WayloftDistributionState decodeDistributionState(std::string_view text);
 WayloftDistributionStatus decodeDistributionStatus(std::string_view text);
 

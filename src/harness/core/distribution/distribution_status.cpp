@@ -184,7 +184,7 @@ WayloftDistributionStatus WayloftDistributionManager::status(const Environment& 
             try {
                 verifyInstalled(*currentDirectory, *currentManifest);
             } catch (const std::exception& error) {
-                finding = error.what();
+                finding = describeFailure(error);
             }
         }
         if (!finding) {

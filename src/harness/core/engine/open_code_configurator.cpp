@@ -176,7 +176,7 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
 
 void OpenCodeConfigurator::prepare() const {
     WayloftIdentityManager(paths_).ensure();
-    fs::create_directories(paths_.skills());
+    createPrivateDirectories(paths_.skills());
 }
 
 }  // namespace wayloft

@@ -1,7 +1,9 @@
 #include "harness/core/launch/runtime_configurator.hpp"
 
+#include "harness/core/atomic_file.hpp"
 #include "harness/core/context_profile.hpp"
 #include "harness/core/pack/resource_bundle.hpp"
+#include "harness/core/private_files.hpp"
 #include "harness/core/skills/identity_manager.hpp"
 #include "harness/core/skills/skill_manager.hpp"
 #include "harness/core/wayloft.hpp"
@@ -34,7 +36,7 @@ WayloftRuntimeConfigurator::WayloftRuntimeConfigurator(WayloftPaths paths,
 
 void WayloftRuntimeConfigurator::prepare() const {
     WayloftIdentityManager(paths_).ensure();
-    fs::create_directories(paths_.root() / "skills");
+    createPrivateDirectories(paths_.skills());
 }
 
 OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const Environment& base, const Uuid& sessionID,
@@ -61,6 +63,8 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
     const fs::path projection =
         paths_.root() / "projections" /
         ("pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
+    // Private from the start, so nobody else ever reads into it while it is filled.
+    createPrivateDirectories(projection);
     OpenCodeConfigurator(paths_).prepareConfigDirectory(projection, bundle_);
     WayloftSkillManager::BundledSkills skills;
     if (bundle_)
@@ -72,6 +76,7 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
     const WayloftSkillManager skillManager(paths_, skills);
     skillManager.materializeForOpenCode(projection / "skills", profile);
     skillManager.withdrawStandingDuplicates();
+    files::makeTreePrivate(projection);
     environment["OPENCODE_CONFIG_DIR"] = projection.string();
     environment["OPENCODE_TUI_CONFIG"] = (projection / "tui.json").string();
 

@@ -158,7 +158,7 @@ WayloftOrientationReceipt WayloftGovernanceManager::apply(const fs::path& reposi
     receipt.instrumentationState = state;
 
     const fs::path folder = paths_.root() / "orientations" / receipt.id.lower();
-    fs::create_directories(folder);
+    createPrivateDirectories(folder);
     writeFileAtomically(folder / "receipt.json",
                         writeJSON(receipt.toJSON(DateStyle::iso8601),
                                   {.pretty = true, .sortedKeys = true, .escapeSlashes = true}),

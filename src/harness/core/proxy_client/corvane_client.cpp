@@ -77,6 +77,11 @@ int routePort(const AnyJSON* status) {
     return CorvaneClient::defaultPort;
 }
 
+bool routeReachable(const AnyJSON& status) {
+    const AnyJSON* reachable = status.value({"reachable"});
+    return reachable && reachable->boolValue() && *reachable->boolValue();
+}
+
 CorvaneClient::CorvaneClient(WayloftPaths paths, CommandRunning& runner, ExecutableTest isExecutable)
     : paths_(std::move(paths)), runner_(runner), isExecutable_(isExecutable ? std::move(isExecutable) : isExecutableFile) {}
 

@@ -21,6 +21,8 @@ namespace wayloft {
 // 65535, otherwise (and without a status) 4000.
 int routePort(const AnyJSON* status);
 inline int routePort(const std::optional<AnyJSON>& status) { return routePort(status ? &*status : nullptr); }
+// True only when the status's "reachable" is the Boolean true.
+bool routeReachable(const AnyJSON& status);
 
 class CorvaneClient {
 public:

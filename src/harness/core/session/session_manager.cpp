@@ -6,6 +6,7 @@
 #include "harness/core/wayloft.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <system_error>
@@ -34,8 +35,20 @@ std::int64_t fileCount(const fs::path& folder) {
 }
 
 void setMode(const fs::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0)
-        throw fs::filesystem_error("cannot set permissions", path, std::error_code(errno, std::generic_category()));
+    if (::chmod(path.c_str(), mode) != 0) throw WayloftError::fileFailure("set the permissions of", path.string(), errno);
+}
+
+// The link is made under a name of its own and renamed over "current.json", so a launch at
+// the same instant replaces it as well instead of finding it in the way.
+void replaceLink(const fs::path& link, const fs::path& target) {
+    fs::path temporary = link;
+    temporary += "." + Uuid::random().lower() + ".tmp";
+    int error = 0;
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) error = errno;
+    else if (::rename(temporary.c_str(), link.c_str()) != 0) error = errno;
+    if (error == 0) return;
+    ::unlink(temporary.c_str());
+    throw WayloftError::fileFailure("update the current session link", link.string(), error);
 }
 
 }  // namespace
@@ -89,7 +102,7 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
                                                  WayloftSessionMode mode, WayloftHarness harness,
                                                  const std::optional<std::string>& harnessSessionID, std::int32_t pid,
                                                  Date now, const std::optional<fs::path>& projection) {
-    fs::create_directories(paths_.sessions());
+    createPrivateDirectories(paths_.sessions());
     WayloftSessionLease lease;
     lease.schemaVersion = 2;
     lease.sessionID = sessionID;
@@ -125,10 +138,8 @@ void WayloftSessionManager::writeLease(const WayloftSessionLease& lease) {
     const fs::path file = leaseURL(lease);
     writeFileAtomically(file, encodeSessionLease(lease), 0600);
     setMode(file, 0600);
-    // Removed first, then made anew: a dangling link goes too.
     const fs::path link = paths_.currentSessionLease();
-    fs::remove(link);
-    fs::create_symlink(standardizedPath(file), link);
+    replaceLink(link, standardizedPath(file));
     setMode(link, 0600);
 }
 
@@ -155,9 +166,8 @@ WayloftSessionStatus WayloftSessionManager::status() const {
 
 void WayloftSessionManager::prepareSignalDirectories(const Uuid& sessionID) {
     const fs::path folder = signalDirectory(sessionID);
-    createPrivateDirectories(folder);
-    fs::create_directories(folder / "pending");
-    fs::create_directories(folder / "acknowledged");
+    createPrivateDirectories(folder / "pending");
+    createPrivateDirectories(folder / "acknowledged");
     ::chmod(folder.c_str(), 0700);  // best effort
 }
 

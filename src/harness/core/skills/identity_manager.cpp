@@ -59,8 +59,8 @@ std::string WayloftIdentityManifest::fileText() const { return writeJSON(toJSON(
 
 WayloftIdentityManifest WayloftIdentityManager::ensure() const {
     const WayloftIdentityManifest manifest = WayloftIdentityManifest::current(paths_);
-    std::filesystem::create_directories(paths_.root());
-    writeFileAtomically(paths_.identity(), manifest.fileText());
+    createPrivateDirectories(paths_.root());
+    writeFileAtomically(paths_.identity(), manifest.fileText(), 0600);
     return manifest;
 }
 

@@ -1,5 +1,6 @@
 #include "harness/core/tutor/tutor_manager.hpp"
 
+#include "harness/core/any_json.hpp"
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
 
@@ -44,13 +45,21 @@ WayloftTutorConfiguration WayloftTutorManager::load() const {
     if (!std::filesystem::exists(path, ignored)) return WayloftTutorConfiguration{}.validated();
 
     WayloftTutorConfiguration configuration;
+    std::string text;
     try {
         if (std::filesystem::is_directory(path)) throw std::invalid_argument("a folder");
         std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
         if (!file) throw std::invalid_argument("unreadable");
-        configuration = WayloftTutorConfiguration::decode(boost::json::parse(text.str()));
+        text = bytes.str();
+    } catch (const std::exception&) {
+        throw WayloftError::invalidJSON(path.string());
+    }
+    // Text that is not JSON says why; JSON of the wrong shape names the file alone.
+    const boost::json::value document = parseJSONFile(text, path);
+    try {
+        configuration = WayloftTutorConfiguration::decode(document);
     } catch (const std::exception&) {
         throw WayloftError::invalidJSON(path.string());
     }

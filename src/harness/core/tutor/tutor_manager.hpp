@@ -16,9 +16,9 @@ public:
 
     explicit WayloftTutorManager(WayloftPaths paths) : paths_(std::move(paths)) {}
 
-    // The validated settings; the defaults (disabled) when there is no file. A file that
-    // cannot be read or decoded gives "Invalid JSON from <path>"; values out of range give
-    // the validation message. Never writes.
+    // The validated settings; the defaults (disabled) when there is no file. Text that is not
+    // JSON gives "Invalid JSON in <path>: <reason>", a file that cannot be read or decoded
+    // "Invalid JSON from <path>"; values out of range give the validation message. Never writes.
     WayloftTutorConfiguration load() const;
     // Validates, then replaces "tutor.json" in one step (0600, its folder made 0700).
     void save(const WayloftTutorConfiguration& configuration) const;

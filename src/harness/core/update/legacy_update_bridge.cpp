@@ -52,7 +52,7 @@ WayloftLegacyUpdateBridge::Execution WayloftLegacyUpdateBridge::execution(const 
     } catch (const std::exception& failure) {
         const auto previous = WayloftDistributionManager(paths).legacyBridgeFallbackExecutable();
         if (!previous) throw;
-        return {*previous, std::string(failure.what())};
+        return {*previous, describeFailure(failure)};
     }
 }
 

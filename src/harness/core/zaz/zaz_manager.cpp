@@ -4,6 +4,7 @@
 #include "harness/core/error.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
+#include "harness/core/private_files.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <fcntl.h>
@@ -173,6 +174,7 @@ ZazFeatureProjection WayloftZazManager::makeProjection(const Uuid& sessionID, co
                                ("zaz-pack-" + std::string(Wayloft::behaviorPackVersion) + "-" + Uuid::random().lower());
     const fs::path root = directory / "features";
     const fs::path feature = root / featureID;
+    createPrivateDirectories(directory);
     fs::create_directories(feature / "skills");
     writeFileAtomically(feature / "prompt.md", prompt);
     writeFileAtomically(feature / "SKILL.md", skill);
@@ -187,6 +189,7 @@ ZazFeatureProjection WayloftZazManager::makeProjection(const Uuid& sessionID, co
                                {"owner", "wayloft"},
                                {"schema_version", 1}};
     writeFileAtomically(feature / ".wayloft-projection.json", writeJSON(marker, kPrintedJSON));
+    files::makeTreePrivate(directory);
     return {root.string(), feature.string(), std::string(Wayloft::behaviorPackVersion), std::nullopt};
 }
 
