@@ -95,7 +95,7 @@ TEST_F(DistributionInstallTest, FirstInstallActivatesEverything) {
     EXPECT_EQ(std::filesystem::read_symlink(paths.activeVersion()), paths.versions() / "0.8.4");
     EXPECT_EQ(corvane::testing::fileMode(paths.distributionState()), 0600u);
     EXPECT_EQ(corvane::testing::fileMode(paths.distributionLock()), 0600u);
-    EXPECT_EQ(corvane::testing::fileMode(paths.versions() / "0.8.4/bin/wlft"), 0755u);
+    EXPECT_EQ(corvane::testing::fileMode(paths.versions() / "0.8.4/bin/wlft"), 0700u);
     EXPECT_EQ(state(), (WayloftDistributionState{1, "0.8.4", std::nullopt, std::nullopt, "wayloft"}));
     EXPECT_EQ(readAll(paths.versions() / "0.8.4/payload.json"), readAll(payload("0.8.4") / "payload.json"));
     EXPECT_FALSE(hasStaging());

@@ -103,7 +103,7 @@ TEST_F(EngineCommandTest, FileRegistryBuildInstallsThePinnedArchiveOnly) {
     ASSERT_EQ(installed.status, 0) << installed.err;
     EXPECT_EQ(installed.out, "OpenCode 1.18.4 ready\n");
     EXPECT_EQ(namesIn(engines), (std::vector<std::string>{"1.18.4", "current"}));
-    EXPECT_EQ(fileMode(engines / "1.18.4" / "opencode"), 0755u);
+    EXPECT_EQ(fileMode(engines / "1.18.4" / "opencode"), 0700u);
     EXPECT_EQ(fs::read_symlink(engines / "current"), engines / "1.18.4");
     auto manifest = boost::json::parse(readAll(engines / "1.18.4" / "manifest.json"));
     EXPECT_EQ(manifest.at("architecture"), "x86_64");

@@ -1,6 +1,10 @@
 // The managed engine install over small fake archives served from loopback.
 #include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/skills/skill_import.hpp"
+#include "harness/core/skills/skill_manager.hpp"
+#include "distribution_fixture.hpp"
+#include "launch_fakes.hpp"
 #include "loopback_probe_server.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
@@ -160,7 +164,7 @@ TEST_F(EngineManagerTest, InstallsFromLoopbackWithAMinimalSmokeEnvironment) {
     const fs::path version = paths.engines() / "1.18.4";
     EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
     EXPECT_EQ(namesIn(version), (std::vector<std::string>{"manifest.json", "opencode"}));
-    EXPECT_EQ(fileMode(version / "opencode"), 0755u);
+    EXPECT_EQ(fileMode(version / "opencode"), 0700u);
     EXPECT_TRUE(fs::is_symlink(paths.activeEngine()));
     EXPECT_EQ(fs::read_symlink(paths.activeEngine()), version);
     EXPECT_EQ(engines.executable(std::nullopt), paths.activeEngine() / "opencode");
@@ -183,6 +187,59 @@ TEST_F(EngineManagerTest, InstallsFromLoopbackWithAMinimalSmokeEnvironment) {
     installServed(200, second, digest(second));
     EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
     EXPECT_NE(readAll(version / "opencode").find("# two"), std::string::npos);
+}
+
+TEST_F(EngineManagerTest, WhatTheHarnessInstallsOnlyTheUserReaches) {
+    // A umask that leaves group and others their reading bits, as most accounts have.
+    struct Umask {
+        mode_t saved = ::umask(022);
+        ~Umask() { ::umask(saved); }
+    } umask;
+    const fs::path root = paths.root();
+    // A folder the user made looser keeps its mode; what goes inside it is private.
+    fs::create_directories(root / "skills");
+    fs::permissions(root, fs::perms(0700));
+    fs::permissions(root / "skills", fs::perms(0755));
+
+    const fs::path source = paths.home() / ".claude/skills/notes";
+    writeRaw(source / "SKILL.md", "---\nname: notes\ndescription: takes notes\n---\nBody\n");
+    writeRaw(source / "scripts/run.sh", "#!/bin/sh\n");
+    ::chmod((source / "scripts/run.sh").c_str(), 0755);
+    const fs::path pack = home.root() / "pack";
+    writeRaw(pack / "wayloft-retrace/SKILL.md", "pack skill");
+    const WayloftSkillManager skills(paths, [&] { return std::optional<fs::path>(pack); });
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        std::vector<fs::path> executables;  // each exactly 0700
+    };
+    const Step steps[] = {
+        {"engine install", [&] {
+             const std::string package = enginePackage();
+             installServed(200, package, digest(package));
+         }, {paths.engines() / "1.18.4/opencode"}},
+        {"skill import", [&] {
+             EXPECT_EQ(skills.importSkills(SkillSource::claude, home.root() / "repo", false).items.size(), 1u);
+         }, {root / "skills/notes/scripts/run.sh"}},
+        {"lean skills for the engine",
+         [&] { skills.materializeForOpenCode(std::nullopt, WayloftContextProfile::lean); }, {}},
+        {"full skills for the engine", [&] { skills.materializeForOpenCode(std::nullopt, WayloftContextProfile::full); },
+         {paths.openCodeSkills() / "notes/scripts/run.sh"}},
+        {"distribution install", [&] {
+             WayloftDistributionManager(paths).install(testing::makePayload(home.root() / "payload"), false);
+         }, {root / "versions/0.8.4/bin/wlft"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        for (const auto& executable : step.executables) EXPECT_EQ(fileMode(executable), 0700u) << executable;
+        testing::expectPrivateTree(root, {root / "skills"});
+    }
+    EXPECT_EQ(fileMode(root / "skills"), 0755u);
+    for (const auto& made : {root / "engines/opencode", paths.openCodeSkills() / "notes",
+                             paths.openCodeConfig() / "commands/notes.md", root / "versions/0.8.4/Resources/x.txt"})
+        EXPECT_TRUE(fs::exists(made)) << made;
 }
 
 TEST_F(EngineManagerTest, EveryFailureLeavesTheInstalledEngineAlone) {

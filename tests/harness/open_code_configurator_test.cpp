@@ -194,7 +194,7 @@ TEST_F(OpenCodeConfiguratorTest, PreparedFolderHoldsThePackAndAWrapperThatRestor
     EXPECT_EQ(text, OpenCodeConfigurator::shellWrapper);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
     EXPECT_NE(text.back(), '\n');
-    EXPECT_EQ(fileMode(wrapper), 0755u);
+    EXPECT_EQ(fileMode(wrapper), 0700u);
 
     if (!fs::exists("/bin/zsh")) GTEST_SKIP() << "/bin/zsh is not installed (scripts/setup installs it)";
     corvane::testing::ProcessOptions options;

@@ -66,11 +66,11 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
         throw WayloftError::commandFailed("Invalid legacy update bridge metadata");
     const auto versionDir = versionDirectory(manifest.payloadVersion);
     validateRelativePaths(manifest.files);
-    fm_->createDirectory(paths_.versions());
+    fm_->createDirectory(paths_.versions(), 0700);
 
     // Step 8: the staging directory goes whatever happens, last of all.
     const auto staging = paths_.versions() / (".stage-" + Uuid::random().upper());
-    fm_->createDirectory(staging);
+    fm_->createDirectory(staging, 0700);
     struct StagingRemoval {
         WayloftFileManager& fm;
         const std::filesystem::path& staging;
@@ -90,11 +90,13 @@ WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::f
         if (sha256(source) != unicode::asciiLowercased(entry.sha256))
             throw WayloftError::commandFailed("Payload checksum mismatch: " + entry.path);
         const auto destination = staging / entry.path;
-        fm_->createDirectory(destination.parent_path());
+        fm_->createDirectory(destination.parent_path(), 0700);
         fm_->copyFile(source, destination);
-        if (entry.executable) fm_->setPermissions(destination, 0755);
+        // Only the user reads the managed tree, whatever modes the payload came with.
+        fm_->setPermissions(destination, entry.executable ? 0700 : 0600);
     }
     fm_->copyFile(payload / "payload.json", staging / "payload.json");
+    fm_->setPermissions(staging / "payload.json", 0600);
     verifyInstalled(staging, manifest);
 
     // Steps 12 to 14.
@@ -217,7 +219,7 @@ void WayloftDistributionManager::activate(std::string_view version) {
     const auto directory = versionDirectory(version);
     if (!fm_->isExecutableFile(directory / "bin/wlft"))
         throw WayloftError::commandFailed("Wayloft payload " + std::string(version) + " is not executable");
-    fm_->createDirectory(paths_.bin());
+    fm_->createDirectory(paths_.bin(), 0700);
     replaceSymlink(paths_.activeVersion(), directory);
     replaceSymlink(paths_.stableExecutable(), directory / "bin/wlft");
 }

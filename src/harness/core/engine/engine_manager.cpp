@@ -69,7 +69,7 @@ CommandResult checked(CommandResult result, std::string_view step) {
 
 class StageDirectory {
 public:
-    explicit StageDirectory(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
+    explicit StageDirectory(fs::path path) : path_(std::move(path)) { createPrivateDirectories(path_); }
     ~StageDirectory() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -271,7 +271,7 @@ void EngineManager::removeStaleTransients() const {
 
 void EngineManager::install(const OpenCodeArtifact& artifact) const {
     const InstallLock lock(installLock());
-    fs::create_directories(paths_.engines());
+    createPrivateDirectories(paths_.engines());
     removeStaleTransients();
     const StageDirectory stage(paths_.engines() / (".stage-" + Uuid::random().upper()));
     installFromStage(artifact, stage.path());
@@ -290,14 +290,14 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
     if (actual != artifact.sha256) throw WayloftError::checksumMismatch(artifact.sha256, actual);
 
     const fs::path payload = stage / "payload";
-    fs::create_directories(payload);
+    createPrivateDirectories(payload);
     // GNU tar and gzip read options from TAR_OPTIONS and GZIP, so they get no inherited environment.
     checked(runner_.run("/usr/bin/tar", {"-x", "-z", "-f", archive.string(), "-C", payload.string()},
                         Environment{{"PATH", std::string(kMinimalPath)}}),
             "OpenCode extraction");
 
     const fs::path binary = locateBinary(payload);
-    fs::permissions(binary, static_cast<fs::perms>(0755));
+    fs::permissions(binary, static_cast<fs::perms>(0700));
 
     CommandResult smoke;
     try {
@@ -311,7 +311,7 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
 
     const fs::path version = fs::absolute(paths_.engines() / engineVersion());
     if (fs::exists(fs::symlink_status(version))) fs::remove_all(version);
-    fs::create_directory(version);
+    createPrivateDirectories(version);
     fs::rename(binary, version / "opencode");
 
     EngineFileRecord record;
@@ -323,7 +323,7 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
     }
     const EngineManifest manifest{std::string(kProduct), engineVersion(), artifact.architecture, artifact.sha256,
                                   std::chrono::system_clock::now(), std::move(record)};
-    writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON));
+    writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON), 0600);
 
     const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());
     fs::create_directory_symlink(version, link);

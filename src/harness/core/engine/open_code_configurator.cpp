@@ -171,7 +171,7 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
                                                   const ResourceBundle* bundle) const {
     const fs::path directory = root ? *root : paths_.openCodeConfig();
     WayloftBehaviorPack::install(directory, bundle);
-    writeFileAtomically(directory / shellWrapperName, shellWrapper, 0755);
+    writeFileAtomically(directory / shellWrapperName, shellWrapper, 0700);
 }
 
 void OpenCodeConfigurator::prepare() const {

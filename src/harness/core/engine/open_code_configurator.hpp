@@ -62,7 +62,7 @@ public:
                                                 const std::filesystem::path& corvanePath,
                                                 const std::optional<AnyJSON>& routeStatus) const;
 
-    // The behaviour pack and the shell wrapper (0755) in `root`, by default the standing engine
+    // The behaviour pack and the shell wrapper (0700) in `root`, by default the standing engine
     // folder. `bundle` stands in for the process's own resource bundle. Throws file errors.
     void prepareConfigDirectory(const std::optional<std::filesystem::path>& root = std::nullopt,
                                 const ResourceBundle* bundle = nullptr) const;

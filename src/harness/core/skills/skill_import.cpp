@@ -232,7 +232,7 @@ SkillImportReport WayloftSkillManager::importSkills(SkillSource source, const fs
     }
 
     const fs::path library = paths_.skills();
-    fs::create_directories(library);
+    files::createPrivateDirectories(library);
     for (const auto& [name, directory] : candidates) {
         const fs::path destination = library / name;
         const bool existed = fs::exists(fs::symlink_status(destination));

@@ -57,10 +57,10 @@ std::vector<InstalledSkill> WayloftSkillManager::installedSkills() const {
 void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& destination,
                                                  WayloftContextProfile profile) const {
     const fs::path target = destination ? *destination : paths_.openCodeSkills();
-    fs::create_directories(paths_.skills());
+    createPrivateDirectories(paths_.skills());
     // remove_all takes a link at T away without touching what it points to.
     if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
-    fs::create_directories(target);
+    createPrivateDirectories(target);
 
     if (auto pack = bundledSkills_(); pack && fs::is_directory(*pack))
         for (const auto& skill : skillDirectories(*pack)) copySkillTree(skill, target / skill.filename());
@@ -73,10 +73,10 @@ void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& 
             copySkillTree(skill, target / name);
             continue;
         }
-        fs::create_directories(commands);
+        createPrivateDirectories(commands);
         const fs::path stub = commands / (name + ".md");
         if (fs::exists(fs::symlink_status(stub))) continue;
-        writeFileAtomically(stub, commandStub(name));
+        writeFileAtomically(stub, commandStub(name), 0600);
     }
 }
 
