@@ -343,13 +343,19 @@ TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
         EXPECT_EQ(text.find("[system:"), std::string::npos) << text;
         EXPECT_EQ(text.find("/usr/include"), std::string::npos) << text;
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker slows every child several times over; the launch alone used to wait twenty seconds.
+    constexpr auto reportLimit = 10s;
+#else
+    constexpr auto reportLimit = 3s;
+#endif
     for (const bool json : {false, true}) {
         std::vector<std::string> arguments{"start",      "--daemon", "--provider", "ollama", "--upstream-url",
                                            upstream.baseURL(), "--model", "fake-model", "--port", port};
         if (json) arguments.push_back("--json");
         const auto began = std::chrono::steady_clock::now();
         const auto result = testing::runCorvane(arguments);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << json;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, reportLimit) << json;
         EXPECT_EQ(result.status, 1) << json;
         plain(result.out + result.err);
         if (json) {
