@@ -1,7 +1,9 @@
 #include "core/platform/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -89,37 +91,99 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 
 namespace {
 
-std::optional<std::string> readToEnd(const Descriptor& fd, std::size_t maxBytes) {
-    std::string contents;
+// Reads to the end of the file; false past maxBytes or on a read error (errno set).
+bool readToEnd(const Descriptor& fd, std::size_t maxBytes, std::string& contents) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return false;
         }
-        if (got == 0) break;
-        if (static_cast<std::size_t>(got) > maxBytes - contents.size()) return std::nullopt;
+        if (got == 0) return true;
+        if (static_cast<std::size_t>(got) > maxBytes - contents.size()) {
+            errno = EFBIG;
+            return false;
+        }
         contents.append(buffer, static_cast<std::size_t>(got));
     }
-    return contents;
 }
 
 }  // namespace
 
+std::string_view fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISREG(mode)) return "a regular file";
+    return "something else";
+}
+
+Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; a folder opens read-only
+    // and is refused by its mode below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (!policy.followLinks) flags |= O_NOFOLLOW;
+    Descriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP && !policy.followLinks) {
+            throw FileError("Could not read " + path.string() + ": it is a link, not a regular file.", error);
+        }
+        fail("Could not read " + path.string(), error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("Could not read " + path.string(), errno);
+    if (!S_ISREG(info.st_mode)) {
+        throw FileError("Could not read " + path.string() + ": it is " + std::string(fileKind(info.st_mode)) +
+                            ", not a regular file.",
+                        EINVAL);
+    }
+    if (policy.ownedByUser && info.st_uid != ::geteuid()) {
+        throw FileError("Could not read " + path.string() + ": it belongs to another user.", EACCES);
+    }
+    // Reads of a regular file never block anyway; clear the flag so later users see a plain descriptor.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_t maxBytes, OpenPolicy policy) {
+    const Descriptor fd = openRegularFile(path, policy);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        throw FileError("Could not read " + path.string() + ": it is larger than " + std::to_string(maxBytes) +
+                            " bytes.",
+                        EFBIG);
+    }
+    std::string contents;
+    if (!readToEnd(fd, maxBytes, contents)) {
+        const int error = errno;
+        if (error == EFBIG) {
+            throw FileError("Could not read " + path.string() + ": it is larger than " + std::to_string(maxBytes) +
+                                " bytes.",
+                            EFBIG);
+        }
+        fail("Could not read " + path.string(), error);
+    }
+    return contents;
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                           OpenPolicy policy) {
+    try {
+        return readRegularFileOrThrow(path, maxBytes, policy);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    return readToEnd(fd, maxBytes);
-}
-
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return readToEnd(fd, maxBytes);
+    std::string contents;
+    if (!readToEnd(fd, maxBytes, contents)) return std::nullopt;
+    return contents;
 }
 
 FileLock::FileLock(const std::filesystem::path& lockPath, Wait wait) {

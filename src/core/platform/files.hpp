@@ -19,11 +19,25 @@ public:
 // An open descriptor, closed on destruction.
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
     ~Descriptor() { closeNow(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            closeNow();
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
+    // Hands the descriptor over to the caller.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // The result of close(2); the descriptor is gone either way.
     int closeNow();
 
@@ -35,12 +49,33 @@ private:
 void createPrivateDirectories(const std::filesystem::path& directory);
 // Writes a temporary file in the same folder, created with `mode`, fsyncs, renames over `path`.
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
-// The whole file; nullopt when it is missing, unreadable or larger than maxBytes.
+
+// How a file is opened for reading. Every read of a configuration, secret, lease or record file
+// goes through openRegularFile, so none of them can wait on a FIFO or read a device.
+struct OpenPolicy {
+    // false: a link at the path itself is refused (O_NOFOLLOW).
+    bool followLinks = true;
+    // true: a file another user owns is refused.
+    bool ownedByUser = false;
+};
+
+// Opens a regular file for reading without ever waiting. Throws FileError: errorNumber ENOENT
+// when it is missing; a FIFO, folder, device or socket is refused at once with
+// "Could not read <path>: it is a FIFO|a folder|a device|a socket, not a regular file." (EINVAL);
+// another user's file (with ownedByUser) with EACCES; other failures with their errno.
+Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy = {});
+// "a FIFO", "a folder", "a device", "a socket" or "something else" for a file's st_mode.
+std::string_view fileKind(mode_t mode);
+// The whole regular file, read through openRegularFile. Past maxBytes: FileError (EFBIG)
+// "Could not read <path>: it is larger than <maxBytes> bytes."
+std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_t maxBytes, OpenPolicy policy = {});
+// The same without the reason: nullopt when the file is missing, not a regular file, unreadable
+// or larger than maxBytes.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                           OpenPolicy policy = {});
+// Kept for callers that read any file whole; new code reads through readRegularFile.
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
-// The same for a file another program writes: anything but a regular file (a FIFO, a device,
-// a folder) is refused without blocking.
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 // Whole-buffer write, retrying short writes and EINTR.
 void writeAll(int fd, std::string_view bytes);
 

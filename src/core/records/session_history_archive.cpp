@@ -3,6 +3,7 @@
 #include "core/format/json.hpp"
 #include "core/format/json_fields.hpp"
 #include "core/format/sha256_stream.hpp"
+#include "core/platform/files.hpp"
 #include "core/records/session_report_store.hpp"
 
 #include <boost/json/object.hpp>
@@ -37,15 +38,6 @@ struct Events {
     std::int64_t invalid = 0;
 };
 
-// The journal's events with validation; the caller holds the journal lock.
-std::string_view kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "something else";
-}
-
 // A folder, FIFO or device at the journal's place would be read as no history at all (or
 // block the read): a backup of it would say "0 records" where the history is unreadable.
 void requireRegularFiles(const std::filesystem::path& journal) {
@@ -58,13 +50,14 @@ void requireRegularFiles(const std::filesystem::path& journal) {
             fail("Could not read the session journal " + path.string() + ": " + std::strerror(errno), errno);
         }
         if (!S_ISREG(info.st_mode)) {
-            fail("Could not read the session journal " + path.string() + ": it is " + std::string(kindOf(info.st_mode)) +
+            fail("Could not read the session journal " + path.string() + ": it is " + std::string(files::fileKind(info.st_mode)) +
                      ", not a regular file.",
                  EINVAL);
         }
     }
 }
 
+// The journal's events with validation; the caller holds the journal lock.
 Events readStore(const std::filesystem::path& journal) {
     Events result;
     for (const auto& file : SessionReportStore::journalFiles(journal)) {

@@ -111,6 +111,53 @@ TEST_F(FilesTest, WriteAllWritesEverythingThroughAPipe) {
     EXPECT_THROW(files::writeAll(fds[1], "x"), files::FileError);  // closed descriptor
 }
 
+// Every kind of path a reader can meet: the answer comes at once, with what the path is.
+TEST_F(FilesTest, RegularFileReaderRefusesEverythingElseAtOnce) {
+    files::writeAtomically(root / "plain", "contents");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_directory(root / "folder");
+    fs::create_symlink(root / "plain", root / "link");
+    struct Case {
+        fs::path path;
+        files::OpenPolicy policy;
+        std::size_t maxBytes;
+        int errorNumber;  // 0: read
+        std::string text;
+    };
+    std::vector<Case> cases{
+        {root / "plain", {}, 100, 0, ""},
+        {root / "link", {}, 100, 0, ""},
+        {root / "link", {.followLinks = false}, 100, ELOOP, ": it is a link, not a regular file."},
+        {root / "fifo", {}, 100, EINVAL, ": it is a FIFO, not a regular file."},
+        {root / "folder", {}, 100, EINVAL, ": it is a folder, not a regular file."},
+        {"/dev/zero", {}, 100, EINVAL, ": it is a device, not a regular file."},
+        {root / "missing", {}, 100, ENOENT, ""},
+        {root / "plain", {}, 7, EFBIG, ": it is larger than 7 bytes."},
+    };
+    // Another user's file, where this test may hand one over (it runs as root in CI).
+    files::writeAtomically(root / "foreign", "contents");
+    if (::chown((root / "foreign").c_str(), 65534, 65534) == 0) {
+        cases.push_back({root / "foreign", {}, 100, 0, ""});
+        cases.push_back({root / "foreign", {.ownedByUser = true}, 100, EACCES, ": it belongs to another user."});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (c.errorNumber == 0) {
+            EXPECT_EQ(files::readRegularFileOrThrow(c.path, c.maxBytes, c.policy), "contents");
+            continue;
+        }
+        try {
+            files::readRegularFileOrThrow(c.path, c.maxBytes, c.policy);
+            ADD_FAILURE() << "read";
+        } catch (const files::FileError& error) {
+            EXPECT_EQ(error.errorNumber, c.errorNumber);
+            EXPECT_EQ(std::string(error.what()).rfind("Could not read " + c.path.string(), 0), 0u) << error.what();
+            if (!c.text.empty()) EXPECT_EQ(error.what(), "Could not read " + c.path.string() + c.text);
+        }
+        EXPECT_EQ(files::readRegularFile(c.path, c.maxBytes, c.policy), std::nullopt);
+    }
+}
+
 TEST_F(FilesTest, TryOnceLockFailsWhileAnotherDescriptorHoldsIt) {
     const fs::path lockPath = root / "store.lock";
     {
