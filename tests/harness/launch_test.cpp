@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -31,7 +32,8 @@ constexpr const char* kFakeEngine = "#!/bin/sh\n"
                                     "echo $$ > \"$FAKE_OUT/pid\"\n"
                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_OUT/args\"\n"
                                     "cat /proc/$$/environ > \"$FAKE_OUT/environ\"\n"
-                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$FAKE_OUT/fds\"\n"
+                                    // One command, no pipeline: a pipeline's own pipe ends would be listed.
+                                    "ls /proc/$$/fd > \"$FAKE_OUT/fds\"\n"
                                     "touch \"$FAKE_OUT/ready\"\n"
                                     "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
 
@@ -55,9 +57,10 @@ protected:
         home.setEnv("WLFT_ALLOW_UNKNOWN_IMAGES", std::nullopt);
     }
 
-    // Starts wlft with its output in files; returns its pid.
-    int start(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{WLFT_BINARY};
+    // Starts wlft (or another program) with its output in files and no other descriptor of the
+    // test's; returns its pid.
+    int start(const std::vector<std::string>& arguments, const fs::path& program = WLFT_BINARY) {
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         int output = ::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         int error = ::open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -65,6 +68,7 @@ protected:
         setup.output = output;
         setup.error = error;
         setup.workingDirectory = home.root();
+        setup.onlyStandardStreams = true;
         int pid = corvane::testing::spawnProcess(argv, setup);
         ::close(output);
         ::close(error);
@@ -73,6 +77,14 @@ protected:
 
     WayloftPaths paths() const { return WayloftPaths(home.root() / "wayloft"); }
 
+    // The descriptors the fake engine listed.
+    std::set<std::string> descriptorsListed() const {
+        std::istringstream listed(readAll(out / "fds"));
+        std::set<std::string> result;
+        for (std::string descriptor; listed >> descriptor;) result.insert(descriptor);
+        return result;
+    }
+
     fs::path engine = home.root() / "bin" / "opencode";
     fs::path repository = home.root() / "R";
     fs::path out = home.root() / "out";
@@ -80,26 +92,22 @@ protected:
 };
 
 TEST_F(LaunchTest, WlftBecomesTheEngineAndItsLeaseFollowsIt) {
-    // What the fake holds open when started directly, with the same standard streams.
+    // What the fake holds open when started directly with only the standard streams: the same
+    // set must reach it through wlft, not one descriptor more or less.
     writeRaw(out / "go", "");
-    auto direct = corvane::testing::runProcess(engine, {});
-    ASSERT_EQ(direct.status, 0);
-    const std::string baselineDescriptors = readAll(out / "fds");
+    const int direct = start({}, engine);
+    ASSERT_EQ(corvane::testing::waitProcess(direct), 0);
+    const std::set<std::string> baselineDescriptors = descriptorsListed();
     fs::remove(out / "go");
     fs::remove(out / "ready");
+    for (const char* standard : {"0", "1", "2"}) EXPECT_TRUE(baselineDescriptors.contains(standard)) << standard;
 
     const int pid = start({"--dir", "R", "--profile", "full", "run", "hi"});
     ASSERT_TRUE(waitFor(out / "ready")) << readAll(out / "stderr");
     EXPECT_EQ(readAll(out / "pid"), std::to_string(pid) + "\n");
     EXPECT_EQ(readAll(out / "args"), "run\nhi\n");
-    // Nothing of wlft's reaches the engine. A descriptor the test process itself inherited without
-    // close-on-exec (from whatever runs the tests) shows in the direct run only, since wlft closes those.
-    const std::string launchedDescriptors = readAll(out / "fds");
-    std::istringstream launched(launchedDescriptors);
-    for (std::string descriptor; launched >> descriptor;)
-        EXPECT_NE((" " + baselineDescriptors).find(" " + descriptor + " "), std::string::npos)
-            << descriptor << " not held when started directly: " << launchedDescriptors << " vs " << baselineDescriptors;
-    EXPECT_EQ(launchedDescriptors.substr(0, 6), "0 1 2 ") << launchedDescriptors;
+    // Nothing of wlft's reaches the engine, and nothing the engine needs is closed.
+    EXPECT_EQ(descriptorsListed(), baselineDescriptors);
     EXPECT_EQ(readAll(out / "stderr"), "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n");
 
     auto environment = environmentBlock(readAll(out / "environ"));

@@ -67,6 +67,7 @@ int spawnProcess(const std::vector<std::string>& argv, const SpawnSetup& setup) 
     }
     if (setup.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory->c_str());
+    if (setup.onlyStandardStreams) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);

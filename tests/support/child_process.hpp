@@ -28,6 +28,8 @@ struct SpawnSetup {
     std::optional<std::string> terminal;
     std::optional<std::filesystem::path> workingDirectory;
     EnvironmentChanges environment;
+    // The child keeps only its standard streams, whatever the test process inherited.
+    bool onlyStandardStreams = false;
 };
 
 // Starts argv[0] (looked up on PATH when it names no folder) with default signal handling

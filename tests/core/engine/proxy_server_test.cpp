@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -118,10 +119,24 @@ public:
     void cancel() override {}
 };
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+// The threads listed now that were not listed in `before`. The kernel wakes join() before it
+// takes the thread off the list, so a thread that is ending gets up to 2 s to leave it.
+std::set<std::string> threadsAddedSince(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (int i = 0; i < 200; ++i) {
+        added.clear();
+        for (const auto& id : threadIds())
+            if (!before.contains(id)) added.insert(id);
+        if (added.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return added;
 }
 
 TEST(ProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNotEnd) {
@@ -136,7 +151,8 @@ TEST(ProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNot
         ProxyServer warmUp(2);
         warmUp.start(plainConfig());
     }
-    const auto before = threadCount();
+    // Ids, not a count: a warm-up thread still leaving the list must not hide a new one.
+    const auto before = threadIds();
     std::mutex heldMutex;
     std::vector<std::function<void(UpstreamClient::ForwardResult)>> held;
     {
@@ -163,7 +179,7 @@ TEST(ProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNot
         std::lock_guard lock(heldMutex);
         ASSERT_EQ(held.size(), 1u);
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadsAddedSince(before), std::set<std::string>{});
     held.clear();
 }
 
