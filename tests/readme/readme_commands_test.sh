@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the README honest. Blocks fenced as plain `sh` run line by line in a private home and
-# must succeed. Blocks that need a model server, a key, the network or a build (`sh network`,
+# must succeed; a comment "# → text" after a command is its first line of output, exactly, or
+# with "…" standing for any text left out. Every build/ path the README names must exist in the
+# build. Blocks that need a model server, a key, the network or a build (`sh network`,
 # `sh build`) cannot run here, so they are checked instead: every corvane and wlft line names
 # commands of this build with options they take, every script exists with the options shown,
 # and every -D build setting is one the build defines.
@@ -97,6 +99,23 @@ check_line() {
   esac
 }
 
+# A "# → text" comment's text, or nothing.
+stated_output() {
+  [[ $1 =~ [[:space:]]#[[:space:]]→[[:space:]](.*)$ ]] && printf '%s' "${BASH_REMATCH[1]}"
+}
+
+# Whether `line` is what `stated` says: equal, or equal with each "…" (or "...") matching any text.
+matches_stated() {
+  local line=$1 stated=$2 pattern
+  if [[ $stated != *…* && $stated != *...* ]]; then
+    [ "$line" = "$stated" ]
+    return
+  fi
+  pattern=$(sed -e 's/[][\\*?]/\\&/g' -e 's/…/*/g' -e 's/\.\.\./*/g' <<<"$stated")
+  # shellcheck disable=SC2053
+  [[ $line == $pattern ]]
+}
+
 # The runnable blocks: a private home, a work folder whose build/ is this build.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -113,9 +132,12 @@ run_all() {
     ran=$((ran + 1))
     if [[ $line =~ ^(export|cd)[[:space:]] ]]; then
       eval "$line" || fail "could not run: $line"
-    elif ! output=$(timeout 60 bash -c "$line" 2>&1 </dev/null); then
+    elif ! output=$(timeout 60 bash -c "$line" 2>"$work/stderr" </dev/null); then
       fail "failed: $line"
-      printf '%s\n' "$output" | head -20 >&2
+      { printf '%s\n' "$output"; cat "$work/stderr"; } | head -20 >&2
+    elif stated=$(stated_output "$line"); then
+      first=$(head -n 1 <<<"$output")
+      matches_stated "$first" "$stated" || fail "$line: printed \"$first\""
     fi
   done < <(blocks)
   ((ran)) || fail "has no runnable sh block"
@@ -127,6 +149,12 @@ while IFS=$'\t' read -r kind line; do
   case "$kind" in network | build) ;; *) fail "unknown block kind: sh $kind" ;; esac
   check_line "$line"
 done < <(blocks)
+
+# Every build/ path named must be there after a build.
+while read -r named; do
+  [ -e "$build_dir/${named#build/}" ] || fail "names $named, which the build does not make"
+done < <(sed 's|\$PWD/build/|build/|g' "$source_dir/README.md" |
+  grep -oE '(^|[^A-Za-z0-9_./$-])build/[A-Za-z0-9_./-]*[A-Za-z0-9_]' | sed -E 's/^[^b]*//' | sort -u)
 
 if ((failures)); then
   echo "README check: $failures problem(s)" >&2
