@@ -13,6 +13,7 @@
 
 #include "cli/support/command_failure.hpp"
 #include "cli/support/loopback_post.hpp"
+#include "cli/support/proxy_configuration_builder.hpp"
 #include "core/config/context_compaction_configuration.hpp"
 #include "core/config/prompt_caching_configuration.hpp"
 #include "core/config/provider_credential_resolver.hpp"
@@ -33,7 +34,6 @@
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
-#include "core/translation/google_thought_signature_store.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -156,29 +156,15 @@ void runRequest(const RequestOptions& options, CommandContext& context,
 
     auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), attribution->client,
                                                 attribution->sessionID);
-    std::shared_ptr<GoogleThoughtSignatureStore> signatures;
-    if (*provider == UpstreamProvider::google) signatures = std::make_shared<GoogleThoughtSignatureStore>(300, 1000);
-    ProxyConfiguration config({
-        .host = "127.0.0.1",
-        .port = 0,
-        .upstreamProvider = *provider,
-        .upstreamAPIBaseURL = options.url ? *options.url : std::string(provider->preferredAPIBaseURL()),
-        .upstreamAPIKey = key,
-        .masterKey = masterKey,
-        .allowedModels = {options.model},
-        .requiresAuth = masterKey.has_value(),
-        .maxRequestBodyBytes = 10485760,
-        .anthropicTranslatorMode = AnthropicTranslatorMode::hardened,
-        .miniMaxRoutingMode = MiniMaxRoutingMode::standard,
-        .preferredAnthropicUpstreamModel = options.model,
-        .sessionStats = stats,
-        .googleThoughtSignatureStore = signatures,
-        .inputOutputLoggerProvider = {},
-        .promptCaching = PromptCachingConfiguration::defaults(),
-        .contextCompaction = ContextCompactionConfiguration::disabled(),
-        // The command's own time-out also bounds the upstream.
-        .upstreamRequestTimeout = options.timeoutSeconds,
-    });
+    ProxyConfigurationSettings settings = standardProxySettings(
+        *provider, options.url ? *options.url : std::string(provider->preferredAPIBaseURL()), key, masterKey,
+        {options.model});
+    settings.sessionStats = stats;
+    settings.promptCaching = PromptCachingConfiguration::defaults();
+    settings.contextCompaction = ContextCompactionConfiguration::disabled();
+    // The command's own time-out also bounds the upstream.
+    settings.upstreamRequestTimeout = options.timeoutSeconds;
+    const ProxyConfiguration config(std::move(settings));
 
     ProxyServer server;
     std::uint16_t port = 0;

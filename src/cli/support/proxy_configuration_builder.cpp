@@ -11,11 +11,28 @@
 namespace corvane::cli {
 namespace {
 
-constexpr std::int64_t maxRequestBodyBytes = 10485760;
 constexpr double googleSignatureTTLSeconds = 300;
 constexpr std::ptrdiff_t googleSignatureMaxEntries = 1000;
 
 }  // namespace
+
+ProxyConfigurationSettings standardProxySettings(const UpstreamProvider& provider, std::string upstreamAPIBaseURL,
+                                                 std::optional<std::string> upstreamAPIKey,
+                                                 std::optional<std::string> masterKey,
+                                                 const std::vector<std::string>& models) {
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = provider};
+    settings.upstreamAPIBaseURL = std::move(upstreamAPIBaseURL);
+    settings.upstreamAPIKey = std::move(upstreamAPIKey);
+    settings.requiresAuth = masterKey.has_value();
+    settings.masterKey = std::move(masterKey);
+    settings.allowedModels = std::set<std::string>(models.begin(), models.end());
+    settings.preferredAnthropicUpstreamModel = models.empty() ? std::string() : models.front();
+    if (provider == UpstreamProvider::google) {
+        settings.googleThoughtSignatureStore =
+            std::make_shared<GoogleThoughtSignatureStore>(googleSignatureTTLSeconds, googleSignatureMaxEntries);
+    }
+    return settings;
+}
 
 ProxyConfiguration buildProxyConfiguration(const ProxyLaunchPlan& plan, const ResolvedProviderCredential& credential,
                                            SecretsProvider& secrets, const ProxyRecording& recording) {
@@ -26,21 +43,11 @@ ProxyConfiguration buildProxyConfiguration(const ProxyLaunchPlan& plan, const Re
         XcodeConfigManager::synchronizeLocalProxyCredentialIfInstalled(*masterKey);
     }
 
-    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = plan.port, .upstreamProvider = credential.provider};
-    settings.upstreamAPIBaseURL = plan.upstreamUrl ? *plan.upstreamUrl : credential.provider.preferredAPIBaseURL();
-    settings.upstreamAPIKey = credential.apiKey;
-    settings.masterKey = masterKey;
-    settings.allowedModels = std::set<std::string>(plan.models.begin(), plan.models.end());
-    settings.requiresAuth = masterKey.has_value();
-    settings.maxRequestBodyBytes = maxRequestBodyBytes;
-    settings.anthropicTranslatorMode = AnthropicTranslatorMode::hardened;
-    settings.miniMaxRoutingMode = MiniMaxRoutingMode::standard;
-    settings.preferredAnthropicUpstreamModel = plan.models.empty() ? std::string() : plan.models.front();
+    ProxyConfigurationSettings settings = standardProxySettings(
+        credential.provider, plan.upstreamUrl ? *plan.upstreamUrl : credential.provider.preferredAPIBaseURL(),
+        credential.apiKey, masterKey, plan.models);
+    settings.port = plan.port;
     settings.sessionStats = recording.sessionStats;
-    if (credential.provider == UpstreamProvider::google) {
-        settings.googleThoughtSignatureStore =
-            std::make_shared<GoogleThoughtSignatureStore>(googleSignatureTTLSeconds, googleSignatureMaxEntries);
-    }
     // A cache of its own per configuration: a later proxy rebuilds its recorder from the
     // logging settings of that moment.
     const InputOutputLoggingPreferencesStore loggingPreferences(InputOutputLoggingPreferencesStore::defaultURL());

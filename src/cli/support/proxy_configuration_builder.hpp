@@ -35,6 +35,16 @@ struct ProxyRecording {
     std::string sessionID;
 };
 
+// What every proxy a command runs in its own process starts from: the loopback host, the
+// upstream and its key, the local credential (required when there is one), the allow-list with
+// its first model preferred for Anthropic requests, Google's thought-signature store, and the
+// defaults of ProxyConfigurationSettings for the rest. Each use then sets what it does
+// differently (port, recording, adapters, time-outs).
+ProxyConfigurationSettings standardProxySettings(const UpstreamProvider& provider, std::string upstreamAPIBaseURL,
+                                                 std::optional<std::string> upstreamAPIKey,
+                                                 std::optional<std::string> masterKey,
+                                                 const std::vector<std::string>& models);
+
 // With an upstream key the proxy asks clients for the local credential: it is read (or made
 // and stored) through `secrets` and written into an installed Xcode agent configuration.
 // Throws when the store or Xcode's settings cannot be read or written. The configuration

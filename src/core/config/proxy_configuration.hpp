@@ -44,6 +44,7 @@ struct ProxyConfigurationSettings {
     std::optional<std::string> masterKey;
     std::set<std::string> allowedModels;
     bool requiresAuth = false;
+    // Every proxy's request body limit; only tests give another.
     std::int64_t maxRequestBodyBytes = 10 * 1024 * 1024;
     AnthropicTranslatorMode anthropicTranslatorMode = AnthropicTranslatorMode::hardened;
     MiniMaxRoutingMode miniMaxRoutingMode = MiniMaxRoutingMode::standard;

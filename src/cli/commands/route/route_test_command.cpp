@@ -18,6 +18,7 @@
 #include "cli/support/cli_option_modes.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/loopback_post.hpp"
+#include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/route_probe_support.hpp"
 #include "cli/support/route_state_store.hpp"
 #include "cli/support/start_model_resolver.hpp"
@@ -34,7 +35,6 @@
 #include "core/platform/files.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
-#include "core/translation/google_thought_signature_store.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -49,9 +49,6 @@ constexpr std::int64_t maximumOutputTokens = 16384;
 // A probe reply is a few kilobytes; a body past this is not one.
 constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
 constexpr double livenessProbeSeconds = 1.5;
-constexpr std::int64_t maxRequestBodyBytes = 10485760;
-constexpr double googleSignatureTTLSeconds = 300;
-constexpr std::ptrdiff_t googleSignatureMaxEntries = 1000;
 
 namespace message {
 constexpr const char* badLimits = "Use a positive timeout and 128–16384 output tokens.";
@@ -229,20 +226,9 @@ ProbeTarget resolveTarget(const RouteTestOptions& options, const RouteSelection&
 
 // Nothing is recorded: no session statistics, no input/output log, no PID file.
 ProxyConfiguration temporaryConfiguration(const ProbeTarget& target) {
-    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = target.provider};
-    settings.upstreamAPIBaseURL = target.endpoint;
-    settings.upstreamAPIKey = target.upstreamKey;
-    settings.masterKey = target.credential;
-    settings.allowedModels = std::set<std::string>(target.models.begin(), target.models.end());
-    settings.requiresAuth = target.credential.has_value();
-    settings.maxRequestBodyBytes = maxRequestBodyBytes;
-    settings.anthropicTranslatorMode = AnthropicTranslatorMode::hardened;
-    settings.miniMaxRoutingMode = MiniMaxRoutingMode::standard;
-    settings.preferredAnthropicUpstreamModel = target.activeModel();
-    if (target.provider == UpstreamProvider::google) {
-        settings.googleThoughtSignatureStore =
-            std::make_shared<GoogleThoughtSignatureStore>(googleSignatureTTLSeconds, googleSignatureMaxEntries);
-    }
+    // The active model is the first: the one Anthropic requests prefer.
+    ProxyConfigurationSettings settings =
+        standardProxySettings(target.provider, target.endpoint, target.upstreamKey, target.credential, target.models);
     settings.promptCaching = PromptCachingConfiguration::defaults();
     settings.contextCompaction =
         resolveContextCompaction(CLIContextCompactionMode::automatic, standardContextCompactionInputs());
