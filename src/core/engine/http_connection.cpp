@@ -250,13 +250,17 @@ awaitable<bool> HttpConnection::serveOne() {
     bodyParser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.maxRequestBodyBytes, 0)));
     bodyParser.eager(true);
     boost::system::error_code bodyError;
+    // The bytes the parser took: the body's progress, whatever its framing.
     const auto parseBuffered = [&] {
+        std::size_t parsed = 0;
         while (!bodyParser.is_done() && buffer_.size() > 0) {
             const auto used = bodyParser.put(buffer_.data(), bodyError);
             buffer_.consume(used);
+            parsed += used;
             if (bodyError == http::error::need_more) bodyError = {};
             if (bodyError || used == 0) break;
         }
+        return parsed;
     };
     // A small body usually came with its head: parsing what is here saves a turn of the loop.
     parseBuffered();
@@ -265,20 +269,17 @@ awaitable<bool> HttpConnection::serveOne() {
         if (!co_await writeBytes(continueReply)) co_return false;
     }
     bodyEnds_ = std::chrono::steady_clock::now() + limits.body;
+    armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
+    // One read for every framing: Beast's own read of a chunked body returns only once a read
+    // ends on a chunk's edge, so a body that keeps moving in small chunks would look stalled.
     while (!bodyError && !bodyParser.is_done()) {
-        armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
         const auto remaining = bodyParser.content_length_remaining();
-        if (!remaining || *remaining <= largeBodyReadBytes) {
-            setBodyLowWater(1);
-            auto [readError, bodyBytes] = co_await http::async_read_some(socket_, buffer_, bodyParser, tupleAwaitable);
-            (void)bodyBytes;
-            bodyError = readError;
-            continue;
-        }
+        const bool large = remaining && *remaining > largeBodyReadBytes;
         // A large body arrives in pieces of a few kilobytes; waking for each costs more than
         // the bytes. The socket reports it readable once a megabyte (or the rest) is there.
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, largeBodyPartBytes));
-        setBodyLowWater(static_cast<int>(part));
+        const auto part = large ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, largeBodyPartBytes))
+                                : static_cast<std::size_t>(largeBodyReadBytes);
+        setBodyLowWater(large ? static_cast<int>(part) : 1);
         auto [readError, count] = co_await socket_.async_read_some(buffer_.prepare(part), tupleAwaitable);
         bodyQueuedSeen_ = 0;
         if (readError == asio::error::eof) {
@@ -287,7 +288,7 @@ awaitable<bool> HttpConnection::serveOne() {
             bodyError = readError;
         } else {
             buffer_.commit(count);
-            parseBuffered();
+            if (parseBuffered() > 0) armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
         }
     }
     setBodyLowWater(1);
