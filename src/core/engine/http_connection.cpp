@@ -196,6 +196,9 @@ awaitable<void> HttpConnection::run(std::shared_ptr<HttpConnection> self) {
     while (!self->closing_ && !self->clientGone_) {
         if (!co_await self->serveOne()) break;
     }
+    // Bytes of an unread request still coming would turn the close into a reset, which can
+    // take the answer with it.
+    if (self->lingerAtClose_ && !self->clientGone_) co_await self->lingeringClose();
     self->closeNow();
     self->loop_->connections.erase(self.get());
 }
@@ -310,10 +313,9 @@ awaitable<bool> HttpConnection::serveOne() {
         co_return false;
     }
 
-    // A second request that came before this one was answered ends the connection.
     auto pending = buffer_.data();
     std::string_view early(static_cast<const char*>(pending.data()), pending.size());
-    if (!early.empty() && !onlyLineBreaks(early)) co_return false;
+    if (!early.empty() && !onlyLineBreaks(early)) earlyRequest();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > largeBodyReadBytes) buffer_.shrink_to_fit();
 
@@ -429,13 +431,14 @@ void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, boost::sy
         task->cancel();
         return;
     }
-    if (!onlyLineBreaks(std::string_view(scratch, count))) {
-        // A second request before this one was answered.
-        task->cancel();
-        closeNow();
-        return;
-    }
+    if (!onlyLineBreaks(std::string_view(scratch, count))) earlyRequest();
+    // Still watched: a client that leaves stops the exchange.
     watchClient(std::move(task));
+}
+
+void HttpConnection::earlyRequest() {
+    closeAfterResponse_ = true;
+    lingerAtClose_ = true;
 }
 
 std::string HttpConnection::headText(int status, HeaderFields headers) {
