@@ -98,6 +98,10 @@ void HttpConnection::shutdown() {
 
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
+std::optional<std::chrono::steady_clock::time_point> HttpConnection::reclaimableSince() const {
+    return idleSince_ ? idleSince_ : lingeringSince_;
+}
+
 bool HttpConnection::requestBytesWaiting() {
     boost::system::error_code error;
     return buffer_.size() > 0 || (socket_.available(error) > 0 && !error);
@@ -543,6 +547,7 @@ awaitable<bool> HttpConnection::endStream() {
 
 awaitable<void> HttpConnection::lingeringClose() {
     closing_ = true;
+    lingeringSince_ = std::chrono::steady_clock::now();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), lingerTimeout);

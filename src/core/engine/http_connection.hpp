@@ -70,6 +70,10 @@ public:
     void drain();
     // Waiting for a next request with none of its bytes read: since when (loop thread only).
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
+    // Owing the client nothing and only waiting on it, for a next request or in the lingering
+    // close after a refusal: since when (loop thread only). Such a connection may be closed to
+    // make room for another.
+    std::optional<std::chrono::steady_clock::time_point> reclaimableSince() const;
 
     boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
     boost::asio::awaitable<bool> writeStreamHead() override;
@@ -119,6 +123,7 @@ private:
     std::shared_ptr<RequestTask> task_;
     boost::asio::steady_timer deadline_;
     std::optional<std::chrono::steady_clock::time_point> idleSince_;
+    std::optional<std::chrono::steady_clock::time_point> lingeringSince_;
     std::uint64_t deadlineGeneration_ = 0;  // a replaced wait whose handler already ran does nothing
     // The deadline in force (none when disarmed) and when the pending timer wait ends, if one is
     // pending. Deadlines move on every request and every body read; the timer is reset only when

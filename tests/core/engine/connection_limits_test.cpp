@@ -1,5 +1,6 @@
 // Clients that hold on: idle and slow connections, the connection cap, Expect: 100-continue
 // and an upstream socket that cannot be made, on the real server over loopback.
+#include "core/engine/http_connection.hpp"
 #include "core/engine/proxy_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -241,6 +242,33 @@ TEST_F(ConnectionLimitsTest, AtTheCapWaitingConnectionsMakeRoomAndBusyOnesHoldIt
     std::size_t reclaimed = 0;
     for (auto& connection : idle) reclaimed += connection->waitClosed(500ms) ? 1 : 0;
     EXPECT_GE(reclaimed, 1u);
+}
+
+// A refused connection lingers so that its client can read the refusal; at the cap it makes
+// room like a connection that only waits, rather than holding its slot for the whole linger.
+TEST_F(ConnectionLimitsTest, RefusedConnectionsLingeringAtTheCapMakeRoom) {
+    auto limits = shortLimits();
+    limits.maxConnections = 4;
+    start(limits);
+    // Heads for another host that promise a body never sent: each is refused and lingers.
+    std::vector<std::unique_ptr<RawConnection>> refused;
+    for (int i = 0; i < 4; ++i) {
+        refused.push_back(std::make_unique<RawConnection>(port));
+        refused.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example:80\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+    }
+    for (auto& connection : refused) {
+        auto answer = connection->readResponse(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403);
+    }
+    const auto refusedAt = Clock::now();
+    RawConnection legitimate(port);
+    legitimate.send(httpRequest("GET", "/v1/models", fields()));
+    auto answer = legitimate.readResponse(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(Clock::now() - refusedAt, HttpConnection::lingerTimeout);
 }
 
 TEST_F(ConnectionLimitsTest, BusyConnectionsHoldTheCap) {
