@@ -61,13 +61,13 @@ void AgentExecutableLinkManager::installLink(const fs::path& source, const fs::p
         throw files::FileError("Could not create the link " + temporary.string() + ": " + std::strerror(error) + ".",
                                error);
     }
-    if (fs::symlink_status(destination).type() != fs::file_type::not_found) fs::remove_all(destination);
+    if (RuntimeFileManager::standard().isOccupied(destination)) fs::remove_all(destination);
     RuntimeFileManager::standard().moveItem(temporary, destination);
 }
 
 void AgentExecutableLinkManager::remove(const RuntimeFileManager& fileManager) const {
     for (const auto& link : {launcherURL(), cliURL()}) {
-        if (fileManager.exists(link)) fs::remove_all(link);
+        if (fileManager.isOccupied(link)) fs::remove_all(link);
     }
 }
 

@@ -37,7 +37,7 @@ struct AgentExecutableLinkManager {
     // destination is deleted and the link renamed over it. Throws AgentRuntimeManagerError for a
     // source that is not executable or that is the destination itself, else the file error.
     void installLink(const std::filesystem::path& source, const std::filesystem::path& destination) const;
-    // Deletes both links where something exists (links followed, so a dangling link stays).
+    // Deletes both links where anything is at their paths, a dangling link too.
     void remove(const RuntimeFileManager& fileManager = RuntimeFileManager::standard()) const;
 
     // Absolute, without "." and ".." components; links on the way are not resolved.

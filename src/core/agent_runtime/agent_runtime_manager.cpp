@@ -185,7 +185,8 @@ AgentRuntimeManifest AgentRuntimeManager::install(const RuntimeFileManager& file
         throw AgentRuntimeManagerError::installedRuntimeInvalid("Staged verification failed.");
 
     const fs::path backup = parent / uuidName(".opencode-backup-");
-    const bool rootExisted = fileManager.exists(layout.root);
+    // A link at the root is moved aside like a folder, a dangling one too: nothing is renamed onto it.
+    const bool rootExisted = fileManager.isOccupied(layout.root);
     try {
         if (rootExisted) fileManager.moveItem(layout.root, backup);
         fileManager.moveItem(staging, layout.root);
@@ -198,7 +199,7 @@ AgentRuntimeManifest AgentRuntimeManager::install(const RuntimeFileManager& file
         return manifest;
     } catch (const std::exception& failure) {
         std::error_code ignored;
-        if (fs::symlink_status(backup, ignored).type() != fs::file_type::not_found) {
+        if (fileManager.isOccupied(backup)) {
             fs::remove_all(layout.root, ignored);
             fs::rename(backup, layout.root, ignored);
         }
@@ -207,7 +208,7 @@ AgentRuntimeManifest AgentRuntimeManager::install(const RuntimeFileManager& file
 }
 
 void AgentRuntimeManager::remove(const RuntimeFileManager& fileManager) const {
-    if (fileManager.exists(layout.root)) fs::remove_all(layout.root);
+    if (fileManager.isOccupied(layout.root)) fs::remove_all(layout.root);
 }
 
 std::string AgentRuntimeManager::sha256(const fs::path& file) {

@@ -15,6 +15,11 @@ bool RuntimeFileManager::exists(const std::filesystem::path& path) const {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool RuntimeFileManager::isOccupied(const std::filesystem::path& path) const {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
 bool RuntimeFileManager::isExecutableFile(const std::filesystem::path& path) const {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;

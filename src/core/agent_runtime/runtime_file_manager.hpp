@@ -9,8 +9,11 @@ class RuntimeFileManager {
 public:
     virtual ~RuntimeFileManager() = default;
 
-    // Follows symbolic links: a dangling link does not exist.
+    // Follows symbolic links: a dangling link does not exist. For whether something usable is there.
     virtual bool exists(const std::filesystem::path& path) const;
+    // Anything at the path itself, a link as it is (a dangling one too). For whether something
+    // must be deleted or moved away before the path is free.
+    virtual bool isOccupied(const std::filesystem::path& path) const;
     // A regular file (links followed) that this user may execute.
     virtual bool isExecutableFile(const std::filesystem::path& path) const;
     // rename(2); throws files::FileError.

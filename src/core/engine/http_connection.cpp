@@ -98,6 +98,10 @@ void HttpConnection::shutdown() {
 
 std::optional<std::chrono::steady_clock::time_point> HttpConnection::idleSince() const { return idleSince_; }
 
+std::optional<std::chrono::steady_clock::time_point> HttpConnection::reclaimableSince() const {
+    return idleSince_ ? idleSince_ : lingeringSince_;
+}
+
 bool HttpConnection::requestBytesWaiting() {
     boost::system::error_code error;
     return buffer_.size() > 0 || (socket_.available(error) > 0 && !error);
@@ -196,6 +200,9 @@ awaitable<void> HttpConnection::run(std::shared_ptr<HttpConnection> self) {
     while (!self->closing_ && !self->clientGone_) {
         if (!co_await self->serveOne()) break;
     }
+    // Bytes of an unread request still coming would turn the close into a reset, which can
+    // take the answer with it.
+    if (self->lingerAtClose_ && !self->clientGone_) co_await self->lingeringClose();
     self->closeNow();
     self->loop_->connections.erase(self.get());
 }
@@ -250,13 +257,17 @@ awaitable<bool> HttpConnection::serveOne() {
     bodyParser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.maxRequestBodyBytes, 0)));
     bodyParser.eager(true);
     boost::system::error_code bodyError;
+    // The bytes the parser took: the body's progress, whatever its framing.
     const auto parseBuffered = [&] {
+        std::size_t parsed = 0;
         while (!bodyParser.is_done() && buffer_.size() > 0) {
             const auto used = bodyParser.put(buffer_.data(), bodyError);
             buffer_.consume(used);
+            parsed += used;
             if (bodyError == http::error::need_more) bodyError = {};
             if (bodyError || used == 0) break;
         }
+        return parsed;
     };
     // A small body usually came with its head: parsing what is here saves a turn of the loop.
     parseBuffered();
@@ -265,20 +276,17 @@ awaitable<bool> HttpConnection::serveOne() {
         if (!co_await writeBytes(continueReply)) co_return false;
     }
     bodyEnds_ = std::chrono::steady_clock::now() + limits.body;
+    armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
+    // One read for every framing: Beast's own read of a chunked body returns only once a read
+    // ends on a chunk's edge, so a body that keeps moving in small chunks would look stalled.
     while (!bodyError && !bodyParser.is_done()) {
-        armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
         const auto remaining = bodyParser.content_length_remaining();
-        if (!remaining || *remaining <= largeBodyReadBytes) {
-            setBodyLowWater(1);
-            auto [readError, bodyBytes] = co_await http::async_read_some(socket_, buffer_, bodyParser, tupleAwaitable);
-            (void)bodyBytes;
-            bodyError = readError;
-            continue;
-        }
+        const bool large = remaining && *remaining > largeBodyReadBytes;
         // A large body arrives in pieces of a few kilobytes; waking for each costs more than
         // the bytes. The socket reports it readable once a megabyte (or the rest) is there.
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, largeBodyPartBytes));
-        setBodyLowWater(static_cast<int>(part));
+        const auto part = large ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, largeBodyPartBytes))
+                                : static_cast<std::size_t>(largeBodyReadBytes);
+        setBodyLowWater(large ? static_cast<int>(part) : 1);
         auto [readError, count] = co_await socket_.async_read_some(buffer_.prepare(part), tupleAwaitable);
         bodyQueuedSeen_ = 0;
         if (readError == asio::error::eof) {
@@ -287,7 +295,7 @@ awaitable<bool> HttpConnection::serveOne() {
             bodyError = readError;
         } else {
             buffer_.commit(count);
-            parseBuffered();
+            if (parseBuffered() > 0) armDeadlineAt(bodyDeadline(std::chrono::steady_clock::now()));
         }
     }
     setBodyLowWater(1);
@@ -309,10 +317,9 @@ awaitable<bool> HttpConnection::serveOne() {
         co_return false;
     }
 
-    // A second request that came before this one was answered ends the connection.
     auto pending = buffer_.data();
     std::string_view early(static_cast<const char*>(pending.data()), pending.size());
-    if (!early.empty() && !onlyLineBreaks(early)) co_return false;
+    if (!early.empty() && !onlyLineBreaks(early)) earlyRequest();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > largeBodyReadBytes) buffer_.shrink_to_fit();
 
@@ -428,13 +435,14 @@ void HttpConnection::clientReadable(std::shared_ptr<RequestTask> task, boost::sy
         task->cancel();
         return;
     }
-    if (!onlyLineBreaks(std::string_view(scratch, count))) {
-        // A second request before this one was answered.
-        task->cancel();
-        closeNow();
-        return;
-    }
+    if (!onlyLineBreaks(std::string_view(scratch, count))) earlyRequest();
+    // Still watched: a client that leaves stops the exchange.
     watchClient(std::move(task));
+}
+
+void HttpConnection::earlyRequest() {
+    closeAfterResponse_ = true;
+    lingerAtClose_ = true;
 }
 
 std::string HttpConnection::headText(int status, HeaderFields headers) {
@@ -539,6 +547,7 @@ awaitable<bool> HttpConnection::endStream() {
 
 awaitable<void> HttpConnection::lingeringClose() {
     closing_ = true;
+    lingeringSince_ = std::chrono::steady_clock::now();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), lingerTimeout);

@@ -1,8 +1,8 @@
 #pragma once
 // One client connection: it owns its socket, its buffer and its running request
 // task. Requests are served one at a time; a second request sent before the
-// first answer ended closes the connection; when the client leaves, the running
-// upstream exchange is cancelled.
+// first answer ended is not read, and the connection closes once that answer is
+// out; when the client leaves, the running upstream exchange is cancelled.
 #include "core/config/proxy_configuration.hpp"
 #include "core/engine/connection_limits.hpp"
 #include "core/engine/heap_trim.hpp"
@@ -70,6 +70,10 @@ public:
     void drain();
     // Waiting for a next request with none of its bytes read: since when (loop thread only).
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
+    // Owing the client nothing and only waiting on it, for a next request or in the lingering
+    // close after a refusal: since when (loop thread only). Such a connection may be closed to
+    // make room for another.
+    std::optional<std::chrono::steady_clock::time_point> reclaimableSince() const;
 
     boost::asio::awaitable<bool> writeReply(HttpReply reply) override;
     boost::asio::awaitable<bool> writeStreamHead() override;
@@ -83,9 +87,12 @@ private:
     using TaskRelay = std::function<boost::asio::awaitable<void>(RequestTask&, ReplyChannel&, RelayServices&)>;
     boost::asio::awaitable<void> runTask(TaskRelay relay);
     // Watches the client while `task` is the connection's task: a client that leaves cancels
-    // it, a second request before the answer closes the connection.
+    // it, a second request before the answer is an early request.
     void watchClient(std::shared_ptr<RequestTask> task);
     void clientReadable(std::shared_ptr<RequestTask> task, boost::system::error_code waitError);
+    // A second request came before the answer to the one under way: it is dropped, the answer
+    // goes out in full and the connection then closes.
+    void earlyRequest();
     boost::asio::awaitable<bool> writeBytes(const std::string& bytes);
     boost::asio::awaitable<void> lingeringClose();
     // Whether bytes of a next request are buffered or waiting on the socket.
@@ -116,6 +123,7 @@ private:
     std::shared_ptr<RequestTask> task_;
     boost::asio::steady_timer deadline_;
     std::optional<std::chrono::steady_clock::time_point> idleSince_;
+    std::optional<std::chrono::steady_clock::time_point> lingeringSince_;
     std::uint64_t deadlineGeneration_ = 0;  // a replaced wait whose handler already ran does nothing
     // The deadline in force (none when disarmed) and when the pending timer wait ends, if one is
     // pending. Deadlines move on every request and every body read; the timer is reset only when
@@ -130,6 +138,7 @@ private:
 
     bool awaitingResponse_ = false;
     bool closeAfterResponse_ = false;
+    bool lingerAtClose_ = false;
     bool chunkedStream_ = true;
     bool clientGone_ = false;
     bool closing_ = false;

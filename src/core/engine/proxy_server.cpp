@@ -41,10 +41,11 @@ constexpr std::chrono::milliseconds descriptorPause{250};
 constexpr std::chrono::milliseconds capRecheckInterval{25};
 // How often a drain looks whether every connection has ended.
 constexpr std::chrono::milliseconds drainPollInterval{20};
-// At the cap, each loop closes at most this many of its connections that only wait for
-// a next request, the longest waiting first, to make room for new clients; a connection
-// is left alone for a moment after it starts waiting, so that a client that just
-// connected (or was just answered) can send its request.
+// At the cap, each loop closes at most this many of its connections that only wait on their
+// clients (for a next request, or lingering after a refusal), the longest waiting first, to
+// make room for new clients; a connection is left alone for a moment after it starts
+// waiting, so that a client that just connected (or was just answered or refused) can send
+// its request or read the answer.
 constexpr std::size_t reclaimPerLoop = 16;
 constexpr std::chrono::milliseconds reclaimAfterIdle{250};
 
@@ -61,7 +62,7 @@ void reclaimIdleConnections(EventLoop& loop, std::size_t most) {
     for (auto& [raw, weak] : loop.connections) {
         auto connection = weak.lock();
         if (!connection) continue;
-        auto since = connection->idleSince();
+        auto since = connection->reclaimableSince();
         if (since && *since <= waitedLongEnough) idle.emplace_back(*since, std::move(connection));
     }
     const auto count = std::min(most, idle.size());

@@ -118,8 +118,11 @@ int pollBudget(const Deadline& deadline, int otherwise) {
 
 bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
+// A child run with a time-out leads a process group of its own (see run): the group goes with
+// it, so nothing the child started outlives the time-out.
 int killAndReap(pid_t pid, bool& timedOut) {
     timedOut = true;
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     return *reap(pid, true);
 }
@@ -276,6 +279,12 @@ Result run(const Request& request) {
     }
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     resetSignals(spawn.attributes);
+    if (request.timeout) {
+        short flags = 0;
+        ::posix_spawnattr_getflags(&spawn.attributes, &flags);
+        ::posix_spawnattr_setpgroup(&spawn.attributes, 0);
+        ::posix_spawnattr_setflags(&spawn.attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    }
 
     std::vector<std::string> arguments;
     arguments.push_back(request.argumentZero.empty() ? request.executable.string() : request.argumentZero);

@@ -42,7 +42,9 @@ struct Request {
     Output output = Output::combined;
     // With Output::file: an open descriptor the child's standard output and error go to.
     int outputFile = -1;
-    // A child still running after this long is killed (SIGKILL); none waits for ever.
+    // A child still running after this long is killed (SIGKILL) with every process it started:
+    // a child with a time-out runs in a process group of its own, which the kill ends whole.
+    // Such a child is not in the terminal's foreground group: it must not read the terminal.
     std::optional<std::chrono::milliseconds> timeout;
     Input input = Input::inherited;
     std::string inputBytes;

@@ -2,6 +2,7 @@
 
 #include "core/format/base64.hpp"
 #include "core/format/dates.hpp"
+#include "core/format/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 
@@ -9,8 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
@@ -42,22 +44,118 @@ struct MallocFree {
 };
 using Owned = std::unique_ptr<char, MallocFree>;
 
+std::uint64_t bigEndian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+    return value;
+}
+
+// Whether a string object of a binary property list (ASCII or UTF-16) holds a NUL. Only the texts
+// are looked at; whether the rest is sound is libplist's to judge.
+bool binaryTextHoldsNul(std::string_view bytes) {
+    constexpr std::size_t trailerSize = 32;
+    if (bytes.size() < 8 + trailerSize) return false;
+    const auto trailer = bytes.substr(bytes.size() - trailerSize);
+    const std::size_t offsetSize = static_cast<unsigned char>(trailer[6]);
+    const std::uint64_t objects = bigEndian(trailer.substr(8, 8));
+    const std::uint64_t table = bigEndian(trailer.substr(24, 8));
+    if (offsetSize == 0 || offsetSize > 8 || table > bytes.size() || objects > (bytes.size() - table) / offsetSize)
+        return false;
+    for (std::uint64_t i = 0; i < objects; ++i) {
+        const std::uint64_t at = bigEndian(bytes.substr(table + i * offsetSize, offsetSize));
+        if (at >= bytes.size()) continue;
+        const unsigned marker = static_cast<unsigned char>(bytes[at]);
+        const std::size_t unit = (marker >> 4) == 0x5 ? 1 : (marker >> 4) == 0x6 ? 2 : 0;
+        if (unit == 0) continue;
+        std::uint64_t length = marker & 0xF;
+        std::size_t start = at + 1;
+        if (length == 0xF) {
+            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (start >= bytes.size() || (static_cast<unsigned char>(bytes[start]) >> 4) != 0x1) continue;
+            const unsigned power = bytes[start] & 0xF;
+            if (power > 3) continue;
+            const std::size_t width = std::size_t{1} << power;
+            if (bytes.size() - start - 1 < width) continue;
+            length = bigEndian(bytes.substr(start + 1, width));
+            start += 1 + width;
+        }
+        if (length > (bytes.size() - start) / unit) continue;
+        const auto text = bytes.substr(start, length * unit);
+        for (std::size_t c = 0; c < text.size(); c += unit)
+            if (text[c] == '\0' && (unit == 1 || text[c + 1] == '\0')) return true;
+    }
+    return false;
+}
+
+bool isBinary(std::string_view bytes) { return bytes.substr(0, 8) == "bplist00"; }
+
+// libplist hands keys out as C strings and asserts that they hold no NUL; it cuts an ASCII string
+// of a binary list at its first NUL without a word. So a NUL in any text is looked for here, in
+// the bytes, before libplist reads them. XML cannot hold a NUL anywhere.
+bool textHoldsNul(std::string_view bytes) {
+    return isBinary(bytes) ? binaryTextHoldsNul(bytes) : bytes.find('\0') != std::string_view::npos;
+}
+
+// A string node's text with its length; a NUL in it (which the byte check above rules out) is
+// refused rather than handed on cut short.
+std::string_view stringText(plist_t node) {
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    const std::string_view view(text ? text : "", text ? length : 0);
+    if (view.find('\0') != std::string_view::npos) throw PropertyListError("A property list string holds a NUL character.");
+    return view;
+}
+
+template <typename Visit>
+void forEachMember(plist_t dict, Visit visit) {
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(dict, &iterator);
+    const std::unique_ptr<void, decltype(&std::free)> ownedIterator(iterator, &std::free);
+    for (;;) {
+        char* rawKey = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dict, iterator, &rawKey, &item);
+        const Owned key(rawKey);
+        if (!item) return;
+        if (!visit(std::string_view(key ? key.get() : ""), item)) return;
+    }
+}
+
+// What the writers keep as it is: the binary writer turns text into UTF-16 and stops at the first
+// byte that is not UTF-8, and a file the XML writer filled with such bytes no reader accepts.
+bool writable(std::string_view text) { return text.find('\0') == std::string_view::npos && text::isValidUtf8(text); }
+
+bool holdsOnlyWritableText(plist_t node, std::size_t depth) {
+    if (depth > maxDepth) return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        bool all = true;
+        forEachMember(node, [&](std::string_view key, plist_t item) {
+            all = writable(key) && holdsOnlyWritableText(item, depth + 1);
+            return all;
+        });
+        return all;
+    }
+    case PLIST_ARRAY:
+        for (uint32_t i = 0, size = plist_array_get_size(node); i < size; ++i)
+            if (!holdsOnlyWritableText(plist_array_get_item(node, i), depth + 1)) return false;
+        return true;
+    case PLIST_STRING:
+        return writable(stringText(node));
+    default:
+        return true;
+    }
+}
+
 boost::json::value toJson(plist_t node, std::size_t depth, bool typed) {
     if (depth > maxDepth) throw PropertyListError("The property list is nested too deeply.");
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
         boost::json::object object;
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            char* rawKey = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, iterator, &rawKey, &item);
-            Owned key(rawKey);
-            if (!item) break;
-            object[key ? key.get() : ""] = toJson(item, depth + 1, typed);
-        }
-        std::free(iterator);
+        forEachMember(node, [&](std::string_view key, plist_t item) {
+            object[key] = toJson(item, depth + 1, typed);
+            return true;
+        });
         return object;
     }
     case PLIST_ARRAY: {
@@ -68,11 +166,11 @@ boost::json::value toJson(plist_t node, std::size_t depth, bool typed) {
         return array;
     }
     case PLIST_STRING:
+        return boost::json::string(stringText(node));
     case PLIST_KEY: {
         char* raw = nullptr;
-        if (plist_get_node_type(node) == PLIST_KEY) plist_get_key_val(node, &raw);
-        else plist_get_string_val(node, &raw);
-        Owned text(raw);
+        plist_get_key_val(node, &raw);
+        const Owned text(raw);
         return boost::json::string(text ? text.get() : "");
     }
     case PLIST_BOOLEAN: {
@@ -163,43 +261,49 @@ bool isDate(const boost::json::value& value) { return isTagged(value, dateKey); 
 
 namespace {
 
-std::optional<boost::json::value> parse(const std::optional<std::string>& bytes, const std::filesystem::path& path,
-                                        bool typed) {
-    if (!bytes) return std::nullopt;
+// The file's bytes; nullopt when there is none. Anything else that keeps it from being read
+// throws: files::FileError, or PropertyListError for a file above maxBytes.
+std::optional<std::string> readBytes(const std::filesystem::path& path, std::size_t maxBytes) {
+    try {
+        // Other programs write these files: anything but a regular file is refused without blocking.
+        return files::readRegularFileOrThrow(path, maxBytes);
+    } catch (const files::FileError& error) {
+        if (error.errorNumber == ENOENT) return std::nullopt;
+        if (error.errorNumber == EFBIG) throw PropertyListError("The property list at " + path.string() + " is too large.");
+        throw;
+    }
+}
+
+Node parse(std::string_view bytes, const std::filesystem::path& path) {
     plist_t root = nullptr;
-    const auto length = static_cast<uint32_t>(bytes->size());
-    if (bytes->size() >= 8 && std::memcmp(bytes->data(), "bplist00", 8) == 0) plist_from_bin(bytes->data(), length, &root);
-    else plist_from_xml(bytes->data(), length, &root);
+    if (bytes.size() <= std::numeric_limits<uint32_t>::max() && !textHoldsNul(bytes)) {
+        const auto length = static_cast<uint32_t>(bytes.size());
+        if (isBinary(bytes)) plist_from_bin(bytes.data(), length, &root);
+        else plist_from_xml(bytes.data(), length, &root);
+    }
     if (!root) throw PropertyListError("The property list at " + path.string() + " is damaged.");
-    Node owner(root);
-    return toJson(root, 0, typed);
+    return Node(root);
 }
 
-void refuseLarger(const std::filesystem::path& path, std::size_t maxBytes) {
-    if (std::error_code error; std::filesystem::file_size(path, error) > maxBytes && !error)
-        throw PropertyListError("The property list at " + path.string() + " is too large.");
+std::optional<boost::json::value> read(const std::filesystem::path& path, std::size_t maxBytes, bool typed) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = readBytes(path, maxBytes);
+    } catch (const files::FileError&) {
+        return std::nullopt;  // unreadable reads as missing
+    }
+    if (!bytes) return std::nullopt;
+    return toJson(parse(*bytes, path).get(), 0, typed);
 }
 
-}  // namespace
-
-std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
-    refuseLarger(path, maxFileBytes);
-    return parse(files::readFile(path, maxFileBytes), path, false);
-}
-
-// Files that other programs write: anything but a regular file is refused without blocking.
-std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options) {
-    const std::size_t maxBytes = std::min(options.maxBytes, maxFileBytes);
-    refuseLarger(path, maxBytes);
-    return parse(files::readRegularFile(path, maxBytes), path, options.typedDataAndDates);
-}
-
-void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml) {
-    Node root(fromJson(value, 0));
+// Every write goes through here, so none can change text on its way to the file.
+void writeNode(const std::filesystem::path& path, plist_t root, bool xml) {
+    if (!holdsOnlyWritableText(root, 0))
+        throw PropertyListError("The property list for " + path.string() + " holds text that is not UTF-8.");
     char* raw = nullptr;
     uint32_t length = 0;
-    if (xml) plist_to_xml(root.get(), &raw, &length);
-    else plist_to_bin(root.get(), &raw, &length);
+    if (xml) plist_to_xml(root, &raw, &length);
+    else plist_to_bin(root, &raw, &length);
     Owned bytes(raw);
     if (!bytes) throw PropertyListError("The property list for " + path.string() + " could not be encoded.");
     try {
@@ -210,24 +314,42 @@ void writeFile(const std::filesystem::path& path, const boost::json::value& valu
     }
 }
 
+}  // namespace
+
+std::optional<boost::json::value> readFile(const std::filesystem::path& path) { return readFile(path, ReadOptions{}); }
+
+std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options) {
+    return read(path, std::min(options.maxBytes, maxFileBytes), options.typedDataAndDates);
+}
+
+void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml) {
+    const Node root(fromJson(value, 0));
+    writeNode(path, root.get(), xml);
+}
+
 }  // namespace corvane::plist
 
 namespace corvane {
 
 namespace {
 
-// Reads the domain's dictionary; nullopt when there is no file.
-std::optional<boost::json::object> readDomain(const std::filesystem::path& path, const std::string& domain) {
-    std::optional<boost::json::value> root;
+// The domain's dictionary; nullopt when there is no file. Something other than a file at its
+// place throws files::FileError (EINVAL); whatever else keeps the file from being read as it is
+// throws PropertyListError, so that a change never writes over it.
+std::optional<plist::Node> readDomain(const std::filesystem::path& path, const std::string& domain) {
+    std::optional<plist::Node> root;
     try {
-        root = plist::readFile(path);
+        const auto bytes = plist::readBytes(path, plist::maxFileBytes);
+        if (bytes) root = plist::parse(*bytes, path);
+    } catch (const files::FileError& error) {
+        if (error.errorNumber == EINVAL) throw;
+        throw plist::PropertyListError("The preferences of domain " + domain + " could not be read; they were left unchanged.");
     } catch (const plist::PropertyListError&) {
         throw plist::PropertyListError("The preferences of domain " + domain + " could not be read; they were left unchanged.");
     }
-    if (!root) return std::nullopt;
-    if (!root->is_object())
+    if (root && plist_get_node_type(root->get()) != PLIST_DICT)
         throw plist::PropertyListError("The preferences of domain " + domain + " are not a dictionary; they were left unchanged.");
-    return std::move(root->get_object());
+    return root;
 }
 
 }  // namespace
@@ -238,13 +360,11 @@ std::filesystem::path UserDefaults::path() const { return paths::preferencesDire
 
 std::optional<boost::json::value> UserDefaults::value(const std::string& key) const {
     try {
-        const auto domain = readDomain(path(), domain_);
-        if (!domain) return std::nullopt;
-        if (const auto* found = domain->if_contains(key)) return *found;
+        return read(key);
     } catch (const plist::PropertyListError&) {
-        // A damaged file reads as an empty domain, as a missing one does.
+        // A missing key or domain, or a damaged file: all read as nothing there.
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) const {
@@ -254,45 +374,60 @@ std::optional<std::string> UserDefaults::string(const std::string& key) const {
 }
 
 boost::json::value UserDefaults::read(const std::string& key) const {
-    const auto domain = readDomain(path(), domain_);
+    std::optional<plist::Node> domain;
+    try {
+        domain = readDomain(path(), domain_);
+    } catch (const files::FileError&) {
+        // Not a file: no domain there.
+    }
     if (!domain) throw plist::PropertyListError("Domain " + domain_ + " does not exist");
-    const auto* found = domain->if_contains(key);
+    const plist_t found = plist_dict_get_item(domain->get(), key.c_str());
     if (!found) throw plist::PropertyListError("The domain/default pair of (" + domain_ + ", " + key + ") does not exist");
-    return *found;
+    return plist::toJson(found, 1, false);
 }
 
-void UserDefaults::set(const std::string& key, const boost::json::value& value) {
-    change([&](boost::json::object& domain) {
-        domain[key] = value;
-        return true;
-    });
-}
+void UserDefaults::set(const std::string& key, const boost::json::value& value) { change(key, &value); }
 
-bool UserDefaults::remove(const std::string& key) {
-    return change([&](boost::json::object& domain) { return domain.erase(key) > 0; });
-}
+bool UserDefaults::remove(const std::string& key) { return change(key, nullptr); }
 
-bool UserDefaults::change(const std::function<bool(boost::json::object&)>& edit) {
+// Works on the domain as libplist read it, so every other key keeps its kind and value: dates stay
+// dates and data stays data.
+bool UserDefaults::change(const std::string& key, const boost::json::value* value) {
     const auto file = path();
+    const auto failedWrite = [&] { return plist::PropertyListError("Could not write domain " + domain_ + "; exiting"); };
     try {
         files::createPrivateDirectories(file.parent_path());
     } catch (const files::FileError&) {
-        throw plist::PropertyListError("Could not write domain " + domain_ + "; exiting");
+        throw failedWrite();
     }
     // Two of our processes changing one domain must not lose each other's keys.
     std::optional<files::FileLock> lock;
     try {
         lock.emplace(file.parent_path() / ("." + domain_ + ".plist.lock"));
     } catch (const files::FileError&) {
-        throw plist::PropertyListError("Could not write domain " + domain_ + "; exiting");
+        throw failedWrite();
     }
-    auto domain = readDomain(file, domain_);
-    if (!domain) domain.emplace();
-    if (!edit(*domain)) return false;
+    std::optional<plist::Node> domain;
     try {
-        plist::writeFile(file, *domain);
+        domain = readDomain(file, domain_);
+    } catch (const files::FileError&) {
+        throw failedWrite();  // not a file: nothing is written over it
+    }
+    if (!domain) domain.emplace(plist_new_dict());
+    const plist_t root = domain->get();
+    if (!plist::holdsOnlyWritableText(root, 0))
+        throw plist::PropertyListError("The preferences of domain " + domain_ +
+                                       " hold text that is not UTF-8; they were left unchanged.");
+    try {
+        if (value) {
+            plist_dict_set_item(root, key.c_str(), plist::fromJson(*value, 1));
+        } else {
+            if (!plist_dict_get_item(root, key.c_str())) return false;
+            plist_dict_remove_item(root, key.c_str());
+        }
+        plist::writeNode(file, root, false);
     } catch (const plist::PropertyListError&) {
-        throw plist::PropertyListError("Could not write domain " + domain_ + "; exiting");
+        throw failedWrite();
     }
     return true;
 }

@@ -5,7 +5,6 @@
 #include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,8 +17,9 @@ public:
 };
 
 // Dictionaries become objects, arrays arrays, strings, integers, reals and booleans
-// themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file: nullopt;
-// damaged content: PropertyListError.
+// themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file, or one that is
+// not a regular file: nullopt; damaged content (a NUL inside a key or string included):
+// PropertyListError.
 std::optional<boost::json::value> readFile(const std::filesystem::path& path);
 
 struct ReadOptions {
@@ -34,7 +34,8 @@ std::optional<boost::json::value> readFile(const std::filesystem::path& path, co
 bool isData(const boost::json::value& value);
 bool isDate(const boost::json::value& value);
 // Binary unless `xml`; written atomically with mode 0600, missing folders made 0700.
-// Null and integers above the signed 64-bit range cannot be stored (PropertyListError);
+// Null, integers above the signed 64-bit range and text that is not UTF-8 cannot be stored
+// (PropertyListError);
 // text stays text, so a date read as ISO 8601 text is written back as a string.
 void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml = false);
 
@@ -52,15 +53,17 @@ public:
     // Throws PropertyListError: "Domain <domain> does not exist", or
     // "The domain/default pair of (<domain>, <key>) does not exist".
     boost::json::value read(const std::string& key) const;
-    // Read-modify-write of the whole domain under a lock, written atomically (binary, 0600).
-    // A damaged domain file is left alone and reported; a failed write throws
+    // Read-modify-write of the whole domain under a lock, written atomically (binary, 0600); every
+    // other key keeps its kind and value. A domain that is damaged, or holds text the writer could
+    // not keep as it is, is left alone and reported; a failed write throws
     // "Could not write domain <domain>; exiting".
     void set(const std::string& key, const boost::json::value& value);  // throws PropertyListError
     // True when the key was there and is now gone; a missing key or domain changes nothing.
     bool remove(const std::string& key);                                // throws PropertyListError
 
 private:
-    bool change(const std::function<bool(boost::json::object&)>& edit);
+    // Sets the key, or removes it when `value` is null; false when there was nothing to remove.
+    bool change(const std::string& key, const boost::json::value* value);
     std::string domain_;
 };
 

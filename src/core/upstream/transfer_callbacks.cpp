@@ -33,14 +33,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             transfer->headComplete = true;
             // We ask for "identity": a compressed answer is refused, never relayed as plain bytes.
             if (hasContentCoding(transfer->responseHeaders)) {
-                transfer->abort = Abort::encodedBody;
+                transfer->abort = Abort::invalidHead;
                 return 0;
             }
         }
         return total;
     }
+    // A line folded onto the one before would go unread (a folded "Content-Encoding" with it).
+    if (line.front() == ' ' || line.front() == '\t') {
+        transfer->abort = Abort::invalidHead;
+        return 0;
+    }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') return total;
+    if (colon == std::string_view::npos || colon == 0) return total;
     std::string name(line.substr(0, colon));
     std::string value = text::trimmed(line.substr(colon + 1));
     if (text::isValidUtf8(name) && text::isValidUtf8(value)) {

@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 class Worker;
 
-// Why we stopped a transfer ourselves.
-enum class Abort { none, errorBodyFull, bodyTooLarge, timedOut, encodedBody };
+// Why we stopped a transfer ourselves. invalidHead: a compressed answer, or a head with a folded line.
+enum class Abort { none, errorBodyFull, bodyTooLarge, timedOut, invalidHead };
 
 struct Transfer {
     explicit Transfer(bool streaming) : streaming(streaming) {}

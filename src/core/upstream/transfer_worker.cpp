@@ -171,7 +171,7 @@ void Worker::complete(const TransferPtr& transfer, CURLcode result) {
         return deliver(transfer, std::nullopt, curlError(CURLE_OPERATION_TIMEDOUT, nullptr));
     case Abort::bodyTooLarge:
         return deliver(transfer, std::nullopt, std::make_exception_ptr(UpstreamError::responseTooLarge()));
-    case Abort::encodedBody:
+    case Abort::invalidHead:
         return deliver(transfer, std::nullopt, std::make_exception_ptr(UpstreamError::invalidResponse()));
     case Abort::errorBodyFull:
         result = CURLE_OK;  // the error body is kept up to its limit

@@ -14,8 +14,10 @@
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/paths.hpp"
 #include "core/platform/property_list.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 #include "support/loopback_port.hpp"
@@ -127,6 +129,53 @@ TEST(ConfigCommandTest, BadPortsAndUnwritableFolder) {
     EXPECT_EQ(error.at("code"), "E031");
     EXPECT_EQ(std::string(error.at("message").as_string()).rfind("Failed to install Xcode config: ", 0), 0u);
     EXPECT_EQ(error.at("suggestion"), "Check that ~/Library/Developer/Xcode/CodingAssistant is writable.");
+    EXPECT_EQ(overrideValue(), std::nullopt);
+}
+
+// Xcode's defaults domain is written by other programs. Every road that reads its state reads it
+// through the same status; a change of one key never rewrites what it cannot keep as it is.
+fs::path xcodeDomain() { return paths::preferencesDirectory() / "com.apple.dt.Xcode.plist"; }
+const std::string domainHead = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                               "<key>IDEChatClaudeAgentAPIKeyOverride</key><string> </string>";
+
+TEST(ConfigCommandTest, XcodeDomainWithANulInsideAStringReadsAsDamaged) {
+    testing::TempHome home;
+    const std::string bytes = domainHead + "<key>k</key><string>" + std::string("a\0b", 3) + "</string></dict></plist>";
+    testing::writeRaw(xcodeDomain(), bytes);
+
+    const auto text = runCorvane({"config", "status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "Xcode config is not installed.\n");
+    const auto json = runCorvane({"config", "status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json::tryParseObject(json.out).value().at("data").at("defaults_override_present"), false);
+
+    const auto install = runCorvane({"config", "install", "--port", std::to_string(testing::freeLoopbackPort()), "--json"});
+    EXPECT_EQ(install.status, 1) << install.out << install.err;
+    const auto error = json::tryParseObject(install.out).value().at("error").as_object();
+    EXPECT_EQ(error.at("code"), "E031");
+    EXPECT_EQ(error.at("message"), "Failed to install Xcode config: defaults command failed (write com.apple.dt.Xcode "
+                                   "IDEChatClaudeAgentAPIKeyOverride  ): The preferences of domain com.apple.dt.Xcode "
+                                   "could not be read; they were left unchanged.");
+    EXPECT_EQ(runCorvane({"config", "remove"}).status, 0);
+    EXPECT_EQ(testing::readAll(xcodeDomain()), bytes);
+}
+
+TEST(ConfigCommandTest, InstallLeavesADomainItCannotWriteBackUnchanged) {
+    testing::TempHome home;
+    // The binary writer would cut both at their first byte that is not UTF-8: "Theme\xD9" would
+    // become a second "Theme" and "caf\xE9 menu" would become "caf".
+    const std::string bytes = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                              "<key>Theme\xD9</key><string>Dark</string><key>Theme</key><string>Light</string>"
+                              "<key>Menu</key><string>caf\xE9 menu</string></dict></plist>";
+    testing::writeRaw(xcodeDomain(), bytes);
+    const auto install = runCorvane({"config", "install", "--port", std::to_string(testing::freeLoopbackPort())});
+    EXPECT_EQ(install.status, 1);
+    EXPECT_EQ(install.err, "Error [E031]: Failed to install Xcode config: defaults command failed (write "
+                           "com.apple.dt.Xcode IDEChatClaudeAgentAPIKeyOverride  ): The preferences of domain "
+                           "com.apple.dt.Xcode hold text that is not UTF-8; they were left unchanged.\n"
+                           "  Hint: Check that ~/Library/Developer/Xcode/CodingAssistant is writable.\n");
+    EXPECT_EQ(testing::readAll(xcodeDomain()), bytes);
     EXPECT_EQ(overrideValue(), std::nullopt);
 }
 

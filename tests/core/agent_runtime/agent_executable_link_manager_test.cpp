@@ -122,7 +122,7 @@ TEST_F(AgentExecutableLinkManagerTest, RefusalsChangeNothing) {
     }
 }
 
-TEST_F(AgentExecutableLinkManagerTest, RemoveDeletesBothAndLeavesADanglingLink) {
+TEST_F(AgentExecutableLinkManagerTest, RemoveDeletesBothLinksDanglingOnesToo) {
     EXPECT_NO_THROW(links.remove());
     links.install(launcher, cli);
     links.remove();
@@ -130,11 +130,13 @@ TEST_F(AgentExecutableLinkManagerTest, RemoveDeletesBothAndLeavesADanglingLink) 
     EXPECT_FALSE(fs::exists(fs::symlink_status(links.cliURL())));
     EXPECT_TRUE(fs::exists(launcher));
 
+    // The program a link leads to is gone: the link itself is still there, and goes.
     links.install(launcher, cli);
     fs::remove(launcher);
     links.remove();
-    EXPECT_TRUE(fs::is_symlink(links.launcherURL()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(links.launcherURL())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(links.cliURL())));
+    EXPECT_TRUE(fs::exists(cli));
 }
 
 }  // namespace

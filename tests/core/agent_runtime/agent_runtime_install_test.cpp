@@ -246,6 +246,24 @@ TEST_F(AgentRuntimeInstallTest, FailedActivationRestoresTheOldRootOrChainsTheChe
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A link at the root whose target is gone is still something at the root: removal deletes it
+// and an install moves it aside rather than renaming the new root onto it.
+TEST_F(AgentRuntimeInstallTest, ADanglingLinkAtTheRootIsRemovedAndInstalledOver) {
+    const std::string archive = testing::makeEnginePackage();
+    const auto manager = managerFor(archive);
+    fs::create_directories(manager.layout.root.parent_path());
+    fs::create_directory_symlink(home.root() / "gone", manager.layout.root);
+    manager.remove();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manager.layout.root)));
+
+    fs::create_directory_symlink(home.root() / "gone", manager.layout.root);
+    server.enqueue(archiveReply(200, archive));
+    const auto manifest = manager.install();
+    EXPECT_FALSE(fs::is_symlink(manager.layout.root));
+    EXPECT_EQ(manager.status(), AgentRuntimeStatus::ready(manifest));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(AgentRuntimeInstallTest, UnsupportedArchitectureAndRemove) {
     auto manager = managerWithDigest(std::string(64, 'a'));
     manager.architecture = "riscv64";

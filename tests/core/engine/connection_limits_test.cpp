@@ -1,5 +1,6 @@
 // Clients that hold on: idle and slow connections, the connection cap, Expect: 100-continue
 // and an upstream socket that cannot be made, on the real server over loopback.
+#include "core/engine/http_connection.hpp"
 #include "core/engine/proxy_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -129,6 +130,59 @@ TEST_F(ConnectionLimitsTest, LargeBodiesThatKeepMovingAreReadAndStalledOnesClose
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
+// The stall limit counts the body bytes read, whatever the framing: a body that keeps moving in
+// pieces each far below the limit is read to its end, one that only drags out a chunk header is not.
+TEST_F(ConnectionLimitsTest, ABodyThatKeepsMovingIsReadWhateverItsFraming) {
+    start();
+    const std::string body = R"({"model":"m","messages":[]})";
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\n";
+    const auto chunked = [&](std::size_t size) {
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += size) {
+            const auto piece = body.substr(at, size);
+            out += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t piece;  // sent this many bytes at a time, 100 ms apart
+        bool answered;
+    };
+    const Case cases[] = {
+        {"chunks of 3 bytes, one at a time", "Transfer-Encoding: chunked\r\n\r\n" + chunked(3), 8, true},
+        {"chunks of 1 byte, three at a time", "Transfer-Encoding: chunked\r\n\r\n" + chunked(1), 3 * 6, true},
+        {"a length, 3 bytes at a time", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 3, true},
+        {"a chunk header that never ends", "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'x'), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        const std::string request = head + c.bytes;
+        const std::size_t headSize = request.find("\r\n\r\n") + 4;
+        ASSERT_TRUE(client.send(request.substr(0, headSize)));
+        const auto began = Clock::now();
+        bool closed = false;
+        for (std::size_t at = headSize; at < request.size() && !closed; at += c.piece) {
+            client.send(request.substr(at, c.piece));
+            closed = client.waitClosed(100ms);
+        }
+        if (c.answered) {
+            // Each piece came well within the 400 ms stall limit; the whole took longer than it.
+            EXPECT_GT(Clock::now() - began, 400ms);
+            auto answer = client.readResponse(3s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200);
+        } else {
+            EXPECT_TRUE(closed || client.waitClosed(2s));
+            EXPECT_LT(Clock::now() - began, 2500ms);  // at the stall limit, not the 3 s body limit
+        }
+    }
+    EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
 TEST_F(ConnectionLimitsTest, AnAnswerSlowerThanEveryLimitIsNotCut) {
     start();
     auto reply = FakeReply::json(200, chatCompletionBody("m", "late"));
@@ -188,6 +242,33 @@ TEST_F(ConnectionLimitsTest, AtTheCapWaitingConnectionsMakeRoomAndBusyOnesHoldIt
     std::size_t reclaimed = 0;
     for (auto& connection : idle) reclaimed += connection->waitClosed(500ms) ? 1 : 0;
     EXPECT_GE(reclaimed, 1u);
+}
+
+// A refused connection lingers so that its client can read the refusal; at the cap it makes
+// room like a connection that only waits, rather than holding its slot for the whole linger.
+TEST_F(ConnectionLimitsTest, RefusedConnectionsLingeringAtTheCapMakeRoom) {
+    auto limits = shortLimits();
+    limits.maxConnections = 4;
+    start(limits);
+    // Heads for another host that promise a body never sent: each is refused and lingers.
+    std::vector<std::unique_ptr<RawConnection>> refused;
+    for (int i = 0; i < 4; ++i) {
+        refused.push_back(std::make_unique<RawConnection>(port));
+        refused.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example:80\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+    }
+    for (auto& connection : refused) {
+        auto answer = connection->readResponse(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403);
+    }
+    const auto refusedAt = Clock::now();
+    RawConnection legitimate(port);
+    legitimate.send(httpRequest("GET", "/v1/models", fields()));
+    auto answer = legitimate.readResponse(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(Clock::now() - refusedAt, HttpConnection::lingerTimeout);
 }
 
 TEST_F(ConnectionLimitsTest, BusyConnectionsHoldTheCap) {

@@ -1,5 +1,6 @@
 // Admission, credential, routing and connection rules as a client sees them on the socket.
 #include "core/engine/proxy_server.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -160,16 +161,56 @@ TEST(ProxyAdmission, OversizedBodiesGet413AndTheClientReadsItBeforeTheClose) {
     }
 }
 
-TEST(ProxyAdmission, APipelinedSecondRequestClosesTheConnection) {
+// A second request sent before the first was answered is never read: the first is answered
+// in full, with "Connection: close", and then the connection closes. Never neither.
+TEST(ProxyAdmission, AnEarlySecondRequestEndsTheConnectionAfterTheFirstAnswer) {
     TempHome home;
+    FakeUpstream upstream;
+    ProxyConfigurationSettings settings{.host = "127.0.0.1", .port = 0, .upstreamProvider = UpstreamProvider::openAI};
+    settings.upstreamAPIBaseURL = upstream.baseURL();
+    settings.upstreamAPIKey = "sk-provider";
     ProxyServer server(1);
-    auto port = server.start(config(std::nullopt, false));
-    RawConnection client(port);
-    auto one = httpRequest("GET", "/v1/models", withHost({{"Host", "HOST"}}, port));
-    client.send(one + one);
-    EXPECT_TRUE(client.waitClosed());
-    auto everything = client.readAtLeast(0, std::chrono::milliseconds(0));
-    EXPECT_EQ(everything.find("HTTP/1.1 200", everything.find("HTTP/1.1 200") + 1), std::string::npos);
+    const auto port = server.start(ProxyConfiguration(settings));
+    const auto host = withHost({{"Host", "HOST"}, {"Content-Type", "application/json"}}, port);
+    const auto models = httpRequest("GET", "/v1/models", host);
+    const auto chat = httpRequest("POST", "/v1/chat/completions", host, R"({"model":"m","messages":[]})");
+    auto slow = FakeReply::json(200, chatCompletionBody("m", "first"));
+    slow.delayBeforeHead = std::chrono::milliseconds(300);
+
+    struct Road {
+        const char* name;
+        std::string first;
+        bool secondWhileUpstreamAnswers;  // else both in one write
+        std::string answerHolds;
+    };
+    const Road roads[] = {
+        {"two model lists in one write", models, false, "\"data\""},
+        {"a chat and a model list in one write", chat, false, "first"},
+        {"a model list while the chat is under way", chat, true, "first"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        if (road.first == chat) upstream.enqueue(slow);
+        const auto asked = upstream.requests().size();
+        RawConnection client(port);
+        if (road.secondWhileUpstreamAnswers) {
+            client.send(road.first);
+            ASSERT_TRUE(upstream.waitForRequests(asked + 1, std::chrono::seconds(5)));
+            client.send(models);
+        } else {
+            client.send(road.first + models);
+        }
+        auto answer = client.readResponse();
+        if (!answer) {
+            ADD_FAILURE() << "not answered";
+            continue;
+        }
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_NE(answer->body.find(road.answerHolds), std::string::npos) << answer->body;
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.readAtLeast(0, std::chrono::milliseconds(0)), "");
+    }
 }
 
 TEST(ProxyAdmission, ConnectionLifecycle) {

@@ -1,11 +1,18 @@
 #include "core/platform/child_process.hpp"
 
+#include "support/file_text.hpp"
+#include "support/temp_home.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -148,22 +155,44 @@ TEST(ChildProcessTest, AChildThatClosesItsInputGivesTheWriteErrorNotASignal) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
-TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeout) {
-    // Still writing, silent with its output closed, and not collected at all.
-    const std::pair<const char*, Output> hung[] = {
-        {"printf early; exec sleep 30", Output::outputOnly},
-        {"exec >/dev/null; exec sleep 30", Output::combined},
-        {"exec sleep 30", Output::inherited},
+// Whether the process runs (a zombie no longer does).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+TEST(ChildProcessTest, KillsAChildThatOutlivesItsTimeoutWithWhatItStarted) {
+    testing::TempHome home;
+    const auto pidFile = (home.root() / "grandchild").string();
+    // Each starts a process of its own first, then hangs still writing, silent with its
+    // output closed, or not collected at all.
+    const std::string grandchild = "sleep 30 & echo $! > " + pidFile + "; ";
+    const std::pair<std::string, Output> hung[] = {
+        {grandchild + "printf early; exec sleep 30", Output::outputOnly},
+        {grandchild + "exec >/dev/null; exec sleep 30", Output::combined},
+        {grandchild + "exec sleep 30", Output::inherited},
     };
     for (const auto& [script, output] : hung) {
+        SCOPED_TRACE(script);
+        std::filesystem::remove(pidFile);
         child_process::Request request{"/bin/sh", {"-c", script}, "", std::nullopt, output};
         request.timeout = std::chrono::milliseconds(300);
         const auto started = std::chrono::steady_clock::now();
         const auto result = child_process::run(request);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << script;
-        EXPECT_TRUE(result.timedOut) << script;
-        EXPECT_EQ(result.signal, SIGKILL) << script;
-        EXPECT_FALSE(result.succeeded()) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.signal, SIGKILL);
+        EXPECT_FALSE(result.succeeded());
+        const pid_t leftBehind = std::atoi(testing::readAll(pidFile).c_str());
+        ASSERT_GT(leftBehind, 0);
+        // SIGKILL is delivered before kill returns; the exit itself may take a moment.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running(leftBehind) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(running(leftBehind));
+        if (running(leftBehind)) ::kill(leftBehind, SIGKILL);
     }
     child_process::Request quick{"/bin/sh", {"-c", "printf done"}, "", std::nullopt, Output::combined};
     quick.timeout = std::chrono::seconds(30);

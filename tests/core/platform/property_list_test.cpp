@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -159,6 +162,23 @@ TEST_F(PropertyListTest, DamagedDomainIsLeftAloneAndReported) {
     EXPECT_EQ(files::readFile(file), "<plist><dict><key>a</key>");
 }
 
+// A FIFO or folder where the domain should be is neither waited on nor replaced.
+TEST_F(PropertyListTest, SomethingOtherThanAFileAtTheDomainIsLeftAlone) {
+    files::createPrivateDirectories(paths::preferencesDirectory());
+    const fs::path fifo = paths::preferencesDirectory() / "fifo.plist";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UserDefaults defaults("fifo");
+    EXPECT_EQ(defaults.value("a"), std::nullopt);
+    EXPECT_EQ(plist::readFile(fifo), std::nullopt);
+    try {
+        defaults.set("a", "b");
+        FAIL() << "written over a FIFO";
+    } catch (const plist::PropertyListError& error) {
+        EXPECT_STREQ(error.what(), "Could not write domain fifo; exiting");
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(PropertyListTest, ThrowingReadAndWriteFailureTexts) {
     UserDefaults defaults("com.example.tool");
     try {
@@ -184,6 +204,124 @@ TEST_F(PropertyListTest, ThrowingReadAndWriteFailureTexts) {
     } catch (const plist::PropertyListError& error) {
         EXPECT_STREQ(error.what(), "Could not write domain blocked; exiting");
     }
+}
+
+// A binary property list of one dictionary {key: value}; a wide text is written as UTF-16, the
+// other as ASCII bytes, each as it is given (a NUL included).
+struct BinaryText {
+    std::string text;
+    bool wide = false;
+};
+std::string binaryDictionary(const BinaryText& key, const BinaryText& value) {
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    offsets.push_back(out.size());
+    out += "\xD1\x01\x02";
+    for (const auto* text : {&key, &value}) {
+        offsets.push_back(out.size());
+        out += static_cast<char>((text->wide ? 0x60 : 0x50) | text->text.size());
+        for (const char c : text->text) {
+            if (text->wide) out += '\0';
+            out += c;
+        }
+    }
+    const std::size_t table = out.size();
+    for (const auto offset : offsets) out += static_cast<char>(offset);
+    out += std::string(6, '\0') + "\x01\x01";
+    out += std::string(7, '\0') + static_cast<char>(offsets.size());
+    out += std::string(8, '\0');
+    out += std::string(7, '\0') + static_cast<char>(table);
+    return out;
+}
+
+TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
+    files::createPrivateDirectories(folder);
+    testing::writeRaw(folder / "b.plist", binaryDictionary({"key"}, {"value", true}));
+    EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})"));
+}
+
+// libplist keeps a NUL inside a UTF-16 or XML string and asserts when asked for it as a C string,
+// and cuts an ASCII one short without a word: every form is a damaged domain.
+TEST_F(PropertyListTest, TextHoldingANulIsADamagedDomain) {
+    const std::string nul("a\0b", 3);
+    const std::string xmlHead = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>IDEChatClaudeAgentAPIKeyOverride</key>"
+                                "<string> </string>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"XML string", xmlHead + "<key>k</key><string>" + nul + "</string></dict></plist>"},
+        {"XML key", xmlHead + "<key>" + nul + "</key><string>v</string></dict></plist>"},
+        {"ASCII string", binaryDictionary({"k"}, {nul})},
+        {"UTF-16 string", binaryDictionary({"k"}, {nul, true})},
+        {"ASCII key", binaryDictionary({nul}, {"v"})},
+        {"UTF-16 key", binaryDictionary({nul, true}, {"v"})},
+    };
+    const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        testing::writeRaw(file, bytes);
+        EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
+        UserDefaults defaults("com.apple.dt.Xcode");
+        EXPECT_EQ(defaults.value("IDEChatClaudeAgentAPIKeyOverride"), std::nullopt);
+        EXPECT_EQ(defaults.value("k"), std::nullopt);
+        EXPECT_THROW(defaults.set("IDEChatClaudeAgentAPIKeyOverride", " "), plist::PropertyListError);
+        EXPECT_THROW(defaults.remove("IDEChatClaudeAgentAPIKeyOverride"), plist::PropertyListError);
+        EXPECT_EQ(testing::readAll(file), bytes);
+    }
+}
+
+// The binary writer cuts a key or string at its first byte that is not UTF-8: a rewrite would lose
+// a key ("Theme\xD9" becomes "Theme") or cut a string short.
+TEST_F(PropertyListTest, DomainThatCannotBeWrittenBackIsLeftUnchanged) {
+    const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                            "<key>Theme\xD9</key><string>Dark</string><key>Theme</key><string>Light</string>"
+                            "<key>Menu</key><string>caf\xE9 menu</string></dict></plist>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"key", xml},
+        {"string", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Menu</key><string>caf\xE9 menu</string>"
+                   "</dict></plist>"},
+    };
+    const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        testing::writeRaw(file, bytes);
+        UserDefaults defaults("com.apple.dt.Xcode");
+        // Reading is fine: the bytes are kept as they are.
+        EXPECT_EQ(defaults.value("Menu"), boost::json::value(boost::json::string("caf\xE9 menu")));
+        try {
+            defaults.set("IDEChatClaudeAgentAPIKeyOverride", " ");
+            FAIL() << "rewritten";
+        } catch (const plist::PropertyListError& error) {
+            EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode hold text that is not UTF-8; "
+                                       "they were left unchanged.");
+        }
+        EXPECT_EQ(testing::readAll(file), bytes);
+    }
+    // Text we would write ourselves is held to the same rule.
+    EXPECT_THROW(plist::writeFile(folder / "k.plist", boost::json::object{{"k\xFF", 1}}), plist::PropertyListError);
+    EXPECT_THROW(plist::writeFile(folder / "s.plist", boost::json::array{"caf\xE9"}, true), plist::PropertyListError);
+    EXPECT_FALSE(fs::exists(folder / "k.plist"));
+}
+
+// Dates, data, identifiers and every number keep their kinds and values when another key changes.
+TEST_F(PropertyListTest, WritingOneKeyChangesOnlyThatKey) {
+    const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
+    testing::writeRaw(file, R"(<?xml version="1.0"?><plist version="1.0"><dict>
+        <key>When</key><date>2026-03-01T12:00:00Z</date>
+        <key>Blob</key><data>AAEC</data>
+        <key>Negative</key><integer>-12</integer>
+        <key>Ratio</key><real>0.5</real>
+        <key>Nested</key><dict><key>List</key><array><date>2001-01-01T00:00:00Z</date><string>caf&#233;</string></array></dict>
+        </dict></plist>)");
+    plist::ReadOptions typed;
+    typed.typedDataAndDates = true;
+    const auto before = plist::readFile(file, typed).value();
+    UserDefaults("com.apple.dt.Xcode").set("IDEChatClaudeAgentAPIKeyOverride", " ");
+    auto after = plist::readFile(file, typed).value();
+    EXPECT_EQ(testing::readAll(file).rfind("bplist00", 0), 0u);
+    EXPECT_EQ(after.as_object().at("IDEChatClaudeAgentAPIKeyOverride"), " ");
+    after.as_object().erase("IDEChatClaudeAgentAPIKeyOverride");
+    EXPECT_EQ(after, before) << boost::json::serialize(after);
+    EXPECT_TRUE(plist::isDate(after.at("When")));
+    EXPECT_TRUE(plist::isData(after.at("Blob")));
 }
 
 }  // namespace

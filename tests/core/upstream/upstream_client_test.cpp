@@ -819,6 +819,38 @@ TEST(UpstreamClientGarbage, NonHTTPAnswerIsInvalidResponse) {
     EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidResponse);
 }
 
+// A header line folded onto the next line is no longer HTTP: read as it came, a folded
+// "Content-Encoding" would let a compressed answer through as plain bytes.
+TEST(UpstreamClientGarbage, AFoldedHeaderLineIsAnInvalidResponse) {
+    testing::TempHome home;
+    const std::string compressed("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00", 14);
+    const char* folds[] = {"Content-Encoding:\r\n gzip", "Content-Encoding: identity,\r\n\tgzip", "X-Note: a\r\n b"};
+    for (const char* fold : folds) {
+        for (const bool streaming : {false, true}) {
+            SCOPED_TRACE(std::string(fold) + (streaming ? " streamed" : " buffered"));
+            RawServer server("HTTP/1.1 200 OK\r\nContent-Type: " +
+                             std::string(streaming ? "text/event-stream" : "application/json") + "\r\n" + fold +
+                             "\r\nContent-Length: " + std::to_string(compressed.size()) + "\r\n\r\n" + compressed);
+            UpstreamEndpoint endpoint;
+            endpoint.baseURL = server.baseURL();
+            std::exception_ptr failure;
+            if (streaming) {
+                auto stream = startStreaming(chatRequest(R"({"stream":true})"), endpoint);
+                auto streamed = readAll(*stream);
+                EXPECT_TRUE(streamed.lines.empty());
+                failure = streamed.error;
+            } else {
+                auto result = forwardAndWait(chatRequest(), endpoint);
+                EXPECT_FALSE(result.response);
+                failure = result.error;
+            }
+            auto error = errorAs<UC::UpstreamError>(failure);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), UC::UpstreamError::Kind::invalidResponse);
+        }
+    }
+}
+
 TEST_P(UpstreamClientTest, LoopbackTargetsBypassConfiguredProxies) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         home.setEnv(name, "http://127.0.0.1:9");
