@@ -1,0 +1,33 @@
+// The stored runtime manifest ("corvane-runtime.json") and a provider's model catalogue
+// snapshot over any bytes: what the reader accepts, the writer writes back to text that reads
+// to the same value, and that text is a fixed point.
+#include "core/agent_runtime/agent_runtime_manifest.hpp"
+#include "core/format/json.hpp"
+#include "core/models/model_catalog_store.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvane;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (const auto manifest = AgentRuntimeManifest::decode(text)) {
+        const std::string written = manifest->encoded();
+        const auto again = AgentRuntimeManifest::decode(written);
+        if (!again || !(*again == *manifest) || again->encoded() != written) std::abort();
+        // The compact form reads the same.
+        if (AgentRuntimeManifest::decode(manifest->compactJSON()) != manifest) std::abort();
+    }
+    if (const auto snapshot = ModelCatalogStore::decode(text)) {
+        std::string written;
+        try {
+            written = ModelCatalogStore::encode(*snapshot);
+        } catch (const json::WriteError&) {
+            return 0;  // a value the writer refuses (not finite) is never stored
+        }
+        const auto again = ModelCatalogStore::decode(written);
+        if (!again || !(*again == *snapshot) || ModelCatalogStore::encode(*again) != written) std::abort();
+    }
+    return 0;
+}
