@@ -62,6 +62,16 @@ std::string storedKeyText(const std::string& busAddress) {
     return result.out;
 }
 
+// Stores the log key in the Secret Service as another program would; empty, or why it failed.
+std::string storeKey(const std::string& busAddress, const std::string& key) {
+    testing::ProcessOptions options;
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    options.input = base64::encode(key);
+    const auto stored = testing::runProcess(
+        secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+    return stored.status == 0 ? std::string() : "secret-tool failed: " + stored.err;
+}
+
 // Opens one line of the log with OpenSSL: Base64 of nonce (12), ciphertext, tag (16).
 std::optional<std::string> openLine(const std::string& line, const std::string& key) {
     const auto bytes = base64::decode(line);
@@ -323,14 +333,7 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     testing::SecretServiceSession session(home.root() / "bus");
     writeSettings(home, settings(true, true));
     const std::string key(32, '\x5a');
-    {
-        testing::ProcessOptions options;
-        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
-        options.input = base64::encode(key);
-        const auto stored = testing::runProcess(
-            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
-        ASSERT_EQ(stored.status, 0) << stored.err;
-    }
+    ASSERT_EQ(storeKey(session.address(), key), "");
     const auto logFile = InputOutputLogStore::defaultURL();
     // A log that already holds several hundred lines: rewriting it takes a while.
     constexpr std::size_t earlier = 600;
@@ -407,14 +410,7 @@ TEST_F(StartInputOutputLoggingTest, AKeyStoreStalledWhileTheProxyStartsIsUsedOnc
     testing::SecretServiceSession session(home.root() / "bus");
     writeSettings(home, settings(true, true));
     const std::string key(32, '\x3c');
-    {
-        testing::ProcessOptions options;
-        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
-        options.input = base64::encode(key);
-        const auto stored = testing::runProcess(
-            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
-        ASSERT_EQ(stored.status, 0) << stored.err;
-    }
+    ASSERT_EQ(storeKey(session.address(), key), "");
     const auto logFile = InputOutputLogStore::defaultURL();
 
     session.pauseKeyring();
