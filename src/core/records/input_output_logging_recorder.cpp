@@ -168,7 +168,7 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
                           errorText(error));
         throw;
     }
-    writeLoss_.recovered("Input/output log entries are saved in " + logStore_->url().string() + " again");
+    writeLoss_.recovered("Input/output log entries are saved again");
     schedulePrune();
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
@@ -322,6 +323,30 @@ TEST_F(InputOutputLoggingRecorderTest, ExchangesLeftUnloggedWhileTheKeyStoreIsAw
               "Warning: input/output logging is on, but its key store is unavailable, so exchanges are not logged: "
               "Keychain OSStatus -25293\n"
               "Input/output logging works again (exchanges not logged since the last warning: 3).\n");
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ExchangesTheLogCouldNotTakeAreCountedAndToldWhenItWorksAgain) {
+    enable();
+    const auto blocked = home.root() / "blocked";
+    std::ofstream(blocked) << "a file where the log's folder belongs";
+    const auto store = std::make_shared<InputOutputLogStore>(blocked / "records.jsonl.enc", std::string(32, 'k'));
+    InputOutputLoggingRecorder recorder("cli", proxySession, settings, store);
+    ::testing::internal::CaptureStderr();
+    for (int exchange = 0; exchange < 3; ++exchange) EXPECT_ANY_THROW(recorder.record(entry(), std::nullopt));
+    std::filesystem::remove(blocked);
+    recorder.record(entry(), std::nullopt);
+    recorder.record(entry(), std::nullopt);
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("Warning: input/output log entries are not being saved, the log " + store->url().string() +
+                               " cannot be written: ",
+                           0),
+              0u)
+        << errors;
+    EXPECT_NE(errors.find("\nInput/output log entries are saved again (exchanges not logged since the last warning: 2).\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    EXPECT_EQ(InputOutputLogStore(store->url(), std::string(32, 'k')).readRecords().size(), 2u);
 }
 
 TEST_F(InputOutputLoggingRecorderTest, AKeyStoreThatStalledOnceIsAskedAgainWithoutARestart) {
