@@ -62,6 +62,16 @@ std::string storedKeyText(const std::string& busAddress) {
     return result.out;
 }
 
+// Stores the log key in the Secret Service as another program would; empty, or why it failed.
+std::string storeKey(const std::string& busAddress, const std::string& key) {
+    testing::ProcessOptions options;
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    options.input = base64::encode(key);
+    const auto stored = testing::runProcess(
+        secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+    return stored.status == 0 ? std::string() : "secret-tool failed: " + stored.err;
+}
+
 // Opens one line of the log with OpenSSL: Base64 of nonce (12), ciphertext, tag (16).
 std::optional<std::string> openLine(const std::string& line, const std::string& key) {
     const auto bytes = base64::decode(line);
@@ -323,14 +333,7 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     testing::SecretServiceSession session(home.root() / "bus");
     writeSettings(home, settings(true, true));
     const std::string key(32, '\x5a');
-    {
-        testing::ProcessOptions options;
-        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
-        options.input = base64::encode(key);
-        const auto stored = testing::runProcess(
-            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
-        ASSERT_EQ(stored.status, 0) << stored.err;
-    }
+    ASSERT_EQ(storeKey(session.address(), key), "");
     const auto logFile = InputOutputLogStore::defaultURL();
     // A log that already holds several hundred lines: rewriting it takes a while.
     constexpr std::size_t earlier = 600;
@@ -399,6 +402,47 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
         EXPECT_EQ(missing, 0u) << "exchanges in the journal but not in the input/output log";
     }
     EXPECT_GT(journaled, 0u) << "no exchange ended before the kills";
+}
+
+TEST_F(StartInputOutputLoggingTest, AKeyStoreStalledWhileTheProxyStartsIsUsedOnceItAnswersAgain) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    writeSettings(home, settings(true, true));
+    const std::string key(32, '\x3c');
+    ASSERT_EQ(storeKey(session.address(), key), "");
+    const auto logFile = InputOutputLogStore::defaultURL();
+
+    session.pauseKeyring();
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+    session.resumeKeyring();
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    // Exchanges go on being served; once the key store is asked again, the next one is logged.
+    std::size_t exchanges = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(logFile) && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_EQ(postChat(proxy.port, testing::chatRequestBody()).status, 200);
+        ++exchanges;
+        if (!fs::exists(logFile)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(fileLines(logFile).size(), 1u) << "no exchange was logged after the key store came back";
+    ASSERT_EQ(postChat(proxy.port, testing::chatRequestBody()).status, 200);
+    ++exchanges;
+    const auto lines = fileLines(logFile);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(openedRecord(line, key).at("statusCode"), 200);
+    EXPECT_EQ(waitForJournalLines(exchanges).size(), exchanges);
+    EXPECT_EQ(storedKeyText(session.address()), base64::encode(key)) << "the key was never replaced";
+    EXPECT_EQ(proxy.process->terminate(), 0);
+
+    const auto errors = proxy.process->errorText();
+    EXPECT_NE(errors.find("Warning: input/output logging is on, but its key store is unavailable"), std::string::npos)
+        << errors;
+    const auto unlogged = exchanges - 2;
+    const std::string resumed = unlogged == 0 ? "Input/output logging works again.\n"
+                                              : "Input/output logging works again (exchanges not logged since the "
+                                                "last warning: " + std::to_string(unlogged) + ").\n";
+    EXPECT_NE(errors.find(resumed), std::string::npos) << errors;
 }
 
 class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};

@@ -14,6 +14,8 @@ class FakeKeychain final : public keychain::Keychain {
 public:
     // Answers like a Secret Service that cannot be reached: nothing found, add fails.
     bool unavailable = false;
+    // Only reads stand in for an empty keychain (the service was out of reach for them alone).
+    bool readsUnanswered = false;
     // Items exist but cannot be read, written or deleted without the user.
     bool locked = false;
     // A status every call of that kind answers instead of doing its work.

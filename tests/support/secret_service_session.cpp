@@ -69,6 +69,7 @@ bool serviceReady(const std::string& address) {
 
 void stop(int& pid) {
     if (pid <= 0) return;
+    ::kill(pid, SIGCONT);  // a paused daemon would not act on the SIGTERM
     ::kill(pid, SIGTERM);
     waitProcess(pid);
     pid = -1;
@@ -140,6 +141,14 @@ void SecretServiceSession::lockLoginCollection() {
     g_object_unref(connection);
     if (!reply) throw std::runtime_error("could not lock the login collection");
     g_variant_unref(reply);
+}
+
+void SecretServiceSession::pauseKeyring() {
+    if (keyringPid_ <= 0 || ::kill(keyringPid_, SIGSTOP) != 0) throw std::runtime_error("no keyring to pause");
+}
+
+void SecretServiceSession::resumeKeyring() {
+    if (keyringPid_ <= 0 || ::kill(keyringPid_, SIGCONT) != 0) throw std::runtime_error("no keyring to resume");
 }
 
 }  // namespace corvane::testing

@@ -21,6 +21,9 @@ public:
     const std::string& address() const { return address_; }
     // Locks the login collection (without a prompt; unlocking again would need one).
     void lockLoginCollection();
+    // Stops the keyring daemon (SIGSTOP), so calls to the service hang, and lets it go on again.
+    void pauseKeyring();
+    void resumeKeyring();
 
 private:
     std::string address_;

@@ -34,7 +34,7 @@ std::string_view withoutLineBreaks(std::string_view line) {
 asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange, RequestTask& task,
                                                ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     const auto& requestedModel = exchange.requestModel;
     auto request = messagesRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
@@ -99,7 +99,7 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
 asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchange, RequestTask& task,
                                                 ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     StreamUsageTally tally;
     tally.model = exchange.requestModel.value_or(config.preferredAnthropicUpstreamModel);
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);

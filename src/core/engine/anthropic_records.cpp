@@ -4,18 +4,16 @@
 #include "core/format/text.hpp"
 #include "core/translation/passthrough_validation.hpp"
 
-#include <chrono>
-
 namespace corvane {
 
-RequestRecord baseAnthropicRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt, bool wasStreaming,
+RequestRecord baseAnthropicRecord(const AnthropicExchange& exchange, const ExchangeStart& startedAt, bool wasStreaming,
                                   const std::optional<std::string>& baseModel) {
     const auto& config = *exchange.config;
     RequestRecord record =
         baseExchangeRecord(config, exchange.promptCache, anthropicMessagesPath, startedAt, wasStreaming);
     record.model = recordedModel(baseModel, config);
     if (baseModel) record.requestedModel = text::trimmed(*baseModel);
-    record.durationSeconds = std::chrono::duration<double>(dates::now() - startedAt).count();
+    record.durationSeconds = startedAt.elapsedSeconds();
     return record;
 }
 

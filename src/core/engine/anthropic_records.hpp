@@ -3,6 +3,7 @@
 #include "core/engine/anthropic_exchange.hpp"
 #include "core/engine/relay_support.hpp"
 #include "core/format/dates.hpp"
+#include "core/records/request_duration.hpp"
 #include "core/records/request_record.hpp"
 #include "core/upstream/upstream_failure.hpp"
 
@@ -15,7 +16,7 @@ inline constexpr const char* anthropicMessagesPath = "/v1/messages";
 
 // Path, provider, modes, prompt-cache outcome, timestamp; the model fields from
 // `baseModel` (trimmed, else the preferred model, else "unknown"); duration now.
-RequestRecord baseAnthropicRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt, bool wasStreaming,
+RequestRecord baseAnthropicRecord(const AnthropicExchange& exchange, const ExchangeStart& startedAt, bool wasStreaming,
                                   const std::optional<std::string>& baseModel);
 
 // Anthropic error body with the sentence for the client, never the provider's body.

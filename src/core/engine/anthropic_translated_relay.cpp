@@ -31,7 +31,7 @@ UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
     return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body, exchange.upstreamStream};
 }
 
-RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, dates::TimePoint startedAt,
+RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, const ExchangeStart& startedAt,
                                       bool wasStreaming, const UpstreamFailure& failure,
                                       std::optional<StreamOutcome> outcome) {
     RequestRecord record = baseAnthropicRecord(exchange, startedAt, wasStreaming, exchange.originalModel);
@@ -45,7 +45,7 @@ RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, dates::
 asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange, RequestTask& task,
                                               ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     auto request = chatRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
@@ -113,7 +113,7 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
 asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange, RequestTask& task,
                                                ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     AnthropicTranslator::StreamingState state(Uuid::random().upper(), AnthropicTranslator::freshMessageID());
     StreamedOutputCapture capture(config.inputOutputLogger() != nullptr, StreamedOutputCapture::defaultCapBytes);
 

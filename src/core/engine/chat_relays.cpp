@@ -38,7 +38,7 @@ HttpReply failureReply(const ProxyConfiguration& config, const UpstreamFailureRe
 asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, RequestTask& task,
                                                ReplyChannel& client, RelayServices& services) {
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     auto request = upstreamRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
@@ -105,7 +105,7 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
                                                 ReplyChannel& client, RelayServices& services) {
     using Kind = StreamingChatAccounting::EndKind;
     const auto& config = *exchange.config;
-    auto startedAt = dates::now();
+    const auto startedAt = ExchangeStart::now();
     bool captureEnabled = config.inputOutputLogger() != nullptr;
     StreamingChatAccounting accounting(exchange, captureEnabled);
     auto trace = AgentStreamTrace::make(AgentStreamTrace::Engine::cli, exchange.attribution, config.port);

@@ -4,14 +4,8 @@
 #include "core/format/text.hpp"
 #include "core/translation/passthrough_validation.hpp"
 
-#include <chrono>
-
 namespace corvane {
 namespace {
-
-double secondsSince(dates::TimePoint start) {
-    return std::chrono::duration<double>(dates::now() - start).count();
-}
 
 bool isLineTerminator(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -67,9 +61,9 @@ bool keepsCacheCounts(const ProxyConfiguration& config) {
 
 RequestRecord baseExchangeRecord(const ProxyConfiguration& config,
                                  const std::shared_ptr<PromptCacheRequestContext>& promptCache, std::string path,
-                                 dates::TimePoint startedAt, bool wasStreaming) {
+                                 const ExchangeStart& startedAt, bool wasStreaming) {
     RequestRecord record;
-    record.timestamp = startedAt;
+    record.timestamp = startedAt.wallClock;
     record.path = std::move(path);
     record.wasStreaming = wasStreaming;
     record.providerIdentifier = std::string(config.upstreamProvider.rawValue());
@@ -87,7 +81,7 @@ RequestRecord baseExchangeRecord(const ProxyConfiguration& config,
     return record;
 }
 
-RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming) {
+RequestRecord baseChatRecord(const ChatExchange& exchange, const ExchangeStart& startedAt, bool wasStreaming) {
     return baseExchangeRecord(*exchange.config, exchange.promptCache, exchange.path, startedAt, wasStreaming);
 }
 
@@ -115,22 +109,25 @@ void StreamUsageTally::observe(std::string_view line, ObjectParseCache* cache) {
 }
 
 InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
-                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
-                                     std::string inputBody, std::string outputBody) {
+                                     std::optional<std::string> model, int statusCode, const ExchangeStart& startedAt,
+                                     std::string inputBody, std::string_view outputBody) {
+    StreamedOutputCapture capture(true);
+    capture.append(outputBody);
     InputOutputLogEntry entry;
     entry.path = std::move(path);
     entry.model = std::move(model);
     entry.provider = std::string(config.upstreamProvider.rawValue());
     entry.wasStreaming = false;
     entry.statusCode = statusCode;
-    entry.startedAt = startedAt;
+    entry.startedAt = startedAt.wallClock;
     entry.inputBody = std::move(inputBody);
-    entry.outputBody = std::move(outputBody);
+    entry.outputTruncated = capture.isTruncated();
+    entry.outputBody = std::move(capture).capturedOutput();
     return entry;
 }
 
 InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
-                                     dates::TimePoint startedAt, std::string inputBody,
+                                     const ExchangeStart& startedAt, std::string inputBody,
                                      const StreamedOutputCapture& capture) {
     InputOutputLogEntry entry;
     entry.path = std::move(path);
@@ -138,16 +135,16 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
     entry.provider = std::string(config.upstreamProvider.rawValue());
     entry.wasStreaming = true;
     entry.statusCode = 200;
-    entry.startedAt = startedAt;
+    entry.startedAt = startedAt.wallClock;
     entry.inputBody = std::move(inputBody);
-    entry.outputBody = capture.capturedOutput();
     entry.outputTruncated = capture.isTruncated();
+    entry.outputBody = std::move(capture).capturedOutput();
     return entry;
 }
 
 namespace BufferedChatRecords {
 
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
+RequestRecord success(const ChatExchange& exchange, const ExchangeStart& startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts) {
     const auto& config = *exchange.config;
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
@@ -162,16 +159,16 @@ RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, 
         if (auto usage = usageTokens(*answer)) addUsage(record, *usage, config);
     }
     record.serverToolCalls = receipts;
-    record.durationSeconds = secondsSince(startedAt);
+    record.durationSeconds = startedAt.elapsedSeconds();
     return record;
 }
 
-RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure) {
+RequestRecord failure(const ChatExchange& exchange, const ExchangeStart& startedAt, const UpstreamFailure& failure) {
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
     record.model = recordedModel(exchange.requestModel, *exchange.config);
     record.requestedModel = exchange.requestModel;
     record.upstreamFailure = failure;
-    record.durationSeconds = secondsSince(startedAt);
+    record.durationSeconds = startedAt.elapsedSeconds();
     return record;
 }
 
@@ -210,7 +207,7 @@ StreamOutcome StreamingChatAccounting::outcome(EndKind kind) const {
     return StreamOutcome::upstreamError;
 }
 
-RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint startedAt,
+RequestRecord StreamingChatAccounting::record(EndKind kind, const ExchangeStart& startedAt,
                                               const std::optional<UpstreamFailureReport>& thrown) const {
     const auto& config = *exchange_.config;
     RequestRecord record = baseChatRecord(exchange_, startedAt, true);
@@ -219,7 +216,7 @@ RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint sta
                                                    : std::optional<std::string>(text::trimmed(tally_.model));
     if (kind == EndKind::failureBeforeHead) {
         if (thrown) record.upstreamFailure = thrown->failure;
-        record.durationSeconds = secondsSince(startedAt);
+        record.durationSeconds = startedAt.elapsedSeconds();
         return record;
     }
     addUsage(record, tally_.usage, config);
@@ -230,11 +227,11 @@ RequestRecord StreamingChatAccounting::record(EndKind kind, dates::TimePoint sta
         if (completion_.upstreamFailure()) record.upstreamFailure = completion_.upstreamFailure()->failure;
         else if (thrown) record.upstreamFailure = thrown->failure;
     }
-    record.durationSeconds = secondsSince(startedAt);
+    record.durationSeconds = startedAt.elapsedSeconds();
     return record;
 }
 
-InputOutputLogEntry StreamingChatAccounting::logEntry(EndKind kind, dates::TimePoint startedAt) const {
+InputOutputLogEntry StreamingChatAccounting::logEntry(EndKind kind, const ExchangeStart& startedAt) const {
     auto entry = streamedLogEntry(*exchange_.config, exchange_.path, tally_.model, startedAt, exchange_.originalBody,
                                   capture_);
     entry.streamOutcome = outcome(kind);

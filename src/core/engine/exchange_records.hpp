@@ -8,6 +8,7 @@
 #include "core/format/parse_cache.hpp"
 #include "core/engine/streamed_output_capture.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
+#include "core/records/request_duration.hpp"
 #include "core/records/request_record.hpp"
 #include "core/tutor/tutor_request_adapter.hpp"
 #include "core/translation/provider_response_normalization.hpp"
@@ -27,8 +28,8 @@ bool keepsCacheCounts(const ProxyConfiguration& config);
 // Fields every record shares (timestamp, path, provider, modes, prompt-cache outcome).
 RequestRecord baseExchangeRecord(const ProxyConfiguration& config,
                                  const std::shared_ptr<PromptCacheRequestContext>& promptCache, std::string path,
-                                 dates::TimePoint startedAt, bool wasStreaming);
-RequestRecord baseChatRecord(const ChatExchange& exchange, dates::TimePoint startedAt, bool wasStreaming);
+                                 const ExchangeStart& startedAt, bool wasStreaming);
+RequestRecord baseChatRecord(const ChatExchange& exchange, const ExchangeStart& startedAt, bool wasStreaming);
 
 // Tokens and provider cost of an answer; the cache counts only while they are kept.
 void addUsage(RequestRecord& record, const UsageTokens& usage, const ProxyConfiguration& config);
@@ -41,20 +42,20 @@ struct StreamUsageTally {
     void observe(std::string_view line, ObjectParseCache* cache = nullptr);
 };
 
-// The log entry of a buffered exchange.
+// The log entry of a buffered exchange; the answer is capped as a stream's output is.
 InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
-                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
-                                     std::string inputBody, std::string outputBody);
+                                     std::optional<std::string> model, int statusCode, const ExchangeStart& startedAt,
+                                     std::string inputBody, std::string_view outputBody);
 // The log entry of a stream that answered 200, with what reached the client.
 InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
-                                     dates::TimePoint startedAt, std::string inputBody,
+                                     const ExchangeStart& startedAt, std::string inputBody,
                                      const StreamedOutputCapture& capture);
 
 namespace BufferedChatRecords {
 // answer: the normalised answer as an object, null when it is not one.
-RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
+RequestRecord success(const ChatExchange& exchange, const ExchangeStart& startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts);
-RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure);
+RequestRecord failure(const ChatExchange& exchange, const ExchangeStart& startedAt, const UpstreamFailure& failure);
 }  // namespace BufferedChatRecords
 
 // The relay state of one streamed chat-completions request.
@@ -76,9 +77,9 @@ public:
     const std::string& tallyModel() const { return tally_.model; }
 
     // For failure kinds `thrown` is the report of the error that ended the stream.
-    RequestRecord record(EndKind kind, dates::TimePoint startedAt,
+    RequestRecord record(EndKind kind, const ExchangeStart& startedAt,
                          const std::optional<UpstreamFailureReport>& thrown = std::nullopt) const;
-    InputOutputLogEntry logEntry(EndKind kind, dates::TimePoint startedAt) const;
+    InputOutputLogEntry logEntry(EndKind kind, const ExchangeStart& startedAt) const;
     StreamOutcome outcome(EndKind kind) const;
 
 private:

@@ -1,9 +1,11 @@
 #pragma once
-// A capped copy of the bytes a stream sent to the client, for the input/output log.
+// A capped copy of the answer bytes sent to the client, for the input/output log: a stream's
+// as they pass, a buffered answer in one piece. Past the cap the copy is cut and marked so.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -25,9 +27,13 @@ public:
         isTruncated_ = true;
     }
 
-    std::optional<std::string> capturedOutput() const {
+    std::optional<std::string> capturedOutput() const& {
         if (!captureEnabled_) return std::nullopt;
         return data_;
+    }
+    std::optional<std::string> capturedOutput() && {
+        if (!captureEnabled_) return std::nullopt;
+        return std::move(data_);
     }
     const std::string& data() const { return data_; }
     bool isTruncated() const { return isTruncated_; }

@@ -103,6 +103,8 @@ std::optional<TimePoint> parseIso8601(std::string_view text) {
     return utc;
 }
 
+bool hasFraction(TimePoint time) { return time != floor<seconds>(time); }
+
 double secondsSinceReferenceDate(TimePoint time) { return secondsSinceUnixEpoch(time) - static_cast<double>(referenceDateUnixOffset); }
 
 TimePoint fromSecondsSinceReferenceDate(double seconds) {

@@ -20,6 +20,8 @@ std::string iso8601(TimePoint time);
 std::string iso8601WithMilliseconds(TimePoint time);
 // Accepts "Z" or a numeric offset, with or without a fraction of a second.
 std::optional<TimePoint> parseIso8601(std::string_view text);
+// Whether the time has a fraction of a second, which iso8601() does not write.
+bool hasFraction(TimePoint time);
 
 inline constexpr std::int64_t referenceDateUnixOffset = 978307200;
 double secondsSinceReferenceDate(TimePoint time);

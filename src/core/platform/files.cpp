@@ -109,6 +109,15 @@ bool readToEnd(const Descriptor& fd, std::size_t maxBytes, std::string& contents
     }
 }
 
+std::string couldNotRead(const std::filesystem::path& path, const OpenPolicy& policy) {
+    std::string text = "Could not read ";
+    if (!policy.subject.empty()) {
+        text += policy.subject;
+        text += ' ';
+    }
+    return text + path.string();
+}
+
 }  // namespace
 
 std::string_view fileKind(mode_t mode) {
@@ -129,19 +138,19 @@ Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy)
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ELOOP && !policy.followLinks) {
-            throw FileError("Could not read " + path.string() + ": it is a link, not a regular file.", error);
+            throw FileError(couldNotRead(path, policy) + ": it is a link, not a regular file.", error);
         }
-        fail("Could not read " + path.string(), error);
+        fail(couldNotRead(path, policy), error);
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail("Could not read " + path.string(), errno);
+    if (::fstat(fd.get(), &info) != 0) fail(couldNotRead(path, policy), errno);
     if (!S_ISREG(info.st_mode)) {
-        throw FileError("Could not read " + path.string() + ": it is " + std::string(fileKind(info.st_mode)) +
+        throw FileError(couldNotRead(path, policy) + ": it is " + std::string(fileKind(info.st_mode)) +
                             ", not a regular file.",
                         EINVAL);
     }
     if (policy.ownedByUser && info.st_uid != ::geteuid()) {
-        throw FileError("Could not read " + path.string() + ": it belongs to another user.", EACCES);
+        throw FileError(couldNotRead(path, policy) + ": it belongs to another user.", EACCES);
     }
     // Reads of a regular file never block anyway; clear the flag so later users see a plain descriptor.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -152,7 +161,7 @@ std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_
     const Descriptor fd = openRegularFile(path, policy);
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
-        throw FileError("Could not read " + path.string() + ": it is larger than " + std::to_string(maxBytes) +
+        throw FileError(couldNotRead(path, policy) + ": it is larger than " + std::to_string(maxBytes) +
                             " bytes.",
                         EFBIG);
     }
@@ -160,11 +169,11 @@ std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_
     if (!readToEnd(fd, maxBytes, contents)) {
         const int error = errno;
         if (error == EFBIG) {
-            throw FileError("Could not read " + path.string() + ": it is larger than " + std::to_string(maxBytes) +
+            throw FileError(couldNotRead(path, policy) + ": it is larger than " + std::to_string(maxBytes) +
                                 " bytes.",
                             EFBIG);
         }
-        fail("Could not read " + path.string(), error);
+        fail(couldNotRead(path, policy), error);
     }
     return contents;
 }

@@ -57,11 +57,13 @@ struct OpenPolicy {
     bool followLinks = true;
     // true: a file another user owns is refused.
     bool ownedByUser = false;
+    // What the file is, named before its path in messages ("the session journal"); none: the path alone.
+    std::string_view subject = {};
 };
 
 // Opens a regular file for reading without ever waiting. Throws FileError: errorNumber ENOENT
 // when it is missing; a FIFO, folder, device or socket is refused at once with
-// "Could not read <path>: it is a FIFO|a folder|a device|a socket, not a regular file." (EINVAL);
+// "Could not read [<subject> ]<path>: it is a FIFO|a folder|a device|a socket, not a regular file." (EINVAL);
 // another user's file (with ownedByUser) with EACCES; other failures with their errno.
 Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy = {});
 // "a FIFO", "a folder", "a device", "a socket" or "something else" for a file's st_mode.

@@ -18,6 +18,9 @@ inline constexpr std::int32_t statusAuthFailed = -25293;
 struct ItemData {
     std::int32_t status = statusItemNotFound;
     std::optional<std::string> data;  // present only with statusSuccess
+    // False when the keychain could not be asked and the answer only stands in for an empty one:
+    // "not found" then does not mean that no item exists.
+    bool answered = true;
 };
 
 struct AccountList {

@@ -83,14 +83,14 @@ SecretService* openService(GCancellable* cancellable) {
 
 // Runs one exchange with the service on a worker thread and waits a bounded time for it.
 // `unavailable` is the answer when the service cannot be reached or does not answer in time.
-// Once the service was out of reach, `unreachable` makes later calls answer at once.
+// While the service is out of reach, `reach` makes calls answer at once until its retry time.
 template <class Result>
-Result runBounded(std::chrono::milliseconds timeout, std::atomic<bool>& unreachable, const Result& unavailable,
+Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Result& unavailable,
                   std::function<Result(SecretService*, GCancellable*)> body) {
-    if (unreachable) return unavailable;
+    if (reach.backingOff()) return unavailable;
     // Only a bus that is already there: never one started on demand.
     if (!SecretServiceKeychain::sessionBusAddress()) {
-        unreachable = true;
+        reach.failed();
         return unavailable;
     }
 
@@ -135,11 +135,15 @@ Result runBounded(std::chrono::milliseconds timeout, std::atomic<bool>& unreacha
             // The worker owns everything it touches; it finishes on its own.
             lock.unlock();
             worker.detach();
-            unreachable = true;
+            reach.failed();
             return unavailable;
         }
     }
-    if (!state->reached || g_cancellable_is_cancelled(state->cancellable)) unreachable = true;
+    if (!state->reached || g_cancellable_is_cancelled(state->cancellable)) {
+        reach.failed();
+    } else {
+        reach.answered();
+    }
     Result result = std::move(*state->result);
     lock.unlock();
     worker.join();
@@ -164,7 +168,17 @@ void search(SecretService* service, GCancellable* cancellable, const std::string
 
 }  // namespace
 
-SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+bool OutOfReach::backingOff() const {
+    const auto retryAt = retryAt_.load();
+    return retryAt != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < retryAt;
+}
+
+void OutOfReach::failed() { retryAt_ = (std::chrono::steady_clock::now() + retryAfter_).time_since_epoch().count(); }
+
+void OutOfReach::answered() { retryAt_ = 0; }
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout, std::chrono::milliseconds retryAfter)
+    : timeout_(timeout), outOfReach_(retryAfter) {}
 
 std::optional<std::string> SecretServiceKeychain::sessionBusAddress() {
     if (auto address = paths::environment("DBUS_SESSION_BUS_ADDRESS"); address && !text::isBlank(*address))
@@ -183,11 +197,12 @@ std::optional<std::string> SecretServiceKeychain::sessionBusAddress() {
 }
 
 ItemData SecretServiceKeychain::copyData(const std::string& service, const std::string& account) {
-    return runBounded<ItemData>(timeout_, unreachable_, ItemData{statusItemNotFound, std::nullopt},
+    return runBounded<ItemData>(timeout_, outOfReach_, ItemData{statusItemNotFound, std::nullopt, false},
                                 [service, account](SecretService* secretService, GCancellable* cancellable) {
         Search found;
         search(secretService, cancellable, service, account, SECRET_SEARCH_LOAD_SECRETS, found);
-        if (!found.answered || !found.found.items) return ItemData{statusItemNotFound, std::nullopt};
+        if (!found.answered) return ItemData{statusItemNotFound, std::nullopt, false};
+        if (!found.found.items) return ItemData{statusItemNotFound, std::nullopt};
         auto* item = static_cast<SecretItem*>(found.found.items->data);
         if (secret_item_get_locked(item)) return ItemData{statusInteractionNotAllowed, std::nullopt};
         SecretValue* value = secret_item_get_secret(item);
@@ -202,7 +217,7 @@ ItemData SecretServiceKeychain::copyData(const std::string& service, const std::
 }
 
 std::int32_t SecretServiceKeychain::findItem(const std::string& service, const std::string& account) {
-    return runBounded<std::int32_t>(timeout_, unreachable_, statusItemNotFound,
+    return runBounded<std::int32_t>(timeout_, outOfReach_, statusItemNotFound,
                                     [service, account](SecretService* secretService, GCancellable* cancellable) {
         Search found;
         search(secretService, cancellable, service, account, SECRET_SEARCH_NONE, found);
@@ -214,7 +229,7 @@ std::int32_t SecretServiceKeychain::findItem(const std::string& service, const s
 
 std::int32_t SecretServiceKeychain::addItem(const std::string& service, const std::string& account,
                                             std::string_view data) {
-    return runBounded<std::int32_t>(timeout_, unreachable_, statusAuthFailed,
+    return runBounded<std::int32_t>(timeout_, outOfReach_, statusAuthFailed,
                                     [service, account, value = std::string(data)](SecretService* secretService,
                                                                                   GCancellable* cancellable) {
         ErrorSlot error;
@@ -237,7 +252,7 @@ std::int32_t SecretServiceKeychain::addItem(const std::string& service, const st
 }
 
 std::int32_t SecretServiceKeychain::deleteItems(const std::string& service, const std::string& account) {
-    return runBounded<std::int32_t>(timeout_, unreachable_, statusItemNotFound,
+    return runBounded<std::int32_t>(timeout_, outOfReach_, statusItemNotFound,
                                     [service, account](SecretService* secretService, GCancellable* cancellable) {
         Search found;
         search(secretService, cancellable, service, account, SECRET_SEARCH_ALL, found);
@@ -255,7 +270,7 @@ std::int32_t SecretServiceKeychain::deleteItems(const std::string& service, cons
 }
 
 AccountList SecretServiceKeychain::listAccounts(const std::string& service) {
-    return runBounded<AccountList>(timeout_, unreachable_, AccountList{statusItemNotFound, {}},
+    return runBounded<AccountList>(timeout_, outOfReach_, AccountList{statusItemNotFound, {}},
                                    [service](SecretService* secretService, GCancellable* cancellable) {
         Search found;
         search(secretService, cancellable, service, std::nullopt, SECRET_SEARCH_ALL, found);

@@ -4,8 +4,9 @@
 // Items are matched by the attributes "service" and "account" alone, so other programs that
 // follow the same rule find them. Nothing here unlocks a collection or shows a prompt, and each
 // call waits a bounded time. While the service cannot be reached (no session bus, nobody owns
-// the service, no answer in time) a call answers as if the keychain were empty: no item, no
-// accounts, a delete that succeeds, and an add that fails with statusAuthFailed.
+// the service, no answer in time) a call answers as if the keychain were empty: no item (marked
+// as not answered), no accounts, a delete that succeeds, and an add that fails with
+// statusAuthFailed. Such answers come at once for a short while; then the service is asked again.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -15,11 +16,28 @@
 
 namespace corvane::keychain {
 
+// When a service that did not answer is asked again.
+class OutOfReach {
+public:
+    explicit OutOfReach(std::chrono::milliseconds retryAfter) : retryAfter_(retryAfter) {}
+    // True while an earlier call found the service out of reach and the retry time has not come.
+    bool backingOff() const;
+    void failed();
+    void answered();
+
+private:
+    std::chrono::milliseconds retryAfter_;
+    std::atomic<std::chrono::steady_clock::rep> retryAt_{0};
+};
+
 class SecretServiceKeychain final : public Keychain {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{2000};
+    // How long a service that did not answer is left alone before it is asked again.
+    static constexpr std::chrono::milliseconds defaultRetryAfter{5000};
 
-    explicit SecretServiceKeychain(std::chrono::milliseconds timeout = defaultTimeout);
+    explicit SecretServiceKeychain(std::chrono::milliseconds timeout = defaultTimeout,
+                                   std::chrono::milliseconds retryAfter = defaultRetryAfter);
 
     ItemData copyData(const std::string& service, const std::string& account) override;
     std::int32_t findItem(const std::string& service, const std::string& account) override;
@@ -32,8 +50,9 @@ public:
 
 private:
     std::chrono::milliseconds timeout_;
-    // Set once the service did not answer; later calls of this object then answer at once.
-    std::atomic<bool> unreachable_{false};
+    // While the service is out of reach, calls answer at once until this moment has passed
+    // (steady clock ticks; 0: ask it).
+    OutOfReach outOfReach_;
 };
 
 }  // namespace corvane::keychain

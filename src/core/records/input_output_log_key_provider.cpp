@@ -22,10 +22,13 @@ std::string serviceFrom(const std::optional<std::string>& value) {
     return SecretsProviderFactory::defaultKeychainService;
 }
 
-std::optional<std::string> readKey(const std::shared_ptr<keychain::Keychain>& keychain) {
+// `beforeCreating`: a keychain that could not be asked fails rather than reading as empty, so
+// that a key is never made (and stored over the existing one) after a stand-in answer.
+std::optional<std::string> readKey(const std::shared_ptr<keychain::Keychain>& keychain, bool beforeCreating) {
     // The keychain alone, never the store with its file fallback.
     KeychainSecretsProvider provider(keychainServiceName(), keychain);
-    const auto stored = provider.get(std::string(keychainAccount));
+    const std::string account(keychainAccount);
+    const auto stored = beforeCreating ? provider.getAnswered(account) : provider.get(account);
     if (!stored) return std::nullopt;
     auto key = base64::decode(*stored);
     if (!key || key->size() != InputOutputLogStore::keyBytes)
@@ -42,14 +45,16 @@ std::string keychainServiceName(const std::map<std::string, std::string>& enviro
 
 std::string keychainServiceName() { return serviceFrom(paths::environment(SecretsProviderFactory::keychainServiceEnvVar)); }
 
-std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain) { return readKey(keychain); }
+std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain) {
+    return readKey(keychain, false);
+}
 
 std::string loadOrCreate(const std::shared_ptr<keychain::Keychain>& keychain, const std::filesystem::path& lockDirectory) {
-    if (auto key = readKey(keychain)) return *key;
+    if (auto key = readKey(keychain, true)) return *key;
     files::createPrivateDirectories(lockDirectory);
     files::FileLock lock(lockDirectory / keyLockFileName);
     // Another process may have stored a key while we waited for the lock.
-    if (auto key = readKey(keychain)) return *key;
+    if (auto key = readKey(keychain, true)) return *key;
     std::string key;
     try {
         key = secureRandomBytes(InputOutputLogStore::keyBytes);

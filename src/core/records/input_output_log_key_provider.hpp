@@ -25,7 +25,8 @@ std::string keychainServiceName();
 std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain);
 // The stored key, or a new one stored first. Creation holds an flock on
 // "input-output-logging-key.lock" in `lockDirectory` and reads again after locking, so two
-// processes never end with two keys. An invalid stored value is never replaced.
+// processes never end with two keys. An invalid stored value is never replaced, and neither is
+// one the keychain could not be asked about: that fails with SecretsError.
 std::string loadOrCreate(const std::shared_ptr<keychain::Keychain>& keychain, const std::filesystem::path& lockDirectory);
 
 }  // namespace corvane::InputOutputLogKeyProvider

@@ -168,6 +168,7 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
                           errorText(error));
         throw;
     }
+    writeLoss_.recovered("Input/output log entries are saved again");
     schedulePrune();
 }
 
@@ -231,23 +232,31 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         if (cached_) return cached_;
     }
     std::shared_ptr<InputOutputLoggingRecorder> built;
+    // Logging is on (the key store is only asked then), but there is no key to log with.
+    std::optional<KeyFailure> keyFailure;
     bool failed = false;
     try {
         built = InputOutputLoggingRecorder::productionIfConfigured(source, sessionID, preferencesStore, keychain_);
     } catch (const SecretsError& error) {
-        // Logging is on (the key store is only asked then), but there is no key to log with.
-        keyStoreLoss_.report("input/output logging is on, but its key store is unavailable, so exchanges are not logged",
-                             error.what());
-        failed = true;
+        keyFailure = KeyFailure{"input/output logging is on, but its key store is unavailable, so exchanges are not logged",
+                                error.what()};
+    } catch (const InputOutputLogStoreError& error) {
+        keyFailure = KeyFailure{"input/output logging is on, but its stored key cannot be used, so exchanges are not logged",
+                                errorText(error)};
     } catch (const std::exception&) {
-        // Unreadable settings, an invalid stored key: this exchange is not logged.
+        // Unreadable settings: whether logging is on is not known; this exchange is not logged.
         failed = true;
     }
-    // The first prune of this log runs at once, beside the first appends rather than before them.
-    if (built) built->schedulePrune();
+    if (keyFailure) keyStoreLoss_.report(keyFailure->what, keyFailure->error, 0);
+    if (built) {
+        keyStoreLoss_.recovered("Input/output logging works again");
+        // The first prune of this log runs at once, beside the first appends rather than before them.
+        built->schedulePrune();
+    }
     std::lock_guard guard(lock_);
     if (built) cached_ = built;
-    if (failed) lastFailedBuild_ = std::chrono::steady_clock::now();
+    if (failed || keyFailure) lastFailedBuild_ = std::chrono::steady_clock::now();
+    lastKeyFailure_ = std::move(keyFailure);
     return cached_;
 }
 
@@ -285,13 +294,24 @@ bool InputOutputLoggerSessionCache::loggingOnLocked(const std::string& source,
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::builtForRecord(
     const std::string& source, const std::optional<std::string>& sessionID,
     const InputOutputLoggingPreferencesStore& preferencesStore) {
+    bool askAgain = true;
     {
         std::lock_guard guard(lock_);
         if (cached_) return cached_;
         // A key store that just failed is not asked again for every exchange.
-        if (failedRecentlyLocked(std::chrono::steady_clock::now())) return nullptr;
+        askAgain = !failedRecentlyLocked(std::chrono::steady_clock::now());
     }
-    return prepare(source, sessionID, preferencesStore);
+    if (askAgain) {
+        if (auto built = prepare(source, sessionID, preferencesStore)) return built;
+    }
+    std::optional<KeyFailure> keyFailure;
+    {
+        std::lock_guard guard(lock_);
+        keyFailure = lastKeyFailure_;
+    }
+    // Logging is on without a key: this exchange is one of those not logged.
+    if (keyFailure) keyStoreLoss_.report(keyFailure->what, keyFailure->error);
+    return nullptr;
 }
 
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recorder(

@@ -120,7 +120,7 @@ private:
     InputOutputLoggingPreferencesStore preferencesStore_;
     std::shared_ptr<InputOutputLogStore> logStore_;
     std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build_;
-    RecordLossWarning writeLoss_;
+    RecordLossWarning writeLoss_{"exchanges not logged"};
 };
 
 // One per running proxy. Hands out its recorder without ever blocking the caller on the
@@ -128,7 +128,9 @@ private:
 // starts. While logging is off it answers none; the settings file is looked at (stat) on
 // every call and read again when it changed, or once a rebuild interval, so switching
 // logging on is seen by the very next exchange, which gets a deferred recorder that
-// finishes the build off the event loop when it records.
+// finishes the build off the event loop when it records. A build that found no key is tried
+// again by the first exchange after the rebuild interval, so a key store that comes back is
+// used without a restart; every exchange left unlogged meanwhile is counted and reported.
 class InputOutputLoggerSessionCache : public std::enable_shared_from_this<InputOutputLoggerSessionCache> {
 public:
     static std::shared_ptr<InputOutputLoggerSessionCache> make(
@@ -182,7 +184,13 @@ private:
     std::optional<SettingsSignature> settingsSignature_;
     std::optional<std::chrono::steady_clock::time_point> settingsRead_;
     bool loggingOn_ = false;
-    RecordLossWarning keyStoreLoss_;
+    // Why the last build found no key while logging was on; none after a success or with logging off.
+    struct KeyFailure {
+        std::string what;
+        std::string error;
+    };
+    std::optional<KeyFailure> lastKeyFailure_;
+    RecordLossWarning keyStoreLoss_{"exchanges not logged"};
     SerialQueue worker_;    // last: destroyed first, finishing its build while the rest still lives
 };
 

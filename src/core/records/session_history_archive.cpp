@@ -9,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -37,25 +36,6 @@ struct Events {
     std::vector<SessionReportEvent> events;
     std::int64_t invalid = 0;
 };
-
-// A folder, FIFO or device at the journal's place would be read as no history at all (or
-// block the read): a backup of it would say "0 records" where the history is unreadable.
-void requireRegularFiles(const std::filesystem::path& journal) {
-    std::vector<std::filesystem::path> paths{journal};
-    for (auto& archive : SessionReportStore::archiveURLs(journal)) paths.push_back(std::move(archive));
-    for (const auto& path : paths) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT && path == journal) continue;  // nothing recorded yet
-            fail("Could not read the session journal " + path.string() + ": " + std::strerror(errno), errno);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            fail("Could not read the session journal " + path.string() + ": it is " + std::string(files::fileKind(info.st_mode)) +
-                     ", not a regular file.",
-                 EINVAL);
-        }
-    }
-}
 
 // The journal's events with validation; the caller holds the journal lock.
 Events readStore(const std::filesystem::path& journal) {
@@ -143,7 +123,7 @@ Events parseBackup(const std::filesystem::path& backup) {
             return;
         }
         result.events.push_back(std::move(*event));
-    });
+    }, "the backup");
     if (!footerSeen) ++result.invalid;
     return result;
 }
@@ -300,6 +280,9 @@ bool isValid(const SessionReportEvent& event) {
     }
     const double duration = record.durationSeconds;
     if (!std::isfinite(duration) || duration < 0 || duration >= maximumDurationSeconds) return false;
+    // Backups and merged archives hold whole seconds: an event with a fraction would come back as
+    // another event, and the same backup imported twice would conflict with itself.
+    if (dates::hasFraction(record.timestamp)) return false;
     if (record.providerReportedCostUSD &&
         (!std::isfinite(*record.providerReportedCostUSD) || *record.providerReportedCostUSD < 0)) {
         return false;
@@ -364,7 +347,6 @@ void validateDestination(const std::filesystem::path& destination, const std::fi
 std::int64_t exportHistory(const std::filesystem::path& destination, const std::filesystem::path& journal) {
     validateDestination(destination, journal);
     return SessionReportStore::withJournalLock(journal, [&]() -> std::int64_t {
-        requireRegularFiles(journal);
         const Events store = readStore(journal);
         SessionHistoryImportPreview preview;
         preview.invalidRecords = store.invalid;

@@ -37,11 +37,6 @@ struct UuidHash {
     }
 };
 
-bool isFile(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 // Opens the active journal for appending under the lock. A link or a folder at the
 // journal's place is refused rather than followed.
 int openJournalForAppend(const std::filesystem::path& journal) {
@@ -130,7 +125,10 @@ std::vector<std::filesystem::path> SessionReportStore::archiveURLs(const std::fi
 
 std::vector<std::filesystem::path> SessionReportStore::journalFiles(const std::filesystem::path& journal) {
     std::vector<std::filesystem::path> files;
-    if (isFile(journal)) files.push_back(journal);
+    // Anything at the journal's place is read, so that a folder or a FIFO there fails the read
+    // with its reason rather than passing for an empty history.
+    struct stat info {};
+    if (::stat(journal.c_str(), &info) == 0 || errno != ENOENT) files.push_back(journal);
     for (auto& archive : archiveURLs(journal)) files.push_back(std::move(archive));
     return files;
 }
@@ -295,9 +293,9 @@ void SessionReportStore::Appender::writeHeld(const std::vector<std::string>& lin
 }
 
 void SessionReportStore::forEachLine(const std::filesystem::path& file,
-                                     const std::function<void(std::optional<std::string_view>)>& body) {
-    Descriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (input.fd < 0) fail("Could not open " + file.string(), errno);
+                                     const std::function<void(std::optional<std::string_view>)>& body,
+                                     std::string_view subject) {
+    Descriptor input{files::openRegularFile(file, {.subject = subject}).release()};
 
     std::string chunk(readChunkBytes, '\0');
     std::string line;
@@ -307,7 +305,7 @@ void SessionReportStore::forEachLine(const std::filesystem::path& file,
         const ssize_t got = ::read(input.fd, chunk.data(), chunk.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail("Could not read " + file.string(), errno);
+            fail("Could not read " + std::string(subject) + " " + file.string(), errno);
         }
         if (got == 0) break;
         std::string_view data(chunk.data(), static_cast<std::size_t>(got));

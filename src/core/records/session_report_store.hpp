@@ -95,9 +95,11 @@ public:
     };
 
     // Reads `file` in chunks and hands each line (without its line feed) to `body`;
-    // an over-long line arrives as nullopt. Throws files::FileError on open or read failures.
+    // an over-long line arrives as nullopt. Throws files::FileError on open or read failures,
+    // and for anything but a regular file, naming the file as `subject` and its path.
     static void forEachLine(const std::filesystem::path& file,
-                            const std::function<void(std::optional<std::string_view>)>& body);
+                            const std::function<void(std::optional<std::string_view>)>& body,
+                            std::string_view subject = "the session journal");
 
     static std::uint64_t totalBytes(const std::vector<std::filesystem::path>& files);
     // The folder holding the journal ("." for a bare file name).

@@ -27,6 +27,8 @@ void resetQuietly(const std::filesystem::path& journal) {
     }
 }
 
+constexpr std::string_view journalResumed = "Usage records are saved in the session journal again";
+
 }  // namespace
 
 std::int64_t roundedMilliseconds(double seconds) {
@@ -129,6 +131,7 @@ bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestA
     lock.unlock();
     try {
         appender_->appendHeld({&*event});
+        journalLoss_.recovered(journalResumed);
     } catch (...) {
         // A journal problem loses the event; it must never fail the request.
         journalFailed(std::current_exception());
@@ -136,7 +139,7 @@ bool SessionStats::recordNow(RequestRecord& record, const std::optional<RequestA
     return true;
 }
 
-void SessionStats::journalFailed(const std::exception_ptr& failure) {
+void SessionStats::journalFailed(const std::exception_ptr& failure, std::uint64_t lost) {
     std::string error = "unknown error";
     try {
         std::rethrow_exception(failure);
@@ -146,7 +149,7 @@ void SessionStats::journalFailed(const std::exception_ptr& failure) {
     }
     journalLoss_.report("usage records are not being saved, the session journal " +
                             sessionReportURL_.value_or(std::filesystem::path()).string() + " cannot be written",
-                        error);
+                        error, lost);
 }
 
 void SessionStats::journalJobDone() {
@@ -167,9 +170,10 @@ void SessionStats::writeBatch(const std::shared_ptr<JournalBatch>& batch) {
         try {
             if (!appender_) appender_ = std::make_unique<SessionReportStore::Appender>(*sessionReportURL_);
             appender_->append(events);
+            journalLoss_.recovered(journalResumed);
         } catch (...) {
             // A journal problem loses these events; it must never fail the requests.
-            journalFailed(std::current_exception());
+            journalFailed(std::current_exception(), events.size());
         }
     }
     journalJobDone();

@@ -101,7 +101,7 @@ private:
     void writeBatch(const std::shared_ptr<JournalBatch>& batch);
     void runOrWait(const std::function<void(std::function<void()>)>& start);
     // The append failed: the events are lost, and the first loss is told.
-    void journalFailed(const std::exception_ptr& failure);
+    void journalFailed(const std::exception_ptr& failure, std::uint64_t lost = 1);
 
     const std::optional<std::filesystem::path> sessionReportURL_;
     const std::string sessionSource_;
@@ -122,7 +122,7 @@ private:
     // Whoever appends holds appenderMutex_: the journal thread, or a recordNow() caller.
     std::mutex appenderMutex_;
     std::unique_ptr<SessionReportStore::Appender> appender_;
-    RecordLossWarning journalLoss_;
+    RecordLossWarning journalLoss_{"usage records not saved"};
 
     // Last member: destroyed first, so queued writes finish while the rest is still alive.
     SerialQueue journalQueue_;

@@ -10,8 +10,13 @@ using namespace keychain;
 KeychainSecretsProvider::KeychainSecretsProvider(std::string service, std::shared_ptr<Keychain> keychain)
     : service_(std::move(service)), keychain_(std::move(keychain)) {}
 
-std::optional<std::string> KeychainSecretsProvider::get(const std::string& key) {
+std::optional<std::string> KeychainSecretsProvider::get(const std::string& key) { return read(key, false); }
+
+std::optional<std::string> KeychainSecretsProvider::getAnswered(const std::string& key) { return read(key, true); }
+
+std::optional<std::string> KeychainSecretsProvider::read(const std::string& key, bool mustBeAnswered) {
     auto item = keychain_->copyData(service_, key);
+    if (mustBeAnswered && !item.answered) throw SecretsError::keychainError(statusAuthFailed);
     if (item.status == statusItemNotFound) return std::nullopt;
     if (item.status != statusSuccess || !item.data) throw SecretsError::keychainError(item.status);
     // Bytes that are not UTF-8 text are not one of our secrets.

@@ -16,12 +16,18 @@ public:
     const std::string& service() const { return service_; }
 
     std::optional<std::string> get(const std::string& key) override;
+    // As get(), for a caller that makes the item when it is missing: a keychain that could not be
+    // asked fails (statusAuthFailed) instead of reading as empty, so nothing is made over an item
+    // that exists.
+    std::optional<std::string> getAnswered(const std::string& key);
     bool exists(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> list() override;
 
 private:
+    std::optional<std::string> read(const std::string& key, bool mustBeAnswered);
+
     std::string service_;
     std::shared_ptr<keychain::Keychain> keychain_;
 };

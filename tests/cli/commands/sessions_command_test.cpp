@@ -2,11 +2,13 @@
 #include "cli/commands/sessions/sessions_show_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -114,6 +116,31 @@ TEST_F(SessionsCommandTest, EmptyOrUnreadableJournalsListNothing) {
     EXPECT_NE(show.err.find("Error [E060]"), std::string::npos) << show.err;
 }
 
+TEST_F(SessionsCommandTest, AJournalThatIsNotARegularFileIsReportedAsUnreadable) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+        {"a folder", [](const fs::path& journal) { fs::create_directories(journal); }},
+        {"a FIFO", [](const fs::path& journal) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+        {"a device", [](const fs::path& journal) { fs::create_symlink("/dev/null", journal); }},
+    };
+    const auto journal = testing::journalPath();
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(journal);
+        fs::create_directories(journal.parent_path());
+        make(journal);
+        const std::string warning = "Warning: could not read the session journal: Could not read the session journal " +
+                                    journal.string() + ": it is " + kind + ", not a regular file.\n";
+        const auto list = runCorvane({"sessions", "list"});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.out, "No recorded sessions yet.\n");
+        EXPECT_EQ(list.err, warning);
+        const auto show = runCorvane({"sessions", "show", sessionA});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_EQ(show.err.rfind(warning, 0), 0u) << show.err;
+        EXPECT_NE(show.err.find("Error [E060]"), std::string::npos) << show.err;
+    }
+}
+
 TEST_F(SessionsCommandTest, ShowPrintsTheSessionEarliestFirstWhateverTheCaseOfTheId) {
     writeFixture();
     const std::string requests =
@@ -189,7 +216,7 @@ TEST_F(SessionsCommandTest, DamagedFiguresNeverStopTheCommands) {
 TEST(SessionDurationTextTest, RoundsBelowASecondAndShowsTwoDecimalsFromOneOn) {
     const std::vector<std::pair<double, std::string>> cases = {
         {0.9994, "999ms"}, {0.9996, "1000ms"}, {0.0004, "0ms"},   {0.25, "250ms"},
-        {1.0, "1.00s"},    {12.5, "12.50s"},   {-0.5, "-500ms"},  {std::nan(""), "?"},
+        {1.0, "1.00s"},    {12.5, "12.50s"},   {-0.5, "?"},       {-26.991409, "?"},  {std::nan(""), "?"},
         {std::numeric_limits<double>::infinity(), "?"},           {-std::numeric_limits<double>::infinity(), "?"},
         {-1e300, "?"},     {1e308, "?"},       {-1e308, "?"},    {1e16, "?"},
         {9.2e15, "9200000000000000.00s"}};

@@ -1,8 +1,11 @@
 #include "cli/commands/telemetry_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -154,14 +157,28 @@ TEST(TelemetryCommandTest, RejectedAttributionsAreUsageErrorsBeforeTheJournalIsR
 }
 
 TEST(TelemetryCommandTest, AnUnreadableJournalFailsWithNothingOnStandardOutput) {
-    testing::TempHome home;
-    writeEvents(testing::journalPath(), fixtureEvents());
-    fs::create_directories(SessionReportStore::lockURL(testing::journalPath()));
-    const auto result = runCorvane({"telemetry", "--client", "fernhold", "--session-id", session});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find("Usage"), std::string::npos) << result.err;
+    // A lock that cannot be taken, or a journal that is no regular file.
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+        {"lock", [](const fs::path& journal) {
+             writeEvents(journal, fixtureEvents());
+             fs::create_directories(SessionReportStore::lockURL(journal));
+         }},
+        {"it is a folder", [](const fs::path& journal) { fs::create_directories(journal); }},
+        {"it is a FIFO", [](const fs::path& journal) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+        {"it is a device", [](const fs::path& journal) { fs::create_symlink("/dev/null", journal); }},
+    };
+    for (const auto& [reason, make] : cases) {
+        SCOPED_TRACE(reason);
+        testing::TempHome home;
+        fs::create_directories(testing::journalPath().parent_path());
+        make(testing::journalPath());
+        const auto result = runCorvane({"telemetry", "--client", "fernhold", "--session-id", session});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Usage"), std::string::npos) << result.err;
+    }
 }
 
 // The cost figures over a few record shapes, in process.

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/secrets/keychain_secrets_provider.hpp"
 #include "core/secrets/secrets_error.hpp"
 #include "support/child_process.hpp"
@@ -22,6 +24,7 @@ void expectUnavailableAnswers(Keychain& keychain) {
     const auto item = keychain.copyData("corvane", "ZAI_API_KEY");
     EXPECT_EQ(item.status, statusItemNotFound);
     EXPECT_FALSE(item.data);
+    EXPECT_FALSE(item.answered);
     EXPECT_EQ(keychain.findItem("corvane", "ZAI_API_KEY"), statusItemNotFound);
     EXPECT_EQ(keychain.listAccounts("corvane").status, statusItemNotFound);
     EXPECT_EQ(keychain.deleteItems("corvane", "ZAI_API_KEY"), statusItemNotFound);
@@ -80,6 +83,27 @@ protected:
     std::unique_ptr<SecretServiceSession> session;
     SecretServiceKeychain keychain;
 };
+
+TEST_F(SecretServiceKeychainLive, AServiceThatDidNotAnswerOnceIsAskedAgainAfterAShortWhile) {
+    constexpr auto retryAfter = std::chrono::milliseconds(300);
+    SecretServiceKeychain stalling(SecretServiceKeychain::defaultTimeout, retryAfter);
+    ASSERT_EQ(stalling.addItem("corvane", "ZAI_API_KEY", "kept-value"), statusSuccess);
+
+    session->pauseKeyring();
+    const auto standIn = stalling.copyData("corvane", "ZAI_API_KEY");
+    EXPECT_EQ(standIn.status, statusItemNotFound);
+    EXPECT_FALSE(standIn.answered) << "no answer in time is not an empty keychain";
+    session->resumeKeyring();
+
+    std::this_thread::sleep_for(retryAfter);
+    const auto item = stalling.copyData("corvane", "ZAI_API_KEY");
+    EXPECT_TRUE(item.answered);
+    EXPECT_EQ(item.status, statusSuccess);
+    EXPECT_EQ(item.data, "kept-value");
+    const auto missing = stalling.copyData("corvane", "GROQ_API_KEY");
+    EXPECT_EQ(missing.status, statusItemNotFound);
+    EXPECT_TRUE(missing.answered);
+}
 
 TEST_F(SecretServiceKeychainLive, StoresFindsListsAndDeletesByServiceAndAccount) {
     EXPECT_EQ(keychain.copyData("corvane", "ZAI_API_KEY").status, statusItemNotFound);

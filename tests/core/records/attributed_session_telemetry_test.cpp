@@ -64,6 +64,7 @@ TEST(AttributedSessionTelemetryTest, DamagedDurationsCountAsRequestsButStayOutOf
     const std::vector<Case> cases = {
         {{1.0, 3.0}, 2000},      {{1.0, 1e308}, 1000}, {{2.0, -1e308}, 2000}, {{3.0, nan}, 3000},
         {{4.0, infinity}, 4000}, {{0.5, 1e16}, 500},   {{1e308}, 0},
+        {{2.0, -26.991409}, 2000},  // written while durations followed a wall clock set back
     };
     for (const auto& testCase : cases) {
         std::vector<RequestRecord> records;

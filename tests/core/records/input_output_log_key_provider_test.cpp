@@ -142,6 +142,24 @@ TEST(InputOutputLogKeyProviderTest, KeychainFailuresPassOnAndStoreNothing) {
     EXPECT_FALSE(unavailable->stored("corvane", account));
 }
 
+TEST(InputOutputLogKeyProviderTest, AReadTheKeychainDidNotAnswerNeverLeadsToANewKey) {
+    testing::TempHome home;
+    auto keychain = std::make_shared<testing::FakeKeychain>();
+    const auto existing = base64::encode(std::string(32, 'e'));
+    keychain->put("corvane", account, existing);
+    // The service was out of reach for the reads alone, and is back for the write.
+    keychain->readsUnanswered = true;
+    try {
+        keys::loadOrCreate(keychain, home.root());
+        ADD_FAILURE() << "made a key without knowing whether one exists";
+    } catch (const SecretsError& error) {
+        EXPECT_STREQ(error.what(), "Keychain OSStatus -25293");
+    }
+    EXPECT_EQ(keychain->stored("corvane", account), existing);
+    // Readers that never make a key still see no key.
+    EXPECT_FALSE(keys::loadExisting(keychain));
+}
+
 TEST(InputOutputLogKeyProviderTest, ServiceFromTheEnvironmentIsUsed) {
     testing::TempHome home;
     home.setEnv("CORVANE_KEYCHAIN_SERVICE", "corvane-tests");

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/keychain_secret_service.hpp"
 #include "support/fake_keychain.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -294,6 +297,88 @@ TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNo
         EXPECT_EQ(contents.find(account), std::string::npos) << file.path();
     }
     EXPECT_FALSE(std::filesystem::exists(home.secretsDir() / "secrets.json"));
+}
+
+// One exchange through the cache, as the proxy hands it over.
+void recordThrough(InputOutputLoggerSessionCache& cache, const InputOutputLoggingPreferencesStore& settings) {
+    const auto recorder = cache.recorder("cli", proxySession, settings);
+    ASSERT_NE(recorder, nullptr) << "logging is on: the exchange is offered for logging";
+    recorder->record(entry(), std::nullopt);
+    cache.waitForPendingBuild();
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ExchangesLeftUnloggedWhileTheKeyStoreIsAwayAreCountedAndTold) {
+    enable();
+    keychain->put("corvane", account, base64::encode(std::string(32, 'k')));
+    keychain->unavailable = true;
+    auto cache = InputOutputLoggerSessionCache::make(keychain, std::chrono::milliseconds(0));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
+    for (int exchange = 0; exchange < 3; ++exchange) recordThrough(*cache, settings);
+    EXPECT_FALSE(std::filesystem::exists(logURL));
+    keychain->unavailable = false;
+    recordThrough(*cache, settings);
+    EXPECT_EQ(logged().size(), 1u) << "the first exchange after the key store came back is logged";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: input/output logging is on, but its key store is unavailable, so exchanges are not logged: "
+              "Keychain OSStatus -25293\n"
+              "Input/output logging works again (exchanges not logged since the last warning: 3).\n");
+}
+
+TEST_F(InputOutputLoggingRecorderTest, ExchangesTheLogCouldNotTakeAreCountedAndToldWhenItWorksAgain) {
+    enable();
+    const auto blocked = home.root() / "blocked";
+    std::ofstream(blocked) << "a file where the log's folder belongs";
+    const auto store = std::make_shared<InputOutputLogStore>(blocked / "records.jsonl.enc", std::string(32, 'k'));
+    InputOutputLoggingRecorder recorder("cli", proxySession, settings, store);
+    ::testing::internal::CaptureStderr();
+    for (int exchange = 0; exchange < 3; ++exchange) EXPECT_ANY_THROW(recorder.record(entry(), std::nullopt));
+    std::filesystem::remove(blocked);
+    recorder.record(entry(), std::nullopt);
+    recorder.record(entry(), std::nullopt);
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("Warning: input/output log entries are not being saved, the log " + store->url().string() +
+                               " cannot be written: ",
+                           0),
+              0u)
+        << errors;
+    EXPECT_NE(errors.find("\nInput/output log entries are saved again (exchanges not logged since the last warning: 2).\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    EXPECT_EQ(InputOutputLogStore(store->url(), std::string(32, 'k')).readRecords().size(), 2u);
+}
+
+TEST_F(InputOutputLoggingRecorderTest, AKeyStoreThatStalledOnceIsAskedAgainWithoutARestart) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    testing::SecretServiceSession session(home.root() / "bus");
+    home.setEnv("DBUS_SESSION_BUS_ADDRESS", session.address());
+    constexpr auto retryAfter = std::chrono::milliseconds(300);
+    constexpr auto rebuildInterval = std::chrono::milliseconds(100);
+    auto secretService =
+        std::make_shared<keychain::SecretServiceKeychain>(keychain::SecretServiceKeychain::defaultTimeout, retryAfter);
+    const std::string key(32, 'q');
+    ASSERT_EQ(secretService->addItem("corvane", account, base64::encode(key)), keychain::statusSuccess);
+    enable();
+    auto cache = InputOutputLoggerSessionCache::make(secretService, rebuildInterval);
+
+    ::testing::internal::CaptureStderr();
+    session.pauseKeyring();  // stalled while the proxy starts
+    EXPECT_EQ(cache->prepare("cli", proxySession, settings), nullptr);
+    recordThrough(*cache, settings);
+    session.resumeKeyring();
+    std::this_thread::sleep_for(std::max(retryAfter, rebuildInterval));
+
+    recordThrough(*cache, settings);
+    const auto records = InputOutputLogStore(logURL, key).readRecords();
+    ASSERT_EQ(records.size(), 1u) << "the first exchange after the key store answers again is logged";
+    EXPECT_EQ(records[0].sessionID, proxySession);
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Warning: input/output logging is on, but its key store is unavailable"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("Input/output logging works again (exchanges not logged since the last warning: 1).\n"),
+              std::string::npos)
+        << errors;
 }
 
 TEST_F(InputOutputLoggingRecorderTest, LoggingSwitchedOnIsSeenByTheVeryNextExchange) {

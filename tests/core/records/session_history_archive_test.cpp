@@ -194,6 +194,29 @@ TEST_F(SessionHistoryArchiveTest, EventsTheReaderAcceptsCanStillBeInvalidForBack
     }
 }
 
+TEST_F(SessionHistoryArchiveTest, AnEventWithAFractionOfASecondIsInvalidOnBothSides) {
+    // The journal reader accepts it, but a backup or a merged archive holds whole seconds.
+    auto fractional = json::parse(makeEvent().encodedLine({})).as_object();
+    fractional["record"].as_object()["timestamp"] = "2026-03-01T12:00:00.250Z";
+    const auto line = json::write(fractional);
+    ASSERT_EQ(SessionReportEvent::decodeLine(line)->record.timestamp,
+              *dates::parseIso8601("2026-03-01T12:00:00Z") + std::chrono::milliseconds(250));
+
+    writeRaw(journal, line + "\n");
+    EXPECT_EQ(SessionReportStore::readEvents(journal).size(), 1u);
+    EXPECT_STREQ(refusalOf([&] { SessionHistoryArchive::exportHistory(backup, journal); }).what(),
+                 "History was not changed: 0 conflicting and 1 invalid records.");
+
+    SessionReportStore::reset(journal);
+    const std::string header = R"({"format":"corvane.session-history","metadataOnly":true,"version":1})";
+    const auto fractionalLine = json::write(fractional, {false, true, true, true});
+    writeRaw(backup, join({header, fractionalLine, footer(1, sha256Hex(fractionalLine + "\n"))}));
+    EXPECT_EQ(SessionHistoryArchive::previewImport(backup, journal), (SessionHistoryImportPreview{0, 0, 0, 1}));
+    EXPECT_STREQ(refusalOf([&] { SessionHistoryArchive::merge(backup, journal, false); }).what(),
+                 "History was not changed: 0 conflicting and 1 invalid records.");
+    EXPECT_TRUE(SessionReportStore::archiveURLs(journal).empty());
+}
+
 TEST_F(SessionHistoryArchiveTest, TamperedBackupsAreRefusedAndNothingChanges) {
     const auto source = home.root() / "other" / "session-report.jsonl";
     for (int i = 0; i < 3; ++i) SessionReportStore::append(makeEvent("x" + std::to_string(i)), source);
