@@ -91,8 +91,11 @@ TEST_F(SkillImportTest, PortabilityChecks) {
     }
     EXPECT_EQ(issues["My-Skill"],
               "Skill directory name is not portable (expected ^[a-z0-9]+(-[a-z0-9]+)*$, max 64 characters)");
-    EXPECT_EQ(issues["folder-skill"], "SKILL.md is not readable UTF-8");
-    EXPECT_EQ(issues["fifo-md"], "SKILL.md is not readable UTF-8");
+    // What is in the way of the reader, and where, at once.
+    EXPECT_EQ(issues["folder-skill"],
+              "Could not read " + (root / "folder-skill/SKILL.md").string() + ": it is a folder, not a regular file.");
+    EXPECT_EQ(issues["fifo-md"],
+              "Could not read " + (root / "fifo-md/SKILL.md").string() + ": it is a FIFO, not a regular file.");
     EXPECT_FALSE(issues.contains("no-skill-file") || issues.contains(".hidden") || issues.contains("fifo-skill"));
     EXPECT_EQ(report.issues.size() + report.items.size(), cases.size() + 2);
 }

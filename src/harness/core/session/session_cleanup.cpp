@@ -1,5 +1,5 @@
 // Clearing away what finished launches leave: their leases, signal folders and projections.
-#include "harness/core/private_files.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/session/session_manager.hpp"
 
 #include <signal.h>
@@ -28,7 +28,7 @@ std::vector<LeaseFile> leaseFiles(const fs::path& sessions, std::size_t limit) {
         const std::string name = entries->path().filename().string();
         if (!name.starts_with("lease-") || entries->path().extension() != ".json") continue;
         try {
-            if (auto lease = decodeSessionLease(files::readWhole(entries->path(), limit)))
+            if (auto lease = decodeSessionLease(files::readFile(entries->path(), limit)))
                 found.push_back({entries->path(), std::move(*lease)});
         } catch (const std::exception&) {
         }

@@ -2,7 +2,7 @@
 
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
-#include "harness/core/private_files.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <sys/stat.h>
@@ -145,7 +145,7 @@ void WayloftSessionManager::writeLease(const WayloftSessionLease& lease) {
 
 std::optional<WayloftSessionLease> WayloftSessionManager::readLease() const {
     try {
-        return decodeSessionLease(files::readWhole(paths_.currentSessionLease(), kMaximumLeaseBytes));
+        return decodeSessionLease(files::readFile(paths_.currentSessionLease(), kMaximumLeaseBytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "harness/core/skills/skill_import.hpp"
 
+#include "harness/core/file_reader.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/private_files.hpp"
 #include "harness/core/skills/skill_manager.hpp"
@@ -199,9 +200,9 @@ std::optional<std::string> WayloftSkillManager::portabilityIssue(const fs::path&
     std::string text;
     try {
         // Capped again while reading: the file may have grown since it was measured.
-        text = files::readWhole(directory / "SKILL.md", kMaximumSkillFileBytes);
-    } catch (const std::system_error& error) {
-        return error.code() == std::errc::file_too_large ? tooLarge : "SKILL.md is not readable UTF-8";
+        text = files::readFile(directory / "SKILL.md", kMaximumSkillFileBytes);
+    } catch (const files::FileReadError& error) {
+        return error.reason() == files::FileReadError::Reason::tooLarge ? tooLarge : std::string(error.what());
     }
     if (!unicode::isValidUTF8(text)) return "SKILL.md is not readable UTF-8";
     auto lines = frontmatter(text);
