@@ -90,6 +90,12 @@ std::optional<std::string> WayloftSessionManager::processStartToken(std::int32_t
     }
 }
 
+std::optional<std::int64_t> WayloftSessionManager::currentPidNamespace() {
+    struct stat info {};
+    if (::stat("/proc/self/ns/pid", &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_ino);
+}
+
 fs::path WayloftSessionManager::leaseURL(const WayloftSessionLease& lease) const {
     return paths_.sessions() / ("lease-" + lease.sessionID.lower() + "-" + std::to_string(lease.pid) + ".json");
 }
@@ -119,6 +125,7 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
     lease.behaviorPackVersion = Wayloft::behaviorPackVersion;
     lease.capabilities = capabilities();
     if (projection) lease.projection = standardizedPath(*projection).string();
+    lease.pidNamespace = currentPidNamespace();
     writeLease(lease);
 
     const fs::path current = paths_.sessions() / "current";

@@ -125,7 +125,9 @@ boost::json::value toJSON(const ZazDoctorReport& report) {
 WayloftZazManager::WayloftZazManager(WayloftPaths paths, CommandRunning& runner, BundledSkills bundledSkills)
     : paths_(std::move(paths)), runner_(runner), bundledSkills_(std::move(bundledSkills)) {}
 
-fs::path WayloftZazManager::globalFeatures() const { return paths_.home() / ".zaz" / "global" / "features"; }
+fs::path WayloftZazManager::featureLink(const WayloftPaths& paths) {
+    return paths.home() / ".zaz" / "global" / "features" / featureID;
+}
 
 bool WayloftZazManager::isCompatible(std::string_view version) {
     // Split once at "+", empty pieces dropped: what follows is build metadata.
@@ -212,9 +214,9 @@ std::pair<bool, std::optional<AnyJSON>> WayloftZazManager::validate(const ZazRun
 }
 
 ZazFeatureProjection WayloftZazManager::activate(ZazFeatureProjection projection) const {
-    const fs::path features = globalFeatures();
+    const fs::path link = featureLink(paths_);
+    const fs::path features = link.parent_path();
     fs::create_directories(features);
-    const fs::path link = features / featureID;
     struct stat info {};
     if (::lstat(link.c_str(), &info) == 0) {
         bool handled = false;
