@@ -95,6 +95,46 @@ std::string RegularFile::whole() {
     return bytes;
 }
 
+void RegularFile::copyTo(int target, const std::filesystem::path& targetPath) {
+    const auto failWrite = [&](int error) {
+        throw std::filesystem::filesystem_error("cannot write file", targetPath,
+                                                std::error_code(error, std::generic_category()));
+    };
+    const off_t size = status_.st_size;
+    char buffer[65536];
+    bool shrunk = false;
+    for (off_t at = 0; at < size && !shrunk;) {
+        // The next stretch of data; where the file system cannot tell holes, all of it is data.
+        const off_t data = ::lseek(fd_, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // a hole to the end
+        off_t end = size;
+        if (data >= 0) {
+            if (const off_t hole = ::lseek(fd_, data, SEEK_HOLE); hole >= 0) end = std::min(hole, size);
+            at = data;
+        }
+        while (at < end) {
+            const auto wanted = static_cast<std::size_t>(std::min<off_t>(sizeof buffer, end - at));
+            const ssize_t count = ::pread(fd_, buffer, wanted, at);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail(path_, errno);
+            if (count == 0) {  // the file shrank meanwhile
+                shrunk = true;
+                break;
+            }
+            for (ssize_t written = 0; written < count;) {
+                const ssize_t n =
+                    ::pwrite(target, buffer + written, static_cast<std::size_t>(count - written), at + written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) failWrite(errno);
+                written += n;
+            }
+            at += count;
+        }
+    }
+    // A trailing hole is length without data.
+    if (::ftruncate(target, size) != 0) failWrite(errno);
+}
+
 std::string readFile(const std::filesystem::path& path, std::size_t limit, const ReadOptions& options) {
     return RegularFile(path, limit, options).whole();
 }

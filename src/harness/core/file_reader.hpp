@@ -62,6 +62,10 @@ public:
     // `limit` (a file that grew meanwhile).
     void forEachPiece(const std::function<void(std::string_view)>& consume, std::size_t stopAfter = SIZE_MAX);
     std::string whole();
+    // Writes the bytes into `target` (open for writing, empty) at their offsets, leaving the
+    // holes of a sparse file holes; the target ends at the same length. Throws FileReadError,
+    // or std::filesystem::filesystem_error naming `targetPath` when writing fails.
+    void copyTo(int target, const std::filesystem::path& targetPath);
 
 private:
     std::filesystem::path path_;

@@ -176,7 +176,7 @@ void WayloftFileManager::copyFile(const std::filesystem::path& from, const std::
     const mode_t mode = source.status().st_mode & 0777;
     Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (target.get() < 0) throw WayloftFileError("Could not copy to", to, errno);
-    source.forEachPiece([&](std::string_view piece) { writeAll(target.get(), piece, to); });
+    source.copyTo(target.get(), to);
     // The mode is set after the content so that a read-only source still copies.
     if (::fchmod(target.get(), mode) != 0) throw WayloftFileError("Could not set permissions of", to, errno);
     if (target.release() != 0) throw WayloftFileError("Could not copy to", to, errno);

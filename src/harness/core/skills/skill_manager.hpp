@@ -1,6 +1,6 @@
 #pragma once
 // The skill library (one folder per installed user skill) and its layout for the engine:
-// the behaviour pack's skills always, user skills copied whole (full) or exposed as one
+// the behaviour pack's skills always, user skills linked whole (full) or exposed as one
 // command stub each (lean).
 #include "harness/core/context_profile.hpp"
 #include "harness/core/paths.hpp"

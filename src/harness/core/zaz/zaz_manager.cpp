@@ -5,6 +5,7 @@
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/private_files.hpp"
+#include "harness/core/skills/skill_tree.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <fcntl.h>
@@ -184,7 +185,7 @@ ZazFeatureProjection WayloftZazManager::makeProjection(const Uuid& sessionID, co
     if (skills && fs::exists(*skills)) {
         for (const auto& entry : fs::directory_iterator(*skills))
             if (entry.is_directory())
-                fs::copy(entry.path(), feature / "skills" / entry.path().filename(), fs::copy_options::recursive);
+                copySkillTree(entry.path(), feature / "skills" / entry.path().filename());
     }
     boost::json::object marker{{"behavior_pack_version", Wayloft::behaviorPackVersion},
                                {"logical_session_id", sessionID.lower()},
