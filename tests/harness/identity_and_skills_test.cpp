@@ -1,8 +1,10 @@
 // The identity manifest and the engine's skills laid out from the pack and the library.
 #include "harness/core/skills/identity_manager.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/skills/skill_manager.hpp"
 #include "support/file_text.hpp"
+#include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
@@ -11,11 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 namespace wayloft {
 namespace {
 
 using corvane::testing::namesIn;
 using corvane::testing::readAll;
+using corvane::testing::runProcess;
 using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
@@ -164,18 +169,27 @@ TEST_F(SkillLayoutTest, DefaultTargetAndNoPackNoLibrary) {
     EXPECT_EQ(namesIn(paths.openCodeConfig() / "commands"), (std::vector<std::string>{"gamma.md"}));
 }
 
-TEST_F(SkillLayoutTest, LinksInsideASkillStayLinksAndNothingOutsideTIsTouched) {
+TEST_F(SkillLayoutTest, LibrarySkillsAreLinkedPackSkillsCopiedAndNothingOutsideTIsTouched) {
     skill("alpha");
+    // A pack skill is copied: links inside stay links, a FIFO is left out.
     writeRaw(temp.root() / "outside" / "keep.txt", "keep");
-    fs::create_symlink(temp.root() / "outside" / "keep.txt", paths.skills() / "alpha" / "asset");
-    fs::create_directory_symlink(temp.root() / "outside", paths.skills() / "alpha" / "folder");
-    ASSERT_EQ(::mkfifo((paths.skills() / "alpha" / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(temp.root() / "outside" / "keep.txt", pack / "wayloft-basecamp" / "asset");
+    fs::create_directory_symlink(temp.root() / "outside", pack / "wayloft-basecamp" / "folder");
+    ASSERT_EQ(::mkfifo((pack / "wayloft-basecamp" / "pipe").c_str(), 0600), 0);
 
     manager.materializeForOpenCode(target, WayloftContextProfile::full);
-    EXPECT_TRUE(fs::is_symlink(target / "alpha" / "asset"));
-    EXPECT_EQ(fs::read_symlink(target / "alpha" / "asset"), temp.root() / "outside" / "keep.txt");
-    EXPECT_TRUE(fs::is_symlink(target / "alpha" / "folder"));
-    EXPECT_FALSE(fs::exists(target / "alpha" / "pipe"));
+    EXPECT_EQ(fs::read_symlink(target / "alpha"), paths.skills() / "alpha");
+    EXPECT_EQ(readAll(target / "alpha" / "SKILL.md"), "skill");
+    const fs::path copied = target / "wayloft-basecamp";
+    EXPECT_FALSE(fs::is_symlink(copied));
+    EXPECT_EQ(fs::read_symlink(copied / "asset"), temp.root() / "outside" / "keep.txt");
+    EXPECT_TRUE(fs::is_symlink(copied / "folder"));
+    EXPECT_FALSE(fs::exists(copied / "pipe"));
+
+    // Rebuilt from nothing: the link goes, the library's skill stays.
+    manager.materializeForOpenCode(target, WayloftContextProfile::lean);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "alpha")));
+    EXPECT_EQ(readAll(paths.skills() / "alpha" / "SKILL.md"), "skill");
 
     // A target that is itself a link: the link goes, its folder stays.
     fs::remove_all(target);
@@ -184,6 +198,42 @@ TEST_F(SkillLayoutTest, LinksInsideASkillStayLinksAndNothingOutsideTIsTouched) {
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(readAll(temp.root() / "outside" / "keep.txt"), "keep");
 }
+
+#ifdef WLFT_ENGINE_CACHE
+// The engine the harness installs follows a linked skill folder: the projection links the
+// library's skills instead of copying them.
+TEST_F(SkillLayoutTest, TheRealEngineLoadsLinkedLibrarySkills) {
+    const fs::path archive = fs::path(WLFT_ENGINE_CACHE) / "opencode-linux-x64-1.18.4.tgz";
+    if (!fs::exists(archive))
+        GTEST_SKIP() << "the pinned engine archive is not in " << archive << " (scripts/setup fetches it with npm pack)";
+    const fs::path engine = temp.root() / "engine";
+    fs::create_directories(engine);
+    ASSERT_EQ(runProcess("/bin/tar", {"xzf", archive.string(), "-C", engine.string()}).status, 0);
+    writeRaw(paths.skills() / "from-library" / "SKILL.md",
+             "---\nname: from-library\ndescription: Kept in the library\n---\nLibrary body\n");
+    manager.materializeForOpenCode(target, WayloftContextProfile::full);
+    ASSERT_TRUE(fs::is_symlink(target / "from-library"));
+
+    const fs::path h = temp.root() / "engine-home";
+    auto listed = runProcess(engine / "package/bin/opencode", {"debug", "skill"},
+                             {.environment = {{"HOME", h.string()},
+                                              {"XDG_CONFIG_HOME", (h / "config").string()},
+                                              {"XDG_DATA_HOME", (h / "data").string()},
+                                              {"XDG_CACHE_HOME", (h / "cache").string()},
+                                              {"XDG_STATE_HOME", (h / "state").string()},
+                                              {"OPENCODE_CONFIG_DIR", target.parent_path().string()},
+                                              {"OPENCODE_DISABLE_EXTERNAL_SKILLS", "1"},
+                                              {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
+                              .workingDirectory = temp.root(),
+                              .timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, std::string> bodies;
+    const boost::json::value skills = boost::json::parse(listed.out);
+    for (const auto& entry : skills.as_array())
+        bodies[std::string(entry.at("name").as_string())] = std::string(entry.at("content").as_string());
+    EXPECT_EQ(bodies["from-library"], "Library body\n");
+}
+#endif
 
 TEST_F(SkillLayoutTest, ANameTakenByThePackFailsTheFullCopy) {
     // A user skill named like a pack skill collides after the pack is laid out.
@@ -194,11 +244,10 @@ TEST_F(SkillLayoutTest, ANameTakenByThePackFailsTheFullCopy) {
     EXPECT_NO_THROW(manager.materializeForOpenCode(target, WayloftContextProfile::lean));
 }
 
-TEST_F(SkillLayoutTest, AnUnreadableSkillFileFailsTheCopy) {
+TEST_F(SkillLayoutTest, AnUnreadablePackFileFailsTheCopy) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    skill("locked");
-    fs::permissions(paths.skills() / "locked" / "SKILL.md", fs::perms::none);
-    EXPECT_THROW(manager.materializeForOpenCode(target, WayloftContextProfile::full), fs::filesystem_error);
+    fs::permissions(pack / "wayloft-retrace" / "SKILL.md", fs::perms::none);
+    EXPECT_THROW(manager.materializeForOpenCode(target, WayloftContextProfile::full), files::FileReadError);
 }
 
 }  // namespace

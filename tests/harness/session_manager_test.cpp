@@ -9,12 +9,14 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -317,11 +319,13 @@ protected:
         return folder;
     }
     // A lease file of a launch, with its signal folder holding one signal.
+    // With `space`, the lease of a launch in that PID namespace.
     void lease(const std::string& file, const Uuid& session, std::int32_t pid, const std::string& token, Date updated,
-               const std::optional<fs::path>& folder) {
+               const std::optional<fs::path>& folder, std::optional<std::int64_t> space = std::nullopt,
+               WayloftHarness harness = WayloftHarness::opencode) {
         WayloftSessionLease lease;
         lease.sessionID = session;
-        lease.harness = WayloftHarness::opencode;
+        lease.harness = harness;
         lease.pid = pid;
         lease.processStartToken = token;
         lease.repository = "/repo";
@@ -330,7 +334,9 @@ protected:
         lease.wayloftVersion = "0.8.4";
         lease.behaviorPackVersion = "9";
         if (folder) lease.projection = folder->string();
-        writeRaw(sessions() / ("lease-" + file + ".json"), encodeSessionLease(lease));
+        boost::json::value text = boost::json::parse(encodeSessionLease(lease));
+        if (space) text.as_object()["pid_namespace"] = *space;
+        writeRaw(sessions() / ("lease-" + file + ".json"), boost::json::serialize(text));
         writeRaw(sessions() / session.lower() / "acknowledged" / "signal.json", "{}");
     }
     std::vector<std::string> signalFolders() const {
@@ -391,6 +397,94 @@ TEST_F(StaleSessionTest, NothingIsClearedWhileALiveLaunchHasNotNamedItsProjectio
     manager.removeStale(kNow);
     EXPECT_EQ(namesIn(projections()), std::vector<std::string>{"pack-9-unknown"});
     EXPECT_TRUE(fs::exists(sessions() / "lease-unknown.json"));
+}
+
+std::int64_t ownPidNamespace() {
+    struct stat info {};
+    EXPECT_EQ(::stat("/proc/self/ns/pid", &info), 0);
+    return static_cast<std::int64_t>(info.st_ino);
+}
+
+// A session in a container sharing the home: its pid means another process here, so only its
+// age tells when it has gone.
+TEST_F(StaleSessionTest, ALeaseOfAnotherPidNamespaceGoesOnlyOnceAMonthOld) {
+    const Date old = kNow - std::chrono::hours(48);
+    const std::int64_t here = ownPidNamespace(), elsewhere = here + 1;
+    ps.starts[1] = "Thu Jan  1 00:00:00 1970";  // pid 1 here is another process than there
+    lease("elsewhere-week", Uuid::random(), 1, "Fri Jan 31 08:00:00 2025", kNow - std::chrono::hours(24 * 7),
+          projection("elsewhere-week", old), elsewhere);
+    lease("elsewhere-month", Uuid::random(), 1, "Fri Jan 31 08:00:00 2025", kNow - std::chrono::hours(24 * 31),
+          projection("elsewhere-month", old), elsewhere);
+    // Of this namespace, or written before namespaces were recorded: judged by the process.
+    lease("here", Uuid::random(), 1, "Fri Jan 31 08:00:00 2025", old, projection("here", old), here);
+    lease("unrecorded", Uuid::random(), 1, "Fri Jan 31 08:00:00 2025", old, projection("unrecorded", old));
+    manager.removeStale(kNow);
+    EXPECT_EQ(namesIn(projections()), std::vector<std::string>{"pack-9-elsewhere-week"});
+    std::vector<std::string> leases;
+    for (const auto& name : namesIn(sessions()))
+        if (name.starts_with("lease-")) leases.push_back(name);
+    EXPECT_EQ(leases, std::vector<std::string>{"lease-elsewhere-week.json"});
+
+    // A launch records its own namespace.
+    ps.starts[4242] = "Fri Jan 31 09:30:00 2025";
+    begin(4242);
+    EXPECT_EQ(boost::json::parse(readAll(leaseFile(4242))).at("pid_namespace"), here);
+}
+
+// What every launch kind and killed command leaves, a day old and an hour old: the old goes,
+// unless a lease still names it or Zaz is pointed at it.
+TEST_F(StaleSessionTest, LeftoversOfEveryKindGoOnceADayOld) {
+    const fs::path root = home.root() / ".wayloft", temporary = home.root() / "tmp";
+    home.setEnv("TMPDIR", temporary.string());
+    const Date old = kNow - std::chrono::hours(48), young = kNow - std::chrono::hours(1);
+    const std::string session = "0d9e2a41-7c55-4b0b-8c8f-1e7a9b3c2d10";
+    struct Kind {
+        std::function<fs::path(const std::string& id)> path;
+        bool folder;
+    };
+    const Kind kinds[] = {
+        {[&](const std::string& id) { return root / "projections" / ("pack-9-" + id); }, true},
+        {[&](const std::string& id) { return root / "projections" / ("claude-pack-9-" + id); }, true},
+        {[&](const std::string& id) { return root / "projections" / ("zaz-pack-9-" + id); }, true},
+        {[&](const std::string& id) { return root / "skills" / (".import-" + id); }, true},
+        {[&](const std::string& id) { return root / "versions" / (".stage-" + id); }, true},
+        {[&](const std::string& id) { return temporary / ("Wayloft-Update-" + id); }, true},
+        {[&](const std::string& id) { return root / ("identity.json." + id + ".tmp"); }, false},
+        {[&](const std::string& id) { return root / (".distribution.json-" + id); }, false},
+        {[&](const std::string& id) { return root / "config" / ("tutor.json." + id + ".tmp"); }, false},
+        {[&](const std::string& id) { return root / "continuity" / session / ("state.json.tmp-" + id); }, false},
+        {[&](const std::string& id) { return root / "sessions" / session / "pending" / (id + ".json.4242.tmp"); },
+         false},
+    };
+    const std::string oldID = "6F9619FF-8B86-D011-B42D-00C04FC964FF", youngID = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+    for (const auto& kind : kinds) {
+        for (const auto& [id, when] : {std::pair{oldID, old}, std::pair{youngID, young}}) {
+            const fs::path path = kind.path(id);
+            writeRaw(kind.folder ? path / "data" : path, "x");
+            setModified(path, when);
+        }
+    }
+    // An old projection a live Claude Code launch names, and one Zaz is pointed at.
+    const std::int32_t self = static_cast<std::int32_t>(::getpid());
+    ps.starts[self] = "Fri Jan 31 08:00:00 2025";
+    const fs::path claude = root / "projections/claude-pack-9-live", zaz = root / "projections/zaz-pack-9-active";
+    for (const auto& folder : {claude, zaz}) {
+        writeRaw(folder / "features/wayloft-continuity/SKILL.md", "x");
+        setModified(folder, old);
+    }
+    lease("claude", Uuid::random(), self, "Fri Jan 31 08:00:00 2025", old, claude, std::nullopt,
+          WayloftHarness::claudeCode);
+    fs::create_directories(home.root() / ".zaz/global/features");
+    fs::create_directory_symlink(zaz / "features/wayloft-continuity",
+                                 home.root() / ".zaz/global/features/wayloft-continuity");
+
+    manager.removeStale(kNow);
+    for (const auto& kind : kinds) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kind.path(oldID)))) << kind.path(oldID);
+        EXPECT_TRUE(fs::exists(kind.path(youngID))) << kind.path(youngID);
+    }
+    EXPECT_TRUE(fs::exists(claude));
+    EXPECT_TRUE(fs::exists(zaz));
 }
 
 }  // namespace

@@ -91,8 +91,11 @@ TEST_F(SkillImportTest, PortabilityChecks) {
     }
     EXPECT_EQ(issues["My-Skill"],
               "Skill directory name is not portable (expected ^[a-z0-9]+(-[a-z0-9]+)*$, max 64 characters)");
-    EXPECT_EQ(issues["folder-skill"], "SKILL.md is not readable UTF-8");
-    EXPECT_EQ(issues["fifo-md"], "SKILL.md is not readable UTF-8");
+    // What is in the way of the reader, and where, at once.
+    EXPECT_EQ(issues["folder-skill"],
+              "Could not read " + (root / "folder-skill/SKILL.md").string() + ": it is a folder, not a regular file.");
+    EXPECT_EQ(issues["fifo-md"],
+              "Could not read " + (root / "fifo-md/SKILL.md").string() + ": it is a FIFO, not a regular file.");
     EXPECT_FALSE(issues.contains("no-skill-file") || issues.contains(".hidden") || issues.contains("fifo-skill"));
     EXPECT_EQ(report.issues.size() + report.items.size(), cases.size() + 2);
 }
@@ -216,6 +219,47 @@ TEST_F(SkillImportTest, SkillsOverACapAreRefusedWithoutBeingRead) {
                       }));
     EXPECT_EQ(namesIn(library()), (std::vector<std::string>{"at-the-cap", "many-but-fine"}));
     EXPECT_EQ(fs::file_size(library() / "at-the-cap/SKILL.md"), kMaximumSkillFileBytes);
+}
+
+// The room a tree takes on disk, not its apparent length.
+std::uintmax_t allocatedBytes(const fs::path& root) {
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) total += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+// Skills each under their own cap still pile up: one import and the library as a whole stop at
+// their caps, measured by apparent size, and what is copied keeps its holes.
+TEST_F(SkillImportTest, SparseSkillsUnderTheirCapStopAtTheImportAndLibraryCaps) {
+    const auto sparseSkill = [&](const fs::path& root, const std::string& name, std::uintmax_t bytes) {
+        skill(root, name, skillText(name));
+        writeRaw(root / name / "assets/blob.bin", "x");
+        fs::resize_file(root / name / "assets/blob.bin", bytes);
+    };
+    const std::uintmax_t mib = 1 << 20;
+    for (int i = 1; i <= 8; ++i) sparseSkill(home.root() / ".claude/skills", "skill-" + std::to_string(i), 60 * mib);
+    const auto report = manager.importSkills(SkillSource::claude, repository, false);
+    std::map<std::string, std::string> issues;
+    for (const auto& issue : report.issues) issues[fs::path(issue.sourcePath).filename().string()] = issue.reason;
+    const std::string overImport = "Skills of one import may not be larger than 256 MiB together";
+    EXPECT_EQ(issues, (std::map<std::string, std::string>{
+                          {"skill-5", overImport}, {"skill-6", overImport}, {"skill-7", overImport}, {"skill-8", overImport}}));
+    EXPECT_EQ(namesIn(library()), (std::vector<std::string>{"skill-1", "skill-2", "skill-3", "skill-4"}));
+    EXPECT_EQ(fs::file_size(library() / "skill-1/assets/blob.bin"), 60 * mib);
+    EXPECT_LT(allocatedBytes(library()), 4 * mib) << "holes made dense";
+
+    // 240 MiB imported and 200 more put there by hand: the second 60 would pass 512 MiB.
+    sparseSkill(library(), "by-hand", 200 * mib);
+    sparseSkill(home.root() / ".codex/skills", "more-a", 60 * mib);
+    sparseSkill(home.root() / ".codex/skills", "more-b", 60 * mib);
+    const auto more = manager.importSkills(SkillSource::codex, repository, false);
+    ASSERT_EQ(more.issues.size(), 1u);
+    EXPECT_EQ(fs::path(more.issues[0].sourcePath).filename(), "more-b");
+    EXPECT_EQ(more.issues[0].reason, "Skill library would be larger than 512 MiB");
+    EXPECT_EQ(more.importedCount(), 1u);
 }
 
 }  // namespace

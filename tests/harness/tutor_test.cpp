@@ -1,5 +1,6 @@
 // Tutor settings: the enable options, validation, the stored file and the request envelope.
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/tutor/tutor_manager.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
@@ -254,7 +255,12 @@ TEST_F(TutorManagerTest, FilesThatDoNotDecode) {
 
     fs::remove(file);
     fs::create_directories(file);
-    EXPECT_THROW(manager.load(), WayloftError);
+    try {
+        manager.load();
+        ADD_FAILURE() << "loaded";
+    } catch (const files::FileReadError& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not read " + file.string() + ": it is a folder, not a regular file.");
+    }
 }
 
 TEST_F(TutorManagerTest, EnvelopeOfTheDefaults) {

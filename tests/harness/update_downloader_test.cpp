@@ -90,7 +90,7 @@ TEST_F(UpdateDownloaderTest, FileURLs) {
     EXPECT_EQ(failure(downloader, "file://" + file.string()), "Wayloft update file is empty");
     EXPECT_NE(failure(downloader, "file://" + (home.root() / "missing").string()).find("No such file"),
               std::string::npos);
-    EXPECT_NE(failure(downloader, "file://" + home.root().string()).find("Is a directory"), std::string::npos);
+    EXPECT_NE(failure(downloader, "file://" + home.root().string()).find("it is a folder, not a regular file"), std::string::npos);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void Main::launchClaude(const Arguments& arguments, const WayloftPaths& paths) {
     WayloftSessionManager sessions(paths, runner);
     const auto lease = sessions.begin(attribution, std::filesystem::current_path(), WayloftSessionMode::normal,
                                       WayloftHarness::claudeCode, std::nullopt, static_cast<std::int32_t>(::getpid()),
-                                      std::chrono::system_clock::now());
+                                      std::chrono::system_clock::now(), projection);
     const std::string credential =
         CorvaneLocalCredential::resolve(base).value(CorvaneLocalCredential::claudeCodePlaceholder);
     Environment environment = WayloftClaudeCode::environment(base, attribution, port, credential);

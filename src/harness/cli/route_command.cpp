@@ -3,12 +3,10 @@
 #include "harness/cli/main.hpp"
 
 #include "harness/core/error.hpp"
-#include "harness/core/private_files.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "harness/core/unicode.hpp"
-
-#include <sys/stat.h>
 
 namespace wayloft {
 namespace {
@@ -21,17 +19,14 @@ CorvaneRuntime contractRuntime(const CorvaneClient& proxy) {
     return *runtime;
 }
 
-// "sessions/current" as a UUID. Only a regular file is read, so a folder or a pipe there
-// gives no session instead of an error or a wait.
+// "sessions/current" as a UUID. A folder, a pipe or anything unreadable there gives no
+// session instead of an error or a wait.
 std::optional<Uuid> currentSessionFile(const WayloftPaths& paths) {
-    const std::filesystem::path file = paths.sessions() / "current";
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     try {
-        const std::string text = files::readWhole(file);
+        const std::string text = files::readFile(paths.sessions() / "current", WayloftSessionManager::kMaximumLeaseBytes);
         if (!unicode::isValidUTF8(text)) return std::nullopt;
         return Uuid::parse(unicode::trimmedWhitespace(text));
-    } catch (const std::exception&) {
+    } catch (const files::FileReadError&) {
         return std::nullopt;
     }
 }

@@ -86,7 +86,8 @@ void Main::launchZaz(const Arguments& arguments, const WayloftPaths& paths) {
     WayloftSessionManager sessions(paths, runner);
     const auto lease = sessions.begin(session, repository, WayloftSessionMode::normal, WayloftHarness::zaz,
                                       harnessSession, static_cast<std::int32_t>(::getpid()),
-                                      std::chrono::system_clock::now());
+                                      std::chrono::system_clock::now(),
+                                      std::filesystem::path(configuration.projection.root).parent_path());
     Environment environment = configuration.environment;
     for (const auto& [name, value] : sessions.environment(lease)) environment[name] = value;
 

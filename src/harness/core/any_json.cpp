@@ -1,6 +1,7 @@
 #include "harness/core/any_json.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -57,6 +58,10 @@ boost::json::value parseJSONFile(std::string_view text, const std::filesystem::p
     // The code's message, never its text: that one carries the parser's source location.
     if (error) throw WayloftError::malformedJSON(file.string(), error.message());
     return parsed;
+}
+
+boost::json::value readJSONFile(const std::filesystem::path& file, std::size_t limit) {
+    return parseJSONFile(files::readFile(file, limit), file);
 }
 
 AnyJSON AnyJSON::fromJSON(const boost::json::value& value) {

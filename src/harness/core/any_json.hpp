@@ -71,5 +71,8 @@ private:
 // The text of a file the harness reads, as JSON (depth limited like AnyJSON). Text that is not
 // JSON, an empty file included, is a WayloftError "Invalid JSON in <file>: <the parser's reason>".
 boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file);
+// The file read through the one reader (files::readFile, at most `limit` bytes), then parsed
+// as above. Throws files::FileReadError or the WayloftError above.
+boost::json::value readJSONFile(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace wayloft

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -85,47 +84,6 @@ void replaceAtomically(const std::filesystem::path& file, std::string_view bytes
         ::unlink(temporary.c_str());
         fail("Unable to replace", file, error);
     }
-}
-
-std::string readWhole(const std::filesystem::path& file) { return readWhole(file, SIZE_MAX); }
-
-std::string readWhole(const std::filesystem::path& file, std::size_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) fail("Unable to read", file);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int error = errno;
-        ::close(fd);
-        fail("Unable to read", file, error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        fail("Unable to read", file, EINVAL);
-    }
-    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-        ::close(fd);
-        fail("Unable to read", file, EFBIG);
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            fail("Unable to read", file, error);
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            fail("Unable to read", file, EFBIG);
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace wayloft::files

@@ -17,9 +17,5 @@ void makeTreePrivate(const std::filesystem::path& root);
 // Writes a temporary file created 0600 beside `file`, then renames it over `file`, so readers
 // see the old or the new bytes. Throws std::system_error; the old file stays on failure.
 void replaceAtomically(const std::filesystem::path& file, std::string_view bytes);
-// The whole file. Throws std::system_error naming the file.
-std::string readWhole(const std::filesystem::path& file);
-// The same, refusing (EFBIG) a file of more than `limit` bytes without reading it all.
-std::string readWhole(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace wayloft::files

@@ -8,6 +8,7 @@
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/private_files.hpp"
+#include "harness/core/skills/skill_tree.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <boost/json/parse.hpp>
@@ -159,7 +160,7 @@ fs::path WayloftClaudeCode::projection(const WayloftPaths& paths, const std::str
     writePlain(root / "hooks" / "hooks.json", writeJSON(boost::json::object{{"hooks", events}}, kCompactSorted));
 
     if (auto skills = WayloftBehaviorPack::bundledSkills(); skills && fs::is_directory(*skills)) {
-        fs::copy(*skills, root / "skills", fs::copy_options::recursive);
+        copySkillTree(*skills, root / "skills");
         writeFileAtomically(root / "skills" / "wayloft-navigator" / "SKILL.md", navigatorSkill);
     }
     fs::create_directories(root / "skills" / "continuity");

@@ -2,6 +2,7 @@
 
 #include "harness/core/date.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/private_files.hpp"
 #include "harness/core/continuity/journal_scan.hpp"
@@ -165,7 +166,7 @@ ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID) const {
 
 ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const std::filesystem::path& directory) const {
     std::filesystem::path path = directory / "state.json";
-    boost::json::value parsed = parseJSONFile(files::readWhole(path), path);
+    boost::json::value parsed = readJSONFile(path, files::kStateFileBytes);
     if (!parsed.is_object()) throw WayloftError::invalidJSON(path.string());
     ContinuityState state = std::move(parsed.get_object());
 

@@ -3,6 +3,7 @@
 #include "harness/core/continuity/continuity_store.hpp"
 #include "harness/core/continuity/thread_provenance.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/private_files.hpp"
 
@@ -67,7 +68,7 @@ NavigatorConfiguration NavigatorConfiguration::load(const WayloftPaths& paths) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file(paths), error))) return {};
     const std::filesystem::path path = file(paths);
-    NavigatorConfiguration configuration = decodeNavigatorConfiguration(parseJSONFile(files::readWhole(path), path));
+    NavigatorConfiguration configuration = decodeNavigatorConfiguration(readJSONFile(path, files::kStateFileBytes));
     configuration.validate();
     return configuration;
 }

@@ -1,22 +1,20 @@
 #include "harness/core/continuity/continuity_store.hpp"
 
 #include "harness/core/date.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/graphemes.hpp"
 #include "harness/core/unicode.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <set>
 
 namespace wayloft {
 namespace {
 
-constexpr off_t kLargestSource = 1048576;
+constexpr std::size_t kLargestSource = files::kTextFileBytes;
 constexpr std::size_t kExcerptCharacters = 6000;
 constexpr int kAgentsDirectories = 20;
 constexpr std::size_t kDatedKept = 3;
@@ -37,36 +35,18 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
     return true;
 }
 
-// Read only when its real path lies inside the repository's, opened without following a
-// last link and without blocking (a FIFO answers at once), and only a regular file of at
-// most 1 MiB by fstat; so nothing outside the repository is copied and nothing hangs.
+// Read only when its real path lies inside the repository's, and then through the one reader
+// without following a last link; so nothing outside the repository is copied and nothing hangs.
 std::optional<std::string> boundedSource(const std::filesystem::path& path, const std::filesystem::path& realRepository,
                                          struct stat& info) {
     std::error_code error;
     std::filesystem::path real = std::filesystem::canonical(path, error);
     if (error || !isInside(real, realRepository)) return std::nullopt;
-    int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestSource) {
-        std::string text(static_cast<std::size_t>(kLargestSource) + 1, '\0');
-        std::size_t filled = 0;
-        bool failed = false;
-        while (filled < text.size()) {
-            ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        // A file that grew past the limit meanwhile is as unbounded as one that was larger.
-        if (!failed && filled <= static_cast<std::size_t>(kLargestSource)) {
-            text.resize(filled);
-            bytes = std::move(text);
-        }
+    try {
+        return files::readFile(real, kLargestSource, {.refuseLastLink = true, .status = &info});
+    } catch (const files::FileReadError&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return bytes;
 }
 
 boost::json::object sourceEntry(const std::filesystem::path& path, const std::filesystem::path& realRepository) {

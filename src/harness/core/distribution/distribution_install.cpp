@@ -55,7 +55,7 @@ WayloftDistributionStatus WayloftDistributionManager::repair(const std::filesyst
 WayloftDistributionStatus WayloftDistributionManager::installLocked(const std::filesystem::path& payload,
                                                                     bool adoptExternal, bool repairing) {
     // Steps 1 to 7: the manifest and where it goes; nothing but root/versions is created.
-    const auto manifest = decodePayloadManifestFile(fm_->contents(payload / "payload.json"), payload / "payload.json");
+    const auto manifest = readPayloadManifest(*fm_, payload);
     if (manifest.schemaVersion != 1)
         throw WayloftError::commandFailed("Unsupported Wayloft payload schema " + std::to_string(manifest.schemaVersion));
     if (manifest.payloadVersion != manifest.wayloftVersion)
@@ -200,7 +200,7 @@ WayloftDistributionManager::SavedPath WayloftDistributionManager::snapshot(const
     if (!exists(path)) return saved;
     if (fm_->itemType(path) != WayloftFileManager::ItemType::regular)
         throw WayloftError::commandFailed("Cannot replace non-file activation path: " + path.string());
-    saved.data = fm_->contents(path);
+    saved.data = fm_->contents(path, kMaximumSnapshotBytes);
     saved.permissions = fm_->permissions(path);
     return saved;
 }

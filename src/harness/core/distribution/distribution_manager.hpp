@@ -6,6 +6,7 @@
 #include "harness/core/paths.hpp"
 #include "harness/core/process_runner.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,10 @@ namespace wayloft {
 
 class WayloftDistributionManager {
 public:
+    // A regular file at an activation path is kept in memory while an install may need to put
+    // it back; one larger than this is refused.
+    static constexpr std::size_t kMaximumSnapshotBytes = std::size_t{256} << 20;
+
     explicit WayloftDistributionManager(WayloftPaths paths,
                                         std::shared_ptr<WayloftFileManager> fm = WayloftFileManager::standard());
 

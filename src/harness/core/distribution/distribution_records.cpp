@@ -1,6 +1,9 @@
 #include "harness/core/distribution/distribution_records.hpp"
 
 #include "harness/core/any_json.hpp"
+#include "harness/core/distribution/file_manager.hpp"
+#include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include "harness/core/distribution/json_reader.hpp"
@@ -96,13 +99,20 @@ boost::json::value toJSON(const WayloftDistributionStatus& status, DateStyle) {
     return object;
 }
 
-WayloftPayloadManifest decodePayloadManifestFile(std::string_view text, const std::filesystem::path& file) {
-    parseJSONFile(text, file);
-    return decodePayloadManifest(text);
+namespace {
+
+std::string_view kindName(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::array: return "an array";
+        case boost::json::kind::string: return "a string";
+        case boost::json::kind::bool_: return "a boolean";
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::object: return "an object";
+        default: return "a number";
+    }
 }
 
-WayloftPayloadManifest decodePayloadManifest(std::string_view text) {
-    const auto object = parseObject(text, "payload.json");
+WayloftPayloadManifest decodePayloadManifest(const boost::json::object& object) {
     Reader read(object, "payload.json");
     WayloftPayloadManifest manifest;
     manifest.schemaVersion = read.integer("schema_version");
@@ -121,6 +131,20 @@ WayloftPayloadManifest decodePayloadManifest(std::string_view text) {
     }
     manifest.legacyUpdateBridge = read.optionalBoolean("legacy_update_bridge");
     return manifest;
+}
+
+}  // namespace
+
+WayloftPayloadManifest readPayloadManifest(const WayloftFileManager& fm, const std::filesystem::path& directory) {
+    const std::filesystem::path file = directory / "payload.json";
+    const boost::json::value value = parseJSONFile(fm.contents(file, files::kManifestFileBytes), file);
+    if (!value.is_object())
+        throw WayloftError::malformedJSON(file.string(), std::string(kindName(value)) + ", not an object");
+    return decodePayloadManifest(value.get_object());
+}
+
+WayloftPayloadManifest decodePayloadManifest(std::string_view text) {
+    return decodePayloadManifest(parseObject(text, "payload.json"));
 }
 
 WayloftDistributionState decodeDistributionState(std::string_view text) {

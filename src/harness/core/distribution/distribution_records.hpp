@@ -17,6 +17,8 @@
 
 namespace wayloft {
 
+class WayloftFileManager;
+
 // A record that is not JSON, lacks a required key or has a value of the wrong type.
 class WayloftDecodingError : public std::runtime_error {
 public:
@@ -95,8 +97,9 @@ boost::json::value toJSON(const WayloftDistributionStatus& status, DateStyle = D
 
 // Decoders of JSON text; they throw WayloftDecodingError. Unknown keys are ignored.
 WayloftPayloadManifest decodePayloadManifest(std::string_view text);
-// The same for the text of `file`: text that is not JSON names the file and the parser's reason.
-WayloftPayloadManifest decodePayloadManifestFile(std::string_view text, const std::filesystem::path& file);
+// "<directory>/payload.json" read through `fm` within the manifest cap. A file that cannot be
+// read, text that is not JSON and JSON that is no object name the file and what it is.
+WayloftPayloadManifest readPayloadManifest(const WayloftFileManager& fm, const std::filesystem::path& directory);
 WayloftDistributionState decodeDistributionState(std::string_view text);
 WayloftDistributionStatus decodeDistributionStatus(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "harness/core/distribution/semantic_version.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/graphemes.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
 #include "harness/core/unicode.hpp"
@@ -88,7 +89,7 @@ void WayloftDistributionManager::verifyInstalled(const std::filesystem::path& di
     if (fm_->itemType(directory) != WayloftFileManager::ItemType::directory || manifest.schemaVersion != 1 ||
         manifest.payloadVersion != manifest.wayloftVersion)
         throw mismatch();
-    if (decodePayloadManifest(fm_->contents(directory / "payload.json")) != manifest) throw mismatch();
+    if (readPayloadManifest(*fm_, directory) != manifest) throw mismatch();
     validateRelativePaths(manifest.files);
 
     for (const auto& entry : manifest.files) {
@@ -117,7 +118,7 @@ void WayloftDistributionManager::verifyInstalled(const std::filesystem::path& di
 
 std::optional<WayloftDistributionState> WayloftDistributionManager::recordedState() const {
     try {
-        return decodeDistributionState(fm_->contents(paths_.distributionState()));
+        return decodeDistributionState(fm_->contents(paths_.distributionState(), files::kStateFileBytes));
     } catch (const std::exception&) {
         return std::nullopt;  // missing, unreadable or undecodable: no recorded state
     }
@@ -125,7 +126,7 @@ std::optional<WayloftDistributionState> WayloftDistributionManager::recordedStat
 
 std::optional<WayloftPayloadManifest> WayloftDistributionManager::installedManifest(std::string_view version) const {
     try {
-        return decodePayloadManifest(fm_->contents(versionDirectory(version) / "payload.json"));
+        return readPayloadManifest(*fm_, versionDirectory(version));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -134,7 +135,7 @@ std::optional<WayloftPayloadManifest> WayloftDistributionManager::installedManif
 bool WayloftDistributionManager::isVerified(std::string_view version) const {
     try {
         const auto directory = versionDirectory(version);
-        const auto manifest = decodePayloadManifest(fm_->contents(directory / "payload.json"));
+        const auto manifest = readPayloadManifest(*fm_, directory);
         if (manifest.payloadVersion != version) return false;
         verifyInstalled(directory, manifest);
         return true;
@@ -157,7 +158,7 @@ WayloftDistributionStatus WayloftDistributionManager::status(const Environment& 
     if (state) {
         try {
             currentDirectory = versionDirectory(state->currentVersion);
-            currentManifest = decodePayloadManifest(fm_->contents(*currentDirectory / "payload.json"));
+            currentManifest = readPayloadManifest(*fm_, *currentDirectory);
         } catch (const std::exception&) {
         }
     }

@@ -1,5 +1,6 @@
 #include "harness/core/distribution/file_manager.hpp"
 
+#include "harness/core/file_reader.hpp"
 #include "harness/core/uuid.hpp"
 
 #include <dirent.h>
@@ -106,20 +107,8 @@ bool WayloftFileManager::isExecutableFile(const std::filesystem::path& path) con
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string WayloftFileManager::contents(const std::filesystem::path& path) const {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw WayloftFileError("Could not read", path, errno);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw WayloftFileError("Could not read", path, errno);
-        }
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+std::string WayloftFileManager::contents(const std::filesystem::path& path, std::size_t limit) const {
+    return files::readFile(path, limit);
 }
 
 std::vector<std::string> WayloftFileManager::contentsOfDirectory(const std::filesystem::path& path) const {
@@ -182,24 +171,12 @@ void WayloftFileManager::setPermissions(const std::filesystem::path& path, mode_
 }
 
 void WayloftFileManager::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) throw WayloftFileError("Could not read", from, errno);
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) throw WayloftFileError("Could not read", from, errno);
+    files::RegularFile source(from, SIZE_MAX);
     // Set-id bits are not carried into the managed tree.
-    const mode_t mode = info.st_mode & 0777;
+    const mode_t mode = source.status().st_mode & 0777;
     Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (target.get() < 0) throw WayloftFileError("Could not copy to", to, errno);
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw WayloftFileError("Could not read", from, errno);
-        }
-        if (got == 0) break;
-        writeAll(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)), to);
-    }
+    source.copyTo(target.get(), to);
     // The mode is set after the content so that a read-only source still copies.
     if (::fchmod(target.get(), mode) != 0) throw WayloftFileError("Could not set permissions of", to, errno);
     if (target.release() != 0) throw WayloftFileError("Could not copy to", to, errno);

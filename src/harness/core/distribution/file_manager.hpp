@@ -4,6 +4,7 @@
 // directly, as the managers' atomicity rests on them.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,7 +41,9 @@ public:
     virtual ItemType itemType(const std::filesystem::path& path) const;
     // A regular file, after links, that this user may execute.
     virtual bool isExecutableFile(const std::filesystem::path& path) const;
-    virtual std::string contents(const std::filesystem::path& path) const;
+    // The whole regular file through the one reader, refused past `limit` bytes; throws
+    // files::FileReadError.
+    virtual std::string contents(const std::filesystem::path& path, std::size_t limit) const;
     // Names of the entries, hidden ones included, unsorted.
     virtual std::vector<std::string> contentsOfDirectory(const std::filesystem::path& path) const;
     // Permission bits of the item itself; nothing when they cannot be read.
@@ -55,7 +58,7 @@ public:
     // A temporary file beside the target, created with `mode`, then renamed over it.
     virtual void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
     virtual void setPermissions(const std::filesystem::path& path, mode_t mode);
-    // The content and the mode of a regular file.
+    // The content and the mode of a regular file; anything else fails without waiting.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 

@@ -9,7 +9,4 @@ namespace wayloft::distribution {
 // as written (standardised).
 std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
 
-// The digest of bytes in memory, in the manifest's form.
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace wayloft::distribution

@@ -3,12 +3,8 @@
 #include "harness/core/distribution/semantic_version.hpp"
 
 #include "harness/core/error.hpp"
+#include "harness/core/file_digest.hpp"
 #include "harness/core/wayloft.hpp"
-
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,28 +15,6 @@
 
 namespace wayloft {
 namespace {
-
-struct DigestContext {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    DigestContext() {
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &length);
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(length * 2);
-        for (unsigned i = 0; i < length; ++i) {
-            text.push_back(kDigits[digest[i] >> 4]);
-            text.push_back(kDigits[digest[i] & 0x0F]);
-        }
-        return text;
-    }
-};
 
 struct Walk {
     const WayloftFileManager& fm;
@@ -77,34 +51,9 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
     return standardizedPath(resolved);
 }
 
-std::string sha256Hex(std::string_view bytes) {
-    DigestContext digest;
-    digest.update(bytes.data(), bytes.size());
-    return digest.hex();
-}
-
 }  // namespace distribution
 
-std::string WayloftDistributionManager::sha256(const std::filesystem::path& file) {
-    // Streamed: the same digest as reading the whole file, without holding it in memory.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw WayloftFileError("Could not read", file, errno);
-    DigestContext digest;
-    std::unique_ptr<char[]> buffer(new char[1 << 16]);
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.get(), 1 << 16);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw WayloftFileError("Could not read", file, error);
-        }
-        if (got == 0) break;
-        digest.update(buffer.get(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return digest.hex();
-}
+std::string WayloftDistributionManager::sha256(const std::filesystem::path& file) { return sha256OfFile(file); }
 
 void WayloftDistributionManager::validateRelativePaths(const std::vector<WayloftPayloadFile>& files) {
     if (files.empty()) throw WayloftError::commandFailed("Wayloft payload contains no files");

@@ -3,6 +3,7 @@
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/file_digest.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/uuid.hpp"
 #include "harness/core/wayloft.hpp"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -241,12 +241,14 @@ EngineIntegrity EngineManager::integrity() const {
 }
 
 std::optional<EngineManifest> EngineManager::manifest() const {
-    std::ifstream file(paths_.activeEngine() / "manifest.json", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
+    std::string bytes;
+    try {
+        bytes = files::readFile(paths_.activeEngine() / "manifest.json", files::kManifestFileBytes);
+    } catch (const files::FileReadError&) {
+        return std::nullopt;
+    }
     boost::system::error_code error;
-    auto value = boost::json::parse(bytes.str(), error);
+    auto value = boost::json::parse(bytes, error);
     if (error) return std::nullopt;
     return EngineManifest::decode(value);
 }

@@ -3,6 +3,7 @@
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/file_digest.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/resource_bundle.hpp"
 #include "harness/core/paths.hpp"
@@ -148,9 +149,11 @@ WayloftInstrumentationManager::Files WayloftInstrumentationManager::ownership(co
     const fs::path path = repository / ownershipPath;
     rejectSymlinkComponents(path, repository);
     if (!present(path)) return {};
+    // A record that cannot be read says why; one that reads but is not ours is a conflict.
+    const std::string text = files::readFile(path, files::kStateFileBytes);
     Files files;
     try {
-        const auto document = boost::json::parse(readRegularFile(path));
+        const auto document = boost::json::parse(text);
         const auto& object = document.as_object();
         const auto* schema = object.if_contains("schemaVersion");
         if (!schema || !schema->is_int64() || schema->as_int64() != 1) throw std::invalid_argument("schema");
@@ -206,8 +209,8 @@ void WayloftInstrumentationManager::preflight(const fs::path& repository) const 
         if (!present(target) || path == kConfigPath) continue;
         bool same = false;
         try {
-            same = readRegularFile(target) == readRegularFile(resource);
-        } catch (const fs::filesystem_error&) {
+            same = sha256OfFile(target) == sha256OfFile(resource);
+        } catch (const files::FileReadError&) {
             same = false;  // a folder, a FIFO or an unreadable file in the way
         }
         if (!same) throw WayloftError::commandFailed(conflictText(path));
@@ -231,8 +234,8 @@ void WayloftInstrumentationManager::preflight(const fs::path& repository) const 
     bool matches = false;
     if (owned != files.end()) {
         try {
-            matches = sha256Hex(readRegularFile(*hook)) == owned->second;
-        } catch (const fs::filesystem_error&) {
+            matches = sha256OfFile(*hook) == owned->second;
+        } catch (const files::FileReadError&) {
             matches = false;
         }
     }
@@ -250,7 +253,7 @@ WayloftInstrumentationState WayloftInstrumentationManager::install(const fs::pat
         fs::copy_file(resource, target);
         const std::string name = target.filename().string();
         if (name.ends_with(".sh") && name != "config.sh") fs::permissions(target, fs::perms(0755));
-        files[path] = sha256Hex(readRegularFile(target));
+        files[path] = sha256OfFile(target);
     }
 
     const std::vector<std::string> argument{repository.string()};
@@ -265,21 +268,21 @@ WayloftInstrumentationState WayloftInstrumentationManager::install(const fs::pat
         if (result && result->status == 0 && !result->stdout.empty()) {
             fs::create_directories(zavavad.parent_path());
             writeNewFile(zavavad, result->stdout);
-            files[std::string(kZavavadPath)] = sha256Hex(readRegularFile(zavavad));
+            files[std::string(kZavavadPath)] = sha256OfFile(zavavad);
         }
     }
     const fs::path waypoints = repository / kWaypointsPath;
     if (!present(waypoints)) {
         auto result = runner_.run(repository / kWaypointIndexPath, argument, kScriptEnvironment);
         if (result.status == 0 && present(waypoints))
-            files[std::string(kWaypointsPath)] = sha256Hex(readRegularFile(waypoints));
+            files[std::string(kWaypointsPath)] = sha256OfFile(waypoints);
     }
 
     if (auto hook = resolvedHook(repository); hook && !present(*hook)) {
         auto result = runner_.run(repository / kGatePath, argument, kScriptEnvironment);
         if (result.status == 0 && present(*hook))
             if (auto relative = relativePath(*hook, repository))
-                files[*relative] = sha256Hex(readRegularFile(*hook));
+                files[*relative] = sha256OfFile(*hook);
     }
 
     writeOwnership(repository, files, true);
@@ -292,7 +295,7 @@ WayloftInstrumentationState WayloftInstrumentationManager::status(const fs::path
     if (!hook) return WayloftInstrumentationState::installedUnarmed;
     std::string text;
     try {
-        text = readRegularFile(*hook);
+        text = files::readFile(*hook, files::kTextFileBytes);
     } catch (const std::exception&) {
         return WayloftInstrumentationState::installedUnarmed;
     }
@@ -312,7 +315,7 @@ void WayloftInstrumentationManager::remove(const fs::path& repository) const {
         const fs::path target = repository / path;
         rejectSymlinkComponents(target, repository);
         if (!present(target)) continue;
-        if (sha256Hex(readRegularFile(target)) != digest) throw WayloftError::commandFailed(conflictText(path));
+        if (sha256OfFile(target) != digest) throw WayloftError::commandFailed(conflictText(path));
         doomed.push_back(path);
     }
     for (const auto& path : doomed) fs::remove(repository / path);

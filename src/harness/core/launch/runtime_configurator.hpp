@@ -26,7 +26,7 @@ public:
     void prepare() const;
 
     // The engine environment over `base` for the profile in WLFT_PROFILE, with a new
-    // projection folder "projections/pack-9-<uuid>" that is never removed. Throws the unknown
+    // projection folder "projections/pack-9-<uuid>" that goes with its stale lease. Throws the unknown
     // profile error, the Tutor settings' errors and the file system's errors.
     OpenCodeLaunchConfiguration makeEnvironment(const Environment& base, const Uuid& sessionID,
                                                 const std::filesystem::path& corvanePath,

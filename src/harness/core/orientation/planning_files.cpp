@@ -150,7 +150,7 @@ WayloftOrientationReceipt WayloftGovernanceManager::apply(const fs::path& reposi
     WayloftOrientationReceipt receipt;
     const auto after = filePaths(root);
     for (const auto& path : after)
-        if (!before.contains(path)) receipt.createdFiles.push_back({path, sha256Hex(readRegularFile(root / path))});
+        if (!before.contains(path)) receipt.createdFiles.push_back({path, sha256OfFile(root / path)});
     receipt.id = Uuid::random();
     receipt.repository = root.string();
     receipt.mode = mode;
@@ -171,7 +171,7 @@ void WayloftGovernanceManager::rollback(const WayloftOrientationReceipt& receipt
     for (auto it = receipt.createdFiles.rbegin(); it != receipt.createdFiles.rend(); ++it) {
         const fs::path target = root / it->path;
         if (!existsFollowingLinks(target)) continue;
-        if (sha256Hex(readRegularFile(target)) != it->sha256)
+        if (sha256OfFile(target) != it->sha256)
             throw WayloftError::commandFailed("Refusing rollback because " + it->path + " changed after creation");
         fs::remove(target);
     }

@@ -1,15 +1,10 @@
 #include "harness/core/proxy_client/local_credential.hpp"
 
 #include "harness/core/any_json.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/platform.hpp"
 #include "harness/core/proxy_client/secret_service_reader.hpp"
 #include "harness/core/unicode.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 extern char** environ;
 
@@ -17,7 +12,7 @@ namespace wayloft {
 namespace {
 
 // A secrets file larger than this is not corvane's.
-constexpr off_t kMaxSecretsFileBytes = 1 << 20;
+constexpr std::size_t kMaxSecretsFileBytes = 1 << 20;
 
 std::optional<std::string> variable(const Environment& environment, std::string_view name) {
     auto found = environment.find(std::string(name));
@@ -31,40 +26,17 @@ std::filesystem::path expandTilde(const std::string& path, const std::filesystem
     return path;
 }
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-    // Non-blocking so that a FIFO never holds us; anything but a regular file is refused.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxSecretsFileBytes) {
-        std::string text;
-        char buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxSecretsFileBytes)) {
-                text.clear();
-                break;
-            }
-            if (n == 0) {
-                bytes = std::move(text);
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // The credential in "<directory>/secrets.json": an object whose members are all texts.
 std::optional<std::string> credentialInSecretsFile(const std::filesystem::path& directory) {
-    auto bytes = readRegularFile(directory / "secrets.json");
-    if (!bytes) return std::nullopt;
+    std::string bytes;
+    try {
+        bytes = files::readFile(directory / "secrets.json", kMaxSecretsFileBytes);
+    } catch (const files::FileReadError&) {
+        return std::nullopt;
+    }
     AnyJSON document;
     try {
-        document = AnyJSON::decode(*bytes);
+        document = AnyJSON::decode(bytes);
     } catch (const AnyJSONDecodingError&) {
         return std::nullopt;
     }

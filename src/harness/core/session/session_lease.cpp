@@ -68,6 +68,7 @@ boost::json::value toJSON(const WayloftSessionLease& lease, DateStyle style) {
     if (lease.harness) object["harness"] = identifier(*lease.harness);
     if (lease.harnessSessionID) object["harness_session_id"] = *lease.harnessSessionID;
     if (lease.projection) object["projection"] = *lease.projection;
+    if (lease.pidNamespace) object["pid_namespace"] = *lease.pidNamespace;
     boost::json::object capabilities;
     for (const auto& [key, level] : lease.capabilities) capabilities[key] = level;
     object["capabilities"] = std::move(capabilities);
@@ -144,6 +145,10 @@ std::optional<WayloftSessionLease> decodeSessionLease(std::string_view text) {
     if (auto harness = optionalText("harness", ok)) {
         lease.harness = harnessNamed(*harness);
         if (!lease.harness) return std::nullopt;
+    }
+    if (const auto* space = object->if_contains("pid_namespace"); space && !space->is_null()) {
+        lease.pidNamespace = integerOf(*space);
+        if (!lease.pidNamespace) return std::nullopt;
     }
     if (!ok) return std::nullopt;
     for (const auto& member : capabilities->get_object()) {

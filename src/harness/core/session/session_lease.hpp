@@ -45,9 +45,12 @@ struct WayloftSessionLease {
     std::string wayloftVersion;
     std::string behaviorPackVersion;
     std::map<std::string, int> capabilities;
-    // The engine configuration folder of an OpenCode launch, so that it is never cleared
-    // away while the lease is live; absent for other harnesses and older leases.
+    // The projection folder of the launch, so that it is never cleared away while the lease
+    // is live; absent in older leases.
     std::optional<std::string> projection;
+    // The PID namespace of the launch (the inode of /proc/self/ns/pid): its pid means something
+    // only there. Absent in older leases, which are taken to be of the reader's namespace.
+    std::optional<std::int64_t> pidNamespace;
 
     bool operator==(const WayloftSessionLease&) const = default;
 };

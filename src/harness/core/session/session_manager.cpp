@@ -2,7 +2,7 @@
 
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
-#include "harness/core/private_files.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <sys/stat.h>
@@ -90,6 +90,12 @@ std::optional<std::string> WayloftSessionManager::processStartToken(std::int32_t
     }
 }
 
+std::optional<std::int64_t> WayloftSessionManager::currentPidNamespace() {
+    struct stat info {};
+    if (::stat("/proc/self/ns/pid", &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_ino);
+}
+
 fs::path WayloftSessionManager::leaseURL(const WayloftSessionLease& lease) const {
     return paths_.sessions() / ("lease-" + lease.sessionID.lower() + "-" + std::to_string(lease.pid) + ".json");
 }
@@ -119,6 +125,7 @@ WayloftSessionLease WayloftSessionManager::begin(const Uuid& sessionID, const fs
     lease.behaviorPackVersion = Wayloft::behaviorPackVersion;
     lease.capabilities = capabilities();
     if (projection) lease.projection = standardizedPath(*projection).string();
+    lease.pidNamespace = currentPidNamespace();
     writeLease(lease);
 
     const fs::path current = paths_.sessions() / "current";
@@ -145,7 +152,7 @@ void WayloftSessionManager::writeLease(const WayloftSessionLease& lease) {
 
 std::optional<WayloftSessionLease> WayloftSessionManager::readLease() const {
     try {
-        return decodeSessionLease(files::readWhole(paths_.currentSessionLease(), kMaximumLeaseBytes));
+        return decodeSessionLease(files::readFile(paths_.currentSessionLease(), kMaximumLeaseBytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }

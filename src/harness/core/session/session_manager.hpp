@@ -28,8 +28,12 @@ public:
     static const std::map<std::string, int>& capabilities();
 
     // Leases whose process is gone and that changed last this long ago are cleared away at
-    // the next launch, with their signal folders, and so are projections this old.
+    // the next launch, with their signal folders, and so are projections, copies set aside
+    // and temporary files this old.
     static constexpr std::chrono::hours kStaleAfter{24};
+    // A lease of another PID namespace (a container or sandbox sharing the home) cannot be
+    // judged by its process; it goes only once it has not changed for this long.
+    static constexpr std::chrono::hours kForeignStaleAfter{24 * 30};
 
     // Writes "lease-<session>-<pid>.json", points "current.json" and "current" at it and
     // prepares the session's signal folders, then clears stale sessions away (best effort).
@@ -38,9 +42,11 @@ public:
                               WayloftHarness harness, const std::optional<std::string>& harnessSessionID,
                               std::int32_t pid, Date now,
                               const std::optional<std::filesystem::path>& projection = std::nullopt);
-    // Removes the lease files and signal folders of leases older than kStaleAfter whose
-    // process is gone, and the projections older than that which no remaining lease names.
-    // Never the lease "current.json" leads to, nor anything a live lease names. Never fails.
+    // Removes the lease files and signal folders of stale leases (older than kStaleAfter with
+    // their process gone; of another PID namespace, older than kForeignStaleAfter), and the
+    // leftovers of every launch kind and killed command older than kStaleAfter: projections no
+    // remaining lease names, import and install stages, temporary files. Never the lease
+    // "current.json" leads to, nor anything a live lease names. Never fails.
     void removeStale(Date now) const;
     // Never fails: no readable lease is an inactive status with no lease and zero counts.
     WayloftSessionStatus status() const;
@@ -59,10 +65,15 @@ public:
     // or when `ps` cannot run, fails or prints nothing.
     std::optional<std::string> processStartToken(std::int32_t pid) const;
 
+    // The inode of /proc/self/ns/pid; nothing when it cannot be read.
+    static std::optional<std::int64_t> currentPidNamespace();
+
 private:
     // Gone, or its pid now belongs to another process. A pid `ps` cannot describe counts as
-    // running, so a failing `ps` never clears a live session away.
+    // running, so a failing `ps` never clears a live session away. A lease of another PID
+    // namespace is never taken for gone: its pid is not ours to look up.
     bool processGone(const WayloftSessionLease& lease) const;
+    bool stale(const WayloftSessionLease& lease, Date now) const;
     std::filesystem::path signalDirectory(const Uuid& sessionID) const;
     void writeLease(const WayloftSessionLease& lease);
     void prepareSignalDirectories(const Uuid& sessionID);

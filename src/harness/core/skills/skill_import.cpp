@@ -1,5 +1,6 @@
 #include "harness/core/skills/skill_import.hpp"
 
+#include "harness/core/file_reader.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/private_files.hpp"
 #include "harness/core/skills/skill_manager.hpp"
@@ -110,23 +111,41 @@ bool holdsEscapingLink(const fs::path& directory) {
     return false;
 }
 
-// The first cap the skill's tree passes, walking no further than that: a hostile tree of a
-// million entries or a sparse file of a terabyte costs no more than the caps themselves.
-std::optional<std::string> weightIssue(const fs::path& directory) {
-    std::uintmax_t bytes = 0;
+struct Weight {
+    std::uintmax_t bytes = 0;  // apparent sizes: a sparse file counts at its full length
     std::size_t entries = 0;
+    bool readable = true;
+};
+
+// Walks no further than past `maxBytes` or `maxEntries`: a hostile tree of a million entries or
+// a sparse file of a terabyte costs no more than the caps themselves.
+Weight weigh(const fs::path& directory, std::uintmax_t maxBytes, std::size_t maxEntries) {
+    Weight weight;
     std::error_code error;
     for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        if (++entries > kMaximumSkillEntries)
-            return "Skill has more than " + std::to_string(kMaximumSkillEntries) + " files and folders";
+        if (++weight.entries > maxEntries) return weight;
         if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
-        bytes += it->file_size(error);
-        if (bytes > kMaximumSkillBytes)
-            return "Skill is larger than " + std::to_string(kMaximumSkillBytes >> 20) + " MiB";
+        weight.bytes += it->file_size(error);
+        if (weight.bytes > maxBytes) return weight;
     }
+    weight.readable = !error;
+    return weight;
+}
+
+// The first cap the skill's tree passes.
+std::optional<std::string> weightIssue(const fs::path& directory) {
+    const Weight weight = weigh(directory, kMaximumSkillBytes, kMaximumSkillEntries);
+    if (weight.entries > kMaximumSkillEntries)
+        return "Skill has more than " + std::to_string(kMaximumSkillEntries) + " files and folders";
+    if (weight.bytes > kMaximumSkillBytes) return "Skill is larger than " + files::sizeText(kMaximumSkillBytes);
     // What cannot be walked cannot be copied either.
-    if (error) return "Skill folder cannot be read";
+    if (!weight.readable) return "Skill folder cannot be read";
     return std::nullopt;
+}
+
+// What a skill in the library or on its way there weighs, as far as the library's cap matters.
+std::uintmax_t skillBytes(const fs::path& directory) {
+    return weigh(directory, kMaximumLibraryBytes, kMaximumSkillEntries).bytes;
 }
 
 }  // namespace
@@ -190,7 +209,7 @@ std::optional<std::string> WayloftSkillManager::portabilityIssue(const fs::path&
         return "Skill name uses the reserved Wayloft built-in namespace";
     if (!portableName(expectedName))
         return "Skill directory name is not portable (expected ^[a-z0-9]+(-[a-z0-9]+)*$, max 64 characters)";
-    const std::string tooLarge = "SKILL.md is larger than " + std::to_string(kMaximumSkillFileBytes >> 20) + " MiB";
+    const std::string tooLarge = "SKILL.md is larger than " + files::sizeText(kMaximumSkillFileBytes);
     std::error_code unsized;
     if (const auto size = fs::file_size(directory / "SKILL.md", unsized); !unsized && size > kMaximumSkillFileBytes)
         return tooLarge;
@@ -199,9 +218,9 @@ std::optional<std::string> WayloftSkillManager::portabilityIssue(const fs::path&
     std::string text;
     try {
         // Capped again while reading: the file may have grown since it was measured.
-        text = files::readWhole(directory / "SKILL.md", kMaximumSkillFileBytes);
-    } catch (const std::system_error& error) {
-        return error.code() == std::errc::file_too_large ? tooLarge : "SKILL.md is not readable UTF-8";
+        text = files::readFile(directory / "SKILL.md", kMaximumSkillFileBytes);
+    } catch (const files::FileReadError& error) {
+        return error.reason() == files::FileReadError::Reason::tooLarge ? tooLarge : std::string(error.what());
     }
     if (!unicode::isValidUTF8(text)) return "SKILL.md is not readable UTF-8";
     auto lines = frontmatter(text);
@@ -233,12 +252,29 @@ SkillImportReport WayloftSkillManager::importSkills(SkillSource source, const fs
 
     const fs::path library = paths_.skills();
     files::createPrivateDirectories(library);
+    std::uintmax_t libraryBytes = 0, importBytes = 0;
+    for (const auto& skill : skillDirectories(library)) libraryBytes += skillBytes(skill);
     for (const auto& [name, directory] : candidates) {
         const fs::path destination = library / name;
         const bool existed = fs::exists(fs::symlink_status(destination));
         if (existed && !replace) {
             report.items.push_back(
                 {name, source, directory.string(), destination.string(), SkillImportDisposition::skippedExisting});
+            continue;
+        }
+        // Skills under their own cap may still pile up: one import and the library are capped too.
+        const std::uintmax_t bytes = skillBytes(directory);
+        const std::uintmax_t replaced = existed && fs::is_directory(fs::symlink_status(destination))
+                                            ? skillBytes(destination) : 0;
+        if (importBytes + bytes > kMaximumImportBytes) {
+            report.issues.push_back({source, directory.string(),
+                                     "Skills of one import may not be larger than " +
+                                         files::sizeText(kMaximumImportBytes) + " together"});
+            continue;
+        }
+        if (libraryBytes - std::min(replaced, libraryBytes) + bytes > kMaximumLibraryBytes) {
+            report.issues.push_back({source, directory.string(),
+                                     "Skill library would be larger than " + files::sizeText(kMaximumLibraryBytes)});
             continue;
         }
         // Copied aside first, so a concurrent scan sees the skill whole or not at all.
@@ -252,6 +288,8 @@ SkillImportReport WayloftSkillManager::importSkills(SkillSource source, const fs
             fs::remove_all(staging, ignored);
             throw;
         }
+        importBytes += bytes;
+        libraryBytes = libraryBytes - std::min(replaced, libraryBytes) + bytes;
         report.items.push_back({name, source, directory.string(), destination.string(),
                                 existed ? SkillImportDisposition::replaced : SkillImportDisposition::imported});
     }

@@ -20,6 +20,9 @@ enum class SkillSource { codex, claude };
 inline constexpr std::uintmax_t kMaximumSkillFileBytes = 1 << 20;
 inline constexpr std::uintmax_t kMaximumSkillBytes = 64 << 20;
 inline constexpr std::size_t kMaximumSkillEntries = 2000;
+// What the skills of one import and the whole library may weigh together, measured the same way.
+inline constexpr std::uintmax_t kMaximumImportBytes = std::uintmax_t{256} << 20;
+inline constexpr std::uintmax_t kMaximumLibraryBytes = std::uintmax_t{512} << 20;
 
 inline constexpr SkillSource kAllSkillSources[] = {SkillSource::codex, SkillSource::claude};
 

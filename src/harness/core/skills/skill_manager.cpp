@@ -70,7 +70,9 @@ void WayloftSkillManager::materializeForOpenCode(const std::optional<fs::path>& 
         const std::string name = skill.filename().string();
         if (startsWith(name, WayloftBehaviorPack::reservedSkillPrefix)) continue;
         if (profile == WayloftContextProfile::full) {
-            copySkillTree(skill, target / name);
+            // Linked, not copied: the engine follows the link, and a launch costs no copy of
+            // the library. The link is absolute so the projection may sit anywhere.
+            fs::create_directory_symlink(standardizedPath(skill), target / name);
             continue;
         }
         createPrivateDirectories(commands);

@@ -1,6 +1,6 @@
 #pragma once
 // The skill library (one folder per installed user skill) and its layout for the engine:
-// the behaviour pack's skills always, user skills copied whole (full) or exposed as one
+// the behaviour pack's skills always, user skills linked whole (full) or exposed as one
 // command stub each (lean).
 #include "harness/core/context_profile.hpp"
 #include "harness/core/paths.hpp"
@@ -58,7 +58,8 @@ public:
     std::vector<std::filesystem::path> sourceRoots(SkillSource source, const std::filesystem::path& repository) const;
     // Copies the portable skills of `source` into the library through a hidden staging
     // folder; a later root wins per name, an existing skill is kept unless `replace`. A
-    // refused skill is an issue of the report, not an error; file-system errors are thrown.
+    // refused skill, one past the import's or the library's cap too, is an issue of the report,
+    // not an error; file-system errors are thrown.
     SkillImportReport importSkills(SkillSource source, const std::filesystem::path& repository, bool replace) const;
 
 private:

@@ -3,11 +3,7 @@
 #include "harness/core/any_json.hpp"
 #include "harness/core/atomic_file.hpp"
 #include "harness/core/error.hpp"
-
-#include <boost/json/parse.hpp>
-
-#include <fstream>
-#include <sstream>
+#include "harness/core/file_reader.hpp"
 
 namespace wayloft {
 namespace {
@@ -40,24 +36,13 @@ std::string base64URLWithoutPadding(std::string_view bytes) {
 
 WayloftTutorConfiguration WayloftTutorManager::load() const {
     const auto path = paths_.tutorConfiguration();
-    std::error_code ignored;
-    // A dangling link counts as no file.
-    if (!std::filesystem::exists(path, ignored)) return WayloftTutorConfiguration{}.validated();
+    // A missing file, a dangling link too, holds the defaults.
+    const auto text = files::readFileIfPresent(path, files::kStateFileBytes);
+    if (!text) return WayloftTutorConfiguration{}.validated();
 
     WayloftTutorConfiguration configuration;
-    std::string text;
-    try {
-        if (std::filesystem::is_directory(path)) throw std::invalid_argument("a folder");
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        if (!file) throw std::invalid_argument("unreadable");
-        text = bytes.str();
-    } catch (const std::exception&) {
-        throw WayloftError::invalidJSON(path.string());
-    }
     // Text that is not JSON says why; JSON of the wrong shape names the file alone.
-    const boost::json::value document = parseJSONFile(text, path);
+    const boost::json::value document = parseJSONFile(*text, path);
     try {
         configuration = WayloftTutorConfiguration::decode(document);
     } catch (const std::exception&) {

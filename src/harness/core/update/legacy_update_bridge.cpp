@@ -3,7 +3,6 @@
 #include "harness/core/distribution/distribution_manager.hpp"
 #include "harness/core/distribution/semantic_version.hpp"
 #include "harness/core/error.hpp"
-#include "harness/core/file_digest.hpp"
 #include "harness/core/update/update_manager.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -17,7 +16,7 @@ std::optional<WayloftPayloadManifest> WayloftLegacyUpdateBridge::manifest(const 
         const fs::path resolved = fs::weakly_canonical(executable, error);
         if (error || resolved.empty()) return std::nullopt;
         const fs::path payload = resolved.parent_path().parent_path();
-        auto manifest = decodePayloadManifest(readRegularFile(payload / "payload.json"));
+        auto manifest = readPayloadManifest(*WayloftFileManager::standard(), payload);
         if (!manifest.isLegacyUpdateBridge()) return std::nullopt;
         return manifest;
     } catch (const std::exception&) {

@@ -1,47 +1,17 @@
 // The feed and archive download: libcurl in the process, or the file itself for a file URL.
 #include "harness/core/update/update_manager.hpp"
 
-#include "harness/core/distribution/file_manager.hpp"
 #include "harness/core/error.hpp"
+#include "harness/core/file_reader.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 namespace wayloft {
 namespace {
 
 constexpr long kMaximumRedirects = 5;
-
-// At most `limit` bytes of a regular file; a FIFO or device fails at once instead of waiting.
-std::string readFilePrefix(const std::filesystem::path& path, std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw WayloftFileError("Could not read", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw WayloftFileError("Could not read", path, errno);
-    if (!S_ISREG(info.st_mode)) throw WayloftFileError("Could not read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-        const ssize_t got = ::read(fd, buffer, wanted);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw WayloftFileError("Could not read", path, errno);
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
 
 struct Body {
     std::string bytes;
@@ -78,7 +48,7 @@ std::string CurlUpdateDownloader::data(const std::string& url, std::uint64_t max
     if (update_url::scheme(url) == "file") {
         const auto path = update_url::filePath(url);
         if (!path) throw WayloftTransportError("Unsupported file URL: " + url);
-        std::string bytes = readFilePrefix(*path, limit);
+        std::string bytes = files::readPrefix(*path, limit);
         if (bytes.empty()) throw WayloftError::commandFailed("Wayloft update file is empty");
         return bytes;
     }

@@ -75,7 +75,7 @@ WayloftDistributionStatus WayloftUpdateManager::installRelease(const ResolvedUpd
     // 11 to 14.
     const auto root = payloadRoot(extracted);
     rejectSymlinks(root);
-    const auto manifest = decodePayloadManifestFile(fm_->contents(root / "payload.json"), root / "payload.json");
+    const auto manifest = readPayloadManifest(*fm_, root);
     if (manifest.payloadVersion != release.version || manifest.sourceRelease != release.sourceRelease ||
         manifest.minimumCorvaneCapabilities != release.minimumCorvaneCapabilities)
         throw WayloftError::commandFailed("Signed Wayloft update metadata does not match payload.json");

@@ -5,6 +5,7 @@
 #include "harness/core/json_writer.hpp"
 #include "harness/core/pack/behavior_pack.hpp"
 #include "harness/core/private_files.hpp"
+#include "harness/core/skills/skill_tree.hpp"
 #include "harness/core/wayloft.hpp"
 
 #include <fcntl.h>
@@ -125,7 +126,9 @@ boost::json::value toJSON(const ZazDoctorReport& report) {
 WayloftZazManager::WayloftZazManager(WayloftPaths paths, CommandRunning& runner, BundledSkills bundledSkills)
     : paths_(std::move(paths)), runner_(runner), bundledSkills_(std::move(bundledSkills)) {}
 
-fs::path WayloftZazManager::globalFeatures() const { return paths_.home() / ".zaz" / "global" / "features"; }
+fs::path WayloftZazManager::featureLink(const WayloftPaths& paths) {
+    return paths.home() / ".zaz" / "global" / "features" / featureID;
+}
 
 bool WayloftZazManager::isCompatible(std::string_view version) {
     // Split once at "+", empty pieces dropped: what follows is build metadata.
@@ -182,7 +185,7 @@ ZazFeatureProjection WayloftZazManager::makeProjection(const Uuid& sessionID, co
     if (skills && fs::exists(*skills)) {
         for (const auto& entry : fs::directory_iterator(*skills))
             if (entry.is_directory())
-                fs::copy(entry.path(), feature / "skills" / entry.path().filename(), fs::copy_options::recursive);
+                copySkillTree(entry.path(), feature / "skills" / entry.path().filename());
     }
     boost::json::object marker{{"behavior_pack_version", Wayloft::behaviorPackVersion},
                                {"logical_session_id", sessionID.lower()},
@@ -212,9 +215,9 @@ std::pair<bool, std::optional<AnyJSON>> WayloftZazManager::validate(const ZazRun
 }
 
 ZazFeatureProjection WayloftZazManager::activate(ZazFeatureProjection projection) const {
-    const fs::path features = globalFeatures();
+    const fs::path link = featureLink(paths_);
+    const fs::path features = link.parent_path();
     fs::create_directories(features);
-    const fs::path link = features / featureID;
     struct stat info {};
     if (::lstat(link.c_str(), &info) == 0) {
         bool handled = false;

@@ -88,9 +88,10 @@ public:
     ZazLaunchConfiguration prepareLaunch(const Environment& base, const Uuid& sessionID,
                                          const std::filesystem::path& repository, const std::string& executable) const;
     ZazDoctorReport doctor(const Environment& base, const Uuid& sessionID, const std::string& executable) const;
+    // "<home>/.zaz/global/features/wayloft-continuity", the link `activate` points at a projection.
+    static std::filesystem::path featureLink(const WayloftPaths& paths);
 
 private:
-    std::filesystem::path globalFeatures() const;
 
     WayloftPaths paths_;
     CommandRunning& runner_;

@@ -1,0 +1,159 @@
+#include "harness/core/file_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace wayloft::files {
+namespace {
+
+using Reason = FileReadError::Reason;
+
+[[noreturn]] void fail(const std::filesystem::path& path, int error) {
+    throw FileReadError(error == ENOENT ? Reason::missing : Reason::failed,
+                        "Could not read " + path.string() + ": " + std::generic_category().message(error));
+}
+
+[[noreturn]] void refuse(const std::filesystem::path& path, std::string_view what) {
+    throw FileReadError(Reason::notRegular,
+                        "Could not read " + path.string() + ": it is " + std::string(what) + ", not a regular file.");
+}
+
+[[noreturn]] void tooLarge(const std::filesystem::path& path, std::size_t limit) {
+    throw FileReadError(Reason::tooLarge, path.string() + " is larger than " + sizeText(limit));
+}
+
+std::string_view kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a special file";
+}
+
+}  // namespace
+
+std::string sizeText(std::uintmax_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+RegularFile::RegularFile(const std::filesystem::path& path, std::size_t limit, const ReadOptions& options)
+    : path_(path), limit_(limit) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (options.refuseLastLink) flags |= O_NOFOLLOW;
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (error == ELOOP && options.refuseLastLink) {
+            struct stat link {};
+            if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) refuse(path, "a symbolic link");
+        }
+        fail(path, error);
+    }
+    try {
+        if (::fstat(fd_, &status_) != 0) fail(path, errno);
+        if (!S_ISREG(status_.st_mode)) refuse(path, kindOf(status_.st_mode));
+        if (static_cast<std::uintmax_t>(status_.st_size) > limit) tooLarge(path, limit);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+    if (options.status) *options.status = status_;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RegularFile::forEachPiece(const std::function<void(std::string_view)>& consume, std::size_t stopAfter) {
+    char buffer[65536];
+    std::size_t total = 0;
+    while (total < stopAfter) {
+        const std::size_t wanted = std::min(sizeof buffer, stopAfter - total);
+        const ssize_t count = ::read(fd_, buffer, wanted);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail(path_, errno);
+        if (count == 0) return;
+        total += static_cast<std::size_t>(count);
+        if (total > limit_) tooLarge(path_, limit_);
+        consume(std::string_view(buffer, static_cast<std::size_t>(count)));
+    }
+}
+
+std::string RegularFile::whole() {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status_.st_size));
+    forEachPiece([&](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+}
+
+void RegularFile::copyTo(int target, const std::filesystem::path& targetPath) {
+    const auto failWrite = [&](int error) {
+        throw std::filesystem::filesystem_error("cannot write file", targetPath,
+                                                std::error_code(error, std::generic_category()));
+    };
+    const off_t size = status_.st_size;
+    char buffer[65536];
+    bool shrunk = false;
+    for (off_t at = 0; at < size && !shrunk;) {
+        // The next stretch of data; where the file system cannot tell holes, all of it is data.
+        const off_t data = ::lseek(fd_, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // a hole to the end
+        off_t end = size;
+        if (data >= 0) {
+            if (const off_t hole = ::lseek(fd_, data, SEEK_HOLE); hole >= 0) end = std::min(hole, size);
+            at = data;
+        }
+        while (at < end) {
+            const auto wanted = static_cast<std::size_t>(std::min<off_t>(sizeof buffer, end - at));
+            const ssize_t count = ::pread(fd_, buffer, wanted, at);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail(path_, errno);
+            if (count == 0) {  // the file shrank meanwhile
+                shrunk = true;
+                break;
+            }
+            for (ssize_t written = 0; written < count;) {
+                const ssize_t n =
+                    ::pwrite(target, buffer + written, static_cast<std::size_t>(count - written), at + written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) failWrite(errno);
+                written += n;
+            }
+            at += count;
+        }
+    }
+    // A trailing hole is length without data.
+    if (::ftruncate(target, size) != 0) failWrite(errno);
+}
+
+std::string readFile(const std::filesystem::path& path, std::size_t limit, const ReadOptions& options) {
+    return RegularFile(path, limit, options).whole();
+}
+
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit,
+                                             const ReadOptions& options) {
+    try {
+        return readFile(path, limit, options);
+    } catch (const FileReadError& error) {
+        if (error.reason() == Reason::missing) return std::nullopt;
+        throw;
+    }
+}
+
+std::string readPrefix(const std::filesystem::path& path, std::size_t count) {
+    RegularFile file(path, SIZE_MAX);
+    std::string bytes;
+    file.forEachPiece([&](std::string_view piece) { bytes.append(piece); }, count);
+    return bytes;
+}
+
+}  // namespace wayloft::files

@@ -1,0 +1,85 @@
+#pragma once
+// The one way the harness reads a file, whoever wrote it: opened without blocking, so a FIFO
+// answers at once; a regular file only; measured before a byte is read and refused over the
+// cap of its kind, so a sparse file of gigabytes costs nothing.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace wayloft::files {
+
+// Caps, one per kind of file read whole.
+// Settings, state and records the harness keeps: tutor.json, navigator.json, state.json,
+// leases, distribution.json, a repository's instrumentation record.
+inline constexpr std::size_t kStateFileBytes = 4u << 20;
+// Manifests and metadata: payload.json, the engine's manifest.json, update feeds.
+inline constexpr std::size_t kManifestFileBytes = 4u << 20;
+// Texts shown whole: SKILL.md, a repository's files quoted in a briefing, hook scripts.
+inline constexpr std::size_t kTextFileBytes = 1u << 20;
+
+// A read that failed; what() is what the user reads:
+//   missing, failed: "Could not read <path>: <the system's reason>"
+//   notRegular:      "Could not read <path>: it is a FIFO, not a regular file." (a folder, a device ...)
+//   tooLarge:        "<path> is larger than 4 MiB"
+class FileReadError : public std::runtime_error {
+public:
+    enum class Reason { missing, notRegular, tooLarge, failed };
+
+    FileReadError(Reason reason, std::string message) : std::runtime_error(std::move(message)), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+// "4 MiB", "16 KiB" or "100 bytes".
+std::string sizeText(std::uintmax_t bytes);
+
+struct ReadOptions {
+    // A link as the last part of the path is refused instead of followed.
+    bool refuseLastLink = false;
+    // Filled with the status of the file that was read.
+    struct stat* status = nullptr;
+};
+
+// A regular file open for reading, measured: at most `limit` bytes when it was opened.
+class RegularFile {
+public:
+    RegularFile(const std::filesystem::path& path, std::size_t limit, const ReadOptions& options = {});
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    const struct stat& status() const { return status_; }
+    // Hands the bytes over in pieces, stopping once `stopAfter` were handed over; fails past
+    // `limit` (a file that grew meanwhile).
+    void forEachPiece(const std::function<void(std::string_view)>& consume, std::size_t stopAfter = SIZE_MAX);
+    std::string whole();
+    // Writes the bytes into `target` (open for writing, empty) at their offsets, leaving the
+    // holes of a sparse file holes; the target ends at the same length. Throws FileReadError,
+    // or std::filesystem::filesystem_error naming `targetPath` when writing fails.
+    void copyTo(int target, const std::filesystem::path& targetPath);
+
+private:
+    std::filesystem::path path_;
+    std::size_t limit_;
+    int fd_ = -1;
+    struct stat status_ {};
+};
+
+// The whole file; throws FileReadError.
+std::string readFile(const std::filesystem::path& path, std::size_t limit, const ReadOptions& options = {});
+// The same, nothing when the file (or a link's target) does not exist.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit,
+                                             const ReadOptions& options = {});
+// Its first `count` bytes at most; the rest of the file is never read.
+std::string readPrefix(const std::filesystem::path& path, std::size_t count);
+
+}  // namespace wayloft::files
