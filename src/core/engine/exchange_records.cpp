@@ -145,6 +145,20 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
     return entry;
 }
 
+InputOutputLogEntry cutLogEntry(const ProxyConfiguration& config, std::string path, std::optional<std::string> model,
+                                bool wasStreaming, dates::TimePoint startedAt, std::string inputBody,
+                                const StreamedOutputCapture* sent) {
+    if (sent) return streamedLogEntry(config, std::move(path), model.value_or(""), startedAt, std::move(inputBody), *sent);
+    InputOutputLogEntry entry;
+    entry.path = std::move(path);
+    entry.model = std::move(model);
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = wasStreaming;
+    entry.startedAt = startedAt;
+    entry.inputBody = std::move(inputBody);
+    return entry;
+}
+
 namespace BufferedChatRecords {
 
 RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, const boost::json::object* answer,
@@ -166,12 +180,17 @@ RequestRecord success(const ChatExchange& exchange, dates::TimePoint startedAt, 
     return record;
 }
 
-RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure) {
+RequestRecord unanswered(const ChatExchange& exchange, dates::TimePoint startedAt) {
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
     record.model = recordedModel(exchange.requestModel, *exchange.config);
     record.requestedModel = exchange.requestModel;
-    record.upstreamFailure = failure;
     record.durationSeconds = secondsSince(startedAt);
+    return record;
+}
+
+RequestRecord failure(const ChatExchange& exchange, dates::TimePoint startedAt, const UpstreamFailure& failure) {
+    RequestRecord record = unanswered(exchange, startedAt);
+    record.upstreamFailure = failure;
     return record;
 }
 
@@ -205,6 +224,7 @@ bool StreamingChatAccounting::relayLine(std::string_view element, std::string& f
 
 StreamOutcome StreamingChatAccounting::outcome(EndKind kind) const {
     if (kind == EndKind::normalEnd) return completion_.outcomeAtEndOfStream();
+    if (kind == EndKind::cut) return StreamOutcome::interrupted;
     // An error chunk marks the stream as failed even when its end marker arrived.
     if (completion_.isComplete() && !completion_.sawUpstreamError()) return StreamOutcome::completed;
     return StreamOutcome::upstreamError;
