@@ -214,7 +214,7 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 // On the first signal the proxy gives up its port and PID file at once while the answer in flight
 // goes on; a second signal ends it at once.
