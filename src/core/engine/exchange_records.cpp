@@ -114,17 +114,29 @@ void StreamUsageTally::observe(std::string_view line, ObjectParseCache* cache) {
     if (auto cost = providerCostFromStreamingLine(line, cache)) usage.providerCost = cost;
 }
 
-InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
-                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
-                                     std::string inputBody, std::string outputBody) {
+namespace {
+
+// What every log entry of an exchange carries, before its answer.
+InputOutputLogEntry exchangeLogEntry(const ProxyConfiguration& config, std::string path,
+                                     std::optional<std::string> model, bool wasStreaming, dates::TimePoint startedAt,
+                                     std::string inputBody) {
     InputOutputLogEntry entry;
     entry.path = std::move(path);
     entry.model = std::move(model);
     entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = false;
-    entry.statusCode = statusCode;
+    entry.wasStreaming = wasStreaming;
     entry.startedAt = startedAt;
     entry.inputBody = std::move(inputBody);
+    return entry;
+}
+
+}  // namespace
+
+InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
+                                     std::optional<std::string> model, int statusCode, dates::TimePoint startedAt,
+                                     std::string inputBody, std::string outputBody) {
+    auto entry = exchangeLogEntry(config, std::move(path), std::move(model), false, startedAt, std::move(inputBody));
+    entry.statusCode = statusCode;
     entry.outputBody = std::move(outputBody);
     return entry;
 }
@@ -132,14 +144,8 @@ InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::stri
 InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
                                      dates::TimePoint startedAt, std::string inputBody,
                                      const StreamedOutputCapture& capture) {
-    InputOutputLogEntry entry;
-    entry.path = std::move(path);
-    entry.model = std::move(model);
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = true;
+    auto entry = exchangeLogEntry(config, std::move(path), std::move(model), true, startedAt, std::move(inputBody));
     entry.statusCode = 200;
-    entry.startedAt = startedAt;
-    entry.inputBody = std::move(inputBody);
     entry.outputBody = capture.capturedOutput();
     entry.outputTruncated = capture.isTruncated();
     return entry;
@@ -149,14 +155,7 @@ InputOutputLogEntry cutLogEntry(const ProxyConfiguration& config, std::string pa
                                 bool wasStreaming, dates::TimePoint startedAt, std::string inputBody,
                                 const StreamedOutputCapture* sent) {
     if (sent) return streamedLogEntry(config, std::move(path), model.value_or(""), startedAt, std::move(inputBody), *sent);
-    InputOutputLogEntry entry;
-    entry.path = std::move(path);
-    entry.model = std::move(model);
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = wasStreaming;
-    entry.startedAt = startedAt;
-    entry.inputBody = std::move(inputBody);
-    return entry;
+    return exchangeLogEntry(config, std::move(path), std::move(model), wasStreaming, startedAt, std::move(inputBody));
 }
 
 namespace BufferedChatRecords {
