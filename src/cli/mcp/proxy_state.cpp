@@ -18,31 +18,35 @@ struct ProxyState::Draining {
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<std::shared_ptr<ProxyServer>> servers;
-
-    // Runs the server's stop routine on a thread of its own and returns once its port is free.
-    void add(const std::shared_ptr<ProxyServer>& server, std::chrono::milliseconds limit,
-             const std::shared_ptr<Draining>& self) {
-        {
-            std::lock_guard lock(mutex);
-            servers.push_back(server);
-        }
-        auto released = std::make_shared<std::promise<void>>();
-        auto portFree = released->get_future();
-        auto run = [self, server, released, limit] {
-            server->shutDown(limit, [&released] { released->set_value(); });
-            std::lock_guard lock(self->mutex);
-            std::erase(self->servers, server);
-            self->ended.notify_all();
-        };
-        try {
-            std::thread(run).detach();
-        } catch (const std::system_error&) {
-            // No thread to drain on: it ends here and now, what it has in flight cut.
-            std::move(run)();
-        }
-        portFree.wait();
-    }
 };
+
+namespace {
+
+// Runs the server's stop routine on a thread of its own and returns once its port is free.
+void endInBackground(const std::shared_ptr<ProxyState::Draining>& draining, const std::shared_ptr<ProxyServer>& server,
+                     std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(draining->mutex);
+        draining->servers.push_back(server);
+    }
+    auto released = std::make_shared<std::promise<void>>();
+    auto portFree = released->get_future();
+    auto end = [draining, server, released](std::chrono::milliseconds drainLimit) {
+        server->shutDown(drainLimit, [&released] { released->set_value(); });
+        std::lock_guard lock(draining->mutex);
+        std::erase(draining->servers, server);
+        draining->ended.notify_all();
+    };
+    try {
+        std::thread([end, limit] { end(limit); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to drain on: it ends here and now, what it has in flight cut.
+        end(std::chrono::milliseconds::zero());
+    }
+    portFree.wait();
+}
+
+}  // namespace
 
 ProxyState::ProxyState() : ProxyState(Uuid::random().upper(), nullptr) {}
 
@@ -82,7 +86,7 @@ void ProxyState::stop() {
         if (!server_) throw ProxyEngineError::notRunning();
         server = server_;
     }
-    draining_->add(server, ProxyServer::drainLimit, draining_);
+    endInBackground(draining_, server, ProxyServer::drainLimit);
     std::lock_guard lock(mutex_);
     if (server_ == server) {
         server_.reset();
@@ -104,7 +108,7 @@ void ProxyState::endAll(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(draining_->mutex);
         for (const auto& server : draining_->servers) server->endNow();
     }
-    if (running) draining_->add(running, std::chrono::milliseconds::zero(), draining_);
+    if (running) endInBackground(draining_, running, std::chrono::milliseconds::zero());
     std::unique_lock lock(draining_->mutex);
     draining_->ended.wait_until(lock, deadline, [&] { return draining_->servers.empty(); });
 }

@@ -111,16 +111,19 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::ti
                            CommandContext& context) {
     ProxyStop::markDraining();
     const auto until = std::chrono::steady_clock::now() + shutdownLimit;
-    const auto releasePidFile = [] { PidFile::release(::getpid()); };
+    const auto finish = [&server, stats](std::chrono::milliseconds limit) {
+        // Another proxy's file stays where it is.
+        server.shutDown(limit, [] { PidFile::release(::getpid()); });
+        stats->waitForJournal();
+    };
     try {
-        std::thread([&server, stats, releasePidFile] {
-            server.shutDown(ProxyServer::drainLimit, releasePidFile);
-            stats->waitForJournal();
+        std::thread([finish] {
+            finish(ProxyServer::drainLimit);
             [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &drainedByte, 1);
         }).detach();
     } catch (const std::system_error&) {
         // No thread for the drain: end now, still recording what is cut.
-        server.shutDown(std::chrono::milliseconds::zero(), releasePidFile);
+        finish(std::chrono::milliseconds::zero());
         leave(context);
     }
     for (auto byte = nextShutdownByte(until); byte && *byte != drainedByte; byte = nextShutdownByte(until)) {
