@@ -27,6 +27,7 @@
 #include "core/config/upstream_provider.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/records/session_report_store.hpp"
 #include "core/secrets/secret_key.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 #include "support/fake_models_server.hpp"
@@ -214,10 +215,10 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 // On the first signal the proxy gives up its port and PID file at once while the answer in flight
-// goes on; a second signal ends it at once.
+// goes on; a second signal ends it at once, the answer it cut journalled as cut.
 TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEndsIt) {
     upstream.enqueue(testing::FakeReply::eventStream(
         testing::chatStreamLines("fake-model", {"one", " two", " three", " four", " five"}), 1s));
@@ -246,8 +247,12 @@ TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEnds
     ASSERT_EQ(::kill(start.pid(), SIGINT), 0);
     EXPECT_EQ(start.waitExit(2s), 0);
     client.join();
-    // Cut short by the second signal: the stream never reached its end.
+    // Cut short by the second signal: the stream never reached its end, and its record says so.
     EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
+    const auto events = SessionReportStore::readEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record.streamOutcome, "interrupted");
+    EXPECT_TRUE(events[0].record.wasStreaming);
 }
 
 TEST_F(StartCommandTest, JsonEnvelopeReportsTheBoundPort) {

@@ -29,10 +29,16 @@ std::string errorLine(const StatusPayload& payload) {
 void runStatus(std::uint16_t port, bool json, bool requireRunning, CommandContext& context) {
     const auto probe = LocalProxyProbe::probe(port, probeSeconds);
     const auto pidFileProcess = PidFile::read();
-    std::optional<pid_t> discovered;
+    std::optional<CLIProxyRuntime::DiscoveredProxyProcess> discovered;
     if (!pidFileProcess) {
-        const auto processes = CLIProxyRuntime::discoverStartProcesses(port);
-        if (!processes.empty()) discovered = processes.front().pid;
+        for (const auto& process : CLIProxyRuntime::discoverStartProcesses(port)) {
+            // One that serves the port first; one that drains only while nothing answers there.
+            if (!process.draining) {
+                discovered = process;
+                break;
+            }
+            if (!discovered && !probe.reachable) discovered = process;
+        }
     }
     if (requireRunning && !probe.reachable) {
         NextAction start;
@@ -53,7 +59,7 @@ void runStatus(std::uint16_t port, bool json, bool requireRunning, CommandContex
 }  // namespace
 
 StatusPayload statusPayload(std::uint16_t port, const ProxyProbeResult& probe, std::optional<pid_t> pidFileProcess,
-                            std::optional<pid_t> discoveredProcess) {
+                            const std::optional<CLIProxyRuntime::DiscoveredProxyProcess>& discoveredProcess) {
     StatusPayload payload;
     payload.http.reachable = probe.reachable;
     payload.http.port = port;
@@ -63,8 +69,12 @@ StatusPayload statusPayload(std::uint16_t port, const ProxyProbeResult& probe, s
         payload.process = {true, *pidFileProcess, "cli"};
         payload.effectiveStatus = probe.reachable ? "running" : "running_unhealthy";
     } else if (discoveredProcess) {
-        payload.process = {true, *discoveredProcess, "cli_discovered"};
-        payload.effectiveStatus = probe.reachable ? "running_discovered" : "running_unhealthy_discovered";
+        payload.process = {true, discoveredProcess->pid, "cli_discovered"};
+        if (discoveredProcess->draining) {
+            payload.effectiveStatus = "draining";
+        } else {
+            payload.effectiveStatus = probe.reachable ? "running_discovered" : "running_unhealthy_discovered";
+        }
     } else {
         payload.process = {false, std::nullopt, probe.reachable ? "external_or_gui" : "none"};
         payload.effectiveStatus = probe.reachable ? "running_unmanaged" : "stopped";
@@ -88,6 +98,10 @@ std::string statusText(const StatusPayload& payload) {
     if (status == "running_unhealthy_discovered") {
         return "Corvane process was discovered (PID " + pid + ", port " + port + ") but /v1/models did not respond." +
                errorLine(payload);
+    }
+    if (status == "draining") {
+        return "Corvane is stopping (PID " + pid + ", port " + port +
+               "): it no longer accepts requests and finishes the answers in flight.";
     }
     if (status == "running_unmanaged") {
         const std::string count =

@@ -13,6 +13,7 @@
 
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/daemon/proxy_stop.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
@@ -22,15 +23,20 @@ namespace {
 
 constexpr std::string_view commandName = "stop";
 constexpr double probeSeconds = 1.5;
-// A process that ignores SIGTERM is killed after this many checks, 0.1 second apart.
+constexpr std::chrono::milliseconds checkInterval{100};
+// A process that neither ends nor starts draining after this many checks ignores SIGTERM.
 constexpr int terminationRounds = 30;
 
-// Whether the process ended within the rounds; when it did not it has been sent SIGKILL.
+// Waits for a signalled (or already draining) proxy to end by itself: a draining one for as long
+// as its own drain and end may take, one that ignores the signal for 30 checks. True when it ended
+// by itself; otherwise it has been sent SIGKILL (after `beforeKill`).
 bool waitOrKill(pid_t pid, const std::function<void()>& beforeKill) {
     if (pid <= 1) return true;
-    for (int round = 0; round < terminationRounds; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + ProxyStop::endLimit;
+    for (int round = 1; std::chrono::steady_clock::now() < until; ++round) {
+        std::this_thread::sleep_for(checkInterval);
         if (!CLIProxyRuntime::processIsAlive(pid)) return true;
+        if (round >= terminationRounds && !ProxyStop::isDraining(pid)) break;
     }
     beforeKill();
     ::kill(pid, SIGKILL);
@@ -61,7 +67,8 @@ void report(std::string_view status, pid_t pid, const std::string& text, bool js
 void runStop(std::uint16_t port, bool json, CommandContext& context) {
     if (const auto managed = PidFile::read()) {
         const pid_t pid = *managed;
-        if (::kill(pid, SIGTERM) != 0) {
+        // A proxy that already drains is only waited for: a second signal would cut its answers.
+        if (ProxyStop::request(pid) == ProxyStop::Request::failed) {
             const int error = errno;
             PidFile::remove();
             throw CLIFailure("E011",
@@ -69,8 +76,9 @@ void runStop(std::uint16_t port, bool json, CommandContext& context) {
                                  std::to_string(error) + ").",
                              "The process may have already exited. PID file cleaned up.");
         }
-        const bool ended = waitOrKill(pid, [] { PidFile::remove(); });
-        PidFile::remove();
+        // The wait may be long: a proxy started meanwhile keeps its PID file.
+        const bool ended = waitOrKill(pid, [pid] { PidFile::release(pid); });
+        PidFile::release(pid);
         if (ended) {
             report("stopped", pid, "Corvane stopped (was PID " + std::to_string(pid) + ").", json, context);
         } else {
@@ -84,7 +92,9 @@ void runStop(std::uint16_t port, bool json, CommandContext& context) {
         std::vector<pid_t> stopped;
         for (const auto& process : discovered) {
             // Discovery checked who it is; check again right before the signal.
-            if (!PidFile::isCorvaneProxyProcess(process.pid) || ::kill(process.pid, SIGTERM) != 0) continue;
+            if (!PidFile::isCorvaneProxyProcess(process.pid) ||
+                ProxyStop::request(process.pid) == ProxyStop::Request::failed)
+                continue;
             waitOrKill(process.pid, [] {});
             stopped.push_back(process.pid);
         }

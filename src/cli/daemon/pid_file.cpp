@@ -54,12 +54,21 @@ bool isCorvaneProxyProcess(pid_t pid) {
     return processes::executableMatch(pid) != processes::ExecutableMatch::different;
 }
 
-std::optional<pid_t> read() {
+namespace {
+
+// The number the file holds, whatever process it names.
+std::optional<long long> recordedNumber() {
     const auto contents = files::readFile(pidFilePath(), maxFileBytes);
     if (!contents || !text::isValidUtf8(*contents)) return std::nullopt;
     const auto trimmedText = text::trimmed(*contents);
     if (trimmedText.empty()) return std::nullopt;
-    const auto number = parseProcessID(trimmedText);
+    return parseProcessID(trimmedText);
+}
+
+}  // namespace
+
+std::optional<pid_t> read() {
+    const auto number = recordedNumber();
     if (!number) return std::nullopt;
     // 0 and negative ids address process groups and 1 is init: never ours.
     const bool plausible = *number > 1;
@@ -87,6 +96,10 @@ void write(pid_t pid) {
 void remove() {
     std::error_code ignored;
     std::filesystem::remove(pidFilePath(), ignored);
+}
+
+void release(pid_t pid) {
+    if (recordedNumber() == pid) remove();
 }
 
 }  // namespace corvane::PidFile

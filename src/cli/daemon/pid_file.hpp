@@ -22,6 +22,8 @@ std::optional<pid_t> read();
 void write(pid_t pid);
 // Deletes the file; failures (also a missing file) are ignored.
 void remove();
+// Deletes the file while it names `pid`: a file another proxy wrote meanwhile stays.
+void release(pid_t pid);
 
 // A command line longer than this is not a proxy start.
 inline constexpr std::size_t maxCommandLineBytes = 64 * 1024;

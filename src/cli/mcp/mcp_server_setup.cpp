@@ -1,5 +1,7 @@
 #include "cli/mcp/mcp_server_setup.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -20,6 +22,9 @@
 
 namespace corvane::cli::mcp::MCPServerSetup {
 namespace {
+
+// How long the end of the server waits for its proxies to record what they cut.
+constexpr std::chrono::seconds proxyEndLimit{2};
 
 // Waits for the queued journal writes until `deadline`; a slow disk does not hold the exit.
 void finishJournal(const std::shared_ptr<SessionStats>& stats, std::chrono::steady_clock::time_point deadline) {
@@ -96,6 +101,8 @@ void run(const SessionDefaults& defaults) {
 
     const auto [input, output] = takeProtocolStreams();
     const auto deadline = server.run(input, output, endOfInputDrainLimit);
+    // A proxy running or still draining ends with the server; what it cuts is journalled as cut.
+    proxyState->endAll(std::max(deadline, std::chrono::steady_clock::now() + proxyEndLimit));
     finishJournal(proxyState->sessionStats, deadline);
     server.closeOutput();
     std::fflush(nullptr);

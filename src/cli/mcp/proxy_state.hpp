@@ -3,6 +3,7 @@
 // recorded under. Fields live under one mutex that is never held while a server starts
 // or stops (callers that must not overlap pass through the lifecycle gate), so queries
 // never wait for a start or stop.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ public:
     ProxyState();
     // For tests: counters of the caller's choosing.
     ProxyState(std::string sessionID, std::shared_ptr<SessionStats> sessionStats);
-    // A running proxy ends with the process, not here: the object lives until then.
+    // The server process leaves through endAll; a state that goes first (tests) ends its proxies here.
     ~ProxyState();
     ProxyState(const ProxyState&) = delete;
     ProxyState& operator=(const ProxyState&) = delete;
@@ -32,8 +33,13 @@ public:
     // A new server per start. Throws ProxyEngineError::alreadyRunning while one runs, or the
     // server's own start failure (nothing is stored then). Returns the bound port.
     std::uint16_t start(const ProxyConfiguration& config);
-    // Throws ProxyEngineError::notRunning when none runs; a failed stop keeps everything.
+    // Returns as soon as the running proxy gave its port up, free for the next start; the exchanges
+    // it accepted finish meanwhile (at most the drain limit), then it ends, what it still has cut
+    // and journalled as cut. Throws ProxyEngineError::notRunning when none runs.
     void stop();
+    // The process ends: the running proxy and those still draining end now, what they have in
+    // flight journalled as cut. Waits for them until `deadline` at the most.
+    void endAll(std::chrono::steady_clock::time_point deadline);
 
     std::optional<std::uint16_t> currentPort() const;
     std::optional<std::string> currentProvider() const;
@@ -44,11 +50,15 @@ public:
     const std::string sessionID;
     const std::shared_ptr<SessionStats> sessionStats;
 
+    // The stopped proxies still finishing their exchanges, shared with the threads that end them.
+    struct Draining;
+
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<ProxyServer> server_;
     std::optional<ProxyConfiguration> config_;
     std::optional<std::uint16_t> boundPort_;
+    const std::shared_ptr<Draining> draining_;
 };
 
 }  // namespace corvane::cli::mcp

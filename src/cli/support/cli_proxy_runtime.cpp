@@ -22,6 +22,7 @@
 
 #include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/daemon/proxy_stop.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process_identity.hpp"
@@ -45,14 +46,21 @@ public:
 
 constexpr std::chrono::milliseconds roundPause{100};
 
-DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, std::uint16_t port) {
+// The proxies that serve the port: a draining one gave it up.
+std::vector<DiscoveredProxyProcess> servingProcesses(std::uint16_t port) {
     auto processes = discoverStartProcesses(port);
+    std::erase_if(processes, [](const DiscoveredProxyProcess& process) { return process.draining; });
+    return processes;
+}
+
+DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, std::uint16_t port) {
+    auto processes = servingProcesses(port);
     std::optional<pid_t> chosen;
     for (const auto& process : processes) {
         if (process.pid == child) chosen = child;
     }
     if (!chosen) {
-        processes = discoverStartProcesses(port);
+        processes = servingProcesses(port);
         if (processes.empty()) throw LaunchError(notReadyDescription, 12);
         chosen = processes.front().pid;
     }
@@ -213,7 +221,7 @@ std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
         if (!commandIncludesPort({words.begin() + 2, words.end()}, port)) continue;
         std::string command;
         for (const auto& word : words) command += (command.empty() ? "" : " ") + word;
-        found.push_back({pid, command});
+        found.push_back({pid, command, ProxyStop::isDraining(pid)});
     }
     return found;
 }

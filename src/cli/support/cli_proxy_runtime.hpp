@@ -34,6 +34,8 @@ struct DaemonLaunchResult {
 struct DiscoveredProxyProcess {
     pid_t pid = 0;
     std::string command;
+    // Gave its port up and finishes its answers: it serves nothing and is never signalled again.
+    bool draining = false;
     bool operator==(const DiscoveredProxyProcess&) const = default;
 };
 
@@ -65,8 +67,8 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request);
 // The child's argument vector; argument zero is the word "corvane".
 std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request);
 
-// This user's `corvane start` processes serving `port` in this network namespace, lowest id
-// first, never this process.
+// This user's `corvane start` processes for `port` in this network namespace, lowest id first,
+// never this process; those that drain are marked.
 std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port);
 // Whether the argument words set the port option to exactly `port`.
 bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port);

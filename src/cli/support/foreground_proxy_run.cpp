@@ -19,6 +19,7 @@
 
 #include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/daemon/proxy_stop.hpp"
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
@@ -31,11 +32,13 @@
 namespace corvane::cli {
 namespace {
 
-// On the first SIGTERM or SIGINT the proxy gives up its port and PID file at once and lets the
-// exchanges it accepted finish, streams included, for at most this long.
-constexpr std::chrono::seconds drainLimit{30};
-// Then the open exchanges' journal and log writes, for at most this long.
+// After a forced end (the drain limit passed, or a second signal) the open exchanges' journal and
+// log writes, for at most this long.
 constexpr std::chrono::milliseconds journalLimit{2000};
+// The process ends by itself within this long of its first signal, before `stop` would kill it.
+constexpr auto shutdownLimit = ProxyServer::drainLimit + ProxyServer::stopGracePeriod + journalLimit +
+                               std::chrono::seconds(1);
+static_assert(shutdownLimit < ProxyStop::endLimit);
 
 // What the shutdown pipe carries: a signal, or the end of the drain.
 constexpr char signalByte = 1;
@@ -59,23 +62,22 @@ void openShutdownPipe() {
     ::fcntl(shutdownPipe[1], F_SETFL, ::fcntl(shutdownPipe[1], F_GETFL) | O_NONBLOCK);
 }
 
+// Ctrl-C, `stop`, a route switch and a closed terminal all end the proxy the same way.
 void installSignalHandlers() {
     struct sigaction action{};
     action.sa_handler = wakeForShutdown;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
-// The next byte on the shutdown pipe, or none once `limit` has passed.
-std::optional<char> nextShutdownByte(std::optional<std::chrono::milliseconds> limit) {
-    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
+// The next byte on the shutdown pipe, or none once `until` has passed (never, without one).
+std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::time_point> until) {
     for (;;) {
         int timeout = -1;
-        if (limit) {
+        if (until) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             timeout = static_cast<int>(left.count());
         }
@@ -92,6 +94,7 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::milliseconds> li
     }
 }
 
+// The one way out of a foreground proxy.
 [[noreturn]] void leave(CommandContext& context) {
     context.out << std::flush;
     context.err << std::flush;
@@ -100,31 +103,32 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::milliseconds> li
     ::_exit(0);
 }
 
-// Gives up the port and the PID file first, so that a new proxy can take both at once; then
-// lets the exchanges in flight finish and write their journal events and log entries, and leaves
-// with status 0. A second signal ends the process at once.
+// Named as draining first, so that no command signals it again; then the server's one stop
+// routine gives up the port and the PID file, lets the exchanges in flight finish and write their
+// journal events and log entries, and ends what is left as cut. A second signal ends the drain at
+// once (what it cuts is still recorded).
 [[noreturn]] void shutDown(ProxyServer& server, const std::shared_ptr<SessionStats>& stats,
                            CommandContext& context) {
+    ProxyStop::markDraining();
+    const auto until = std::chrono::steady_clock::now() + shutdownLimit;
+    const auto finish = [&server, stats](std::chrono::milliseconds limit) {
+        // Another proxy's file stays where it is.
+        server.shutDown(limit, [] { PidFile::release(::getpid()); });
+        stats->waitForJournal();
+    };
     try {
-        std::thread([&server, stats] {
-            server.drain(drainLimit);
-            try {
-                server.stop();
-            } catch (const std::exception&) {
-                // Already stopped: nothing is in flight.
-            }
-            stats->waitForJournal();
+        std::thread([finish] {
+            finish(ProxyServer::drainLimit);
             [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &drainedByte, 1);
         }).detach();
     } catch (const std::system_error&) {
-        // No thread for the drain: leave without it.
-        if (PidFile::read() == ::getpid()) PidFile::remove();
+        // No thread for the drain: end now, still recording what is cut.
+        finish(std::chrono::milliseconds::zero());
         leave(context);
     }
-    // Another proxy's file stays where it is.
-    if (PidFile::read() == ::getpid()) PidFile::remove();
-    // The drain's own limit, the server's stop and the journal, with room to spare.
-    nextShutdownByte(drainLimit + std::chrono::seconds(5) + journalLimit + std::chrono::seconds(1));
+    for (auto byte = nextShutdownByte(until); byte && *byte != drainedByte; byte = nextShutdownByte(until)) {
+        server.endNow();
+    }
     leave(context);
 }
 

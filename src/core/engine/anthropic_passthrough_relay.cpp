@@ -39,7 +39,17 @@ asio::awaitable<void> relayPassthroughBuffered(const AnthropicExchange& exchange
     auto request = messagesRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
-    if (task.cancelled) co_return;
+    if (task.cancelled) {
+        co_await recordIfCut(
+            task, config, exchange.attribution,
+            [&] { return baseAnthropicRecord(exchange, startedAt, false, requestedModel); },
+            [&] {
+                return cutLogEntry(config, anthropicMessagesPath, requestedModel, false, startedAt,
+                                   exchange.originalBody, nullptr);
+            },
+            services);
+        co_return;
+    }
 
     if (!result.response) {
         auto report = UpstreamFailureClassifier::classify(result.error);
@@ -127,7 +137,21 @@ asio::awaitable<void> relayPassthroughStreaming(const AnthropicExchange& exchang
         if (!co_await out.write(std::move(frames))) break;
     }
     lines.close();
-    if (task.cancelled) co_return;
+    if (task.cancelled) {
+        co_await recordIfCut(
+            task, config, exchange.attribution,
+            [&] {
+                auto record = baseAnthropicRecord(exchange, startedAt, true, tally.model);
+                addUsage(record, tally.usage, config);
+                return record;
+            },
+            [&] {
+                return cutLogEntry(config, anthropicMessagesPath, tally.model, true, startedAt, exchange.originalBody,
+                                   out.headWritten() ? &capture : nullptr);
+            },
+            services);
+        co_return;
+    }
     auto failure = lines.failure();
 
     if (!failure) {

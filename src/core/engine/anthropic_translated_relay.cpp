@@ -31,6 +31,16 @@ UpstreamRequest chatRequest(const AnthropicExchange& exchange) {
     return UpstreamRequest{"/chat/completions", "POST", exchange.headers, exchange.body, exchange.upstreamStream};
 }
 
+// What the translated stream reported of its usage so far.
+UsageTokens streamedUsage(const AnthropicTranslator::StreamingState& state, std::optional<double> cost) {
+    return {.prompt = state.lastSeenPromptTokens,
+            .completion = state.lastSeenCompletionTokens,
+            .promptCacheHit = state.lastSeenPromptCacheHitTokens,
+            .promptCacheMiss = state.lastSeenPromptCacheMissTokens,
+            .promptCacheWrite = state.lastSeenPromptCacheWriteTokens,
+            .providerCost = cost};
+}
+
 RequestRecord translatedFailureRecord(const AnthropicExchange& exchange, const ExchangeStart& startedAt,
                                       bool wasStreaming, const UpstreamFailure& failure,
                                       std::optional<StreamOutcome> outcome) {
@@ -49,7 +59,17 @@ asio::awaitable<void> relayTranslatedBuffered(const AnthropicExchange& exchange,
     auto request = chatRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
-    if (task.cancelled) co_return;
+    if (task.cancelled) {
+        co_await recordIfCut(
+            task, config, exchange.attribution,
+            [&] { return baseAnthropicRecord(exchange, startedAt, false, exchange.originalModel); },
+            [&] {
+                return cutLogEntry(config, anthropicMessagesPath, exchange.originalModel, false, startedAt,
+                                   exchange.originalBody, nullptr);
+            },
+            services);
+        co_return;
+    }
 
     std::exception_ptr failure = result.error;
     if (result.response && (result.response->statusCode < 200 || result.response->statusCode > 299)) {
@@ -160,7 +180,21 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
     }
     // Whatever the provider still sends is not read.
     lines.close();
-    if (task.cancelled) co_return;
+    if (task.cancelled) {
+        co_await recordIfCut(
+            task, config, exchange.attribution,
+            [&] {
+                auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
+                addUsage(record, streamedUsage(state, lastCost), config);
+                return record;
+            },
+            [&] {
+                return cutLogEntry(config, anthropicMessagesPath, exchange.originalModel, true, startedAt,
+                                   exchange.originalBody, out.headWritten() ? &capture : nullptr);
+            },
+            services);
+        co_return;
+    }
     std::exception_ptr failure = stopped ? nullptr : lines.failure();
 
     if (inStreamError) {
@@ -226,13 +260,7 @@ asio::awaitable<void> relayTranslatedStreaming(const AnthropicExchange& exchange
         services);
     if (config.sessionStats) {
         auto record = baseAnthropicRecord(exchange, startedAt, true, exchange.originalModel);
-        UsageTokens usage{.prompt = state.lastSeenPromptTokens,
-                          .completion = state.lastSeenCompletionTokens,
-                          .promptCacheHit = state.lastSeenPromptCacheHitTokens,
-                          .promptCacheMiss = state.lastSeenPromptCacheMissTokens,
-                          .promptCacheWrite = state.lastSeenPromptCacheWriteTokens,
-                          .providerCost = lastCost};
-        addUsage(record, usage, config);
+        addUsage(record, streamedUsage(state, lastCost), config);
         co_await recordExchange(config, exchange.attribution, std::move(record), services);
     }
     co_await client.endStream();

@@ -42,7 +42,16 @@ asio::awaitable<void> relayBufferedCompletions(const ChatExchange& exchange, Req
     auto request = upstreamRequest(exchange);
     auto endpoint = UpstreamClient::endpoint(config);
     auto result = co_await forwardUpstream(std::move(request), std::move(endpoint), task, services);
-    if (task.cancelled) co_return;
+    if (task.cancelled) {
+        co_await recordIfCut(
+            task, config, exchange.attribution, [&] { return BufferedChatRecords::unanswered(exchange, startedAt); },
+            [&] {
+                return cutLogEntry(config, exchange.path, exchange.requestModel, false, startedAt,
+                                   exchange.originalBody, nullptr);
+            },
+            services);
+        co_return;
+    }
 
     if (!result.response) {
         auto report = UpstreamFailureClassifier::classify(result.error);
@@ -137,6 +146,13 @@ asio::awaitable<void> relayStreamingCompletions(const ChatExchange& exchange, Re
 
     if (task.cancelled) {
         event("stream_cancelled");
+        co_await recordIfCut(
+            task, config, exchange.attribution, [&] { return accounting.record(Kind::cut, startedAt); },
+            [&] {
+                return cutLogEntry(config, exchange.path, accounting.tallyModel(), true, startedAt,
+                                   exchange.originalBody, out.headWritten() ? &accounting.capture() : nullptr);
+            },
+            services);
         co_return;
     }
     auto failure = lines.failure();

@@ -108,19 +108,31 @@ void StreamUsageTally::observe(std::string_view line, ObjectParseCache* cache) {
     if (auto cost = providerCostFromStreamingLine(line, cache)) usage.providerCost = cost;
 }
 
+namespace {
+
+// What every log entry of an exchange carries, before its answer.
+InputOutputLogEntry exchangeLogEntry(const ProxyConfiguration& config, std::string path,
+                                     std::optional<std::string> model, bool wasStreaming,
+                                     const ExchangeStart& startedAt, std::string inputBody) {
+    InputOutputLogEntry entry;
+    entry.path = std::move(path);
+    entry.model = std::move(model);
+    entry.provider = std::string(config.upstreamProvider.rawValue());
+    entry.wasStreaming = wasStreaming;
+    entry.startedAt = startedAt.wallClock;
+    entry.inputBody = std::move(inputBody);
+    return entry;
+}
+
+}  // namespace
+
 InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::string path,
                                      std::optional<std::string> model, int statusCode, const ExchangeStart& startedAt,
                                      std::string inputBody, std::string_view outputBody) {
     StreamedOutputCapture capture(true);
     capture.append(outputBody);
-    InputOutputLogEntry entry;
-    entry.path = std::move(path);
-    entry.model = std::move(model);
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = false;
+    auto entry = exchangeLogEntry(config, std::move(path), std::move(model), false, startedAt, std::move(inputBody));
     entry.statusCode = statusCode;
-    entry.startedAt = startedAt.wallClock;
-    entry.inputBody = std::move(inputBody);
     entry.outputTruncated = capture.isTruncated();
     entry.outputBody = std::move(capture).capturedOutput();
     return entry;
@@ -129,17 +141,18 @@ InputOutputLogEntry bufferedLogEntry(const ProxyConfiguration& config, std::stri
 InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::string path, std::string model,
                                      const ExchangeStart& startedAt, std::string inputBody,
                                      const StreamedOutputCapture& capture) {
-    InputOutputLogEntry entry;
-    entry.path = std::move(path);
-    entry.model = std::move(model);
-    entry.provider = std::string(config.upstreamProvider.rawValue());
-    entry.wasStreaming = true;
+    auto entry = exchangeLogEntry(config, std::move(path), std::move(model), true, startedAt, std::move(inputBody));
     entry.statusCode = 200;
-    entry.startedAt = startedAt.wallClock;
-    entry.inputBody = std::move(inputBody);
     entry.outputTruncated = capture.isTruncated();
-    entry.outputBody = std::move(capture).capturedOutput();
+    entry.outputBody = capture.capturedOutput();
     return entry;
+}
+
+InputOutputLogEntry cutLogEntry(const ProxyConfiguration& config, std::string path, std::optional<std::string> model,
+                                bool wasStreaming, const ExchangeStart& startedAt, std::string inputBody,
+                                const StreamedOutputCapture* sent) {
+    if (sent) return streamedLogEntry(config, std::move(path), model.value_or(""), startedAt, std::move(inputBody), *sent);
+    return exchangeLogEntry(config, std::move(path), std::move(model), wasStreaming, startedAt, std::move(inputBody));
 }
 
 namespace BufferedChatRecords {
@@ -163,12 +176,17 @@ RequestRecord success(const ChatExchange& exchange, const ExchangeStart& started
     return record;
 }
 
-RequestRecord failure(const ChatExchange& exchange, const ExchangeStart& startedAt, const UpstreamFailure& failure) {
+RequestRecord unanswered(const ChatExchange& exchange, const ExchangeStart& startedAt) {
     RequestRecord record = baseChatRecord(exchange, startedAt, false);
     record.model = recordedModel(exchange.requestModel, *exchange.config);
     record.requestedModel = exchange.requestModel;
-    record.upstreamFailure = failure;
     record.durationSeconds = startedAt.elapsedSeconds();
+    return record;
+}
+
+RequestRecord failure(const ChatExchange& exchange, const ExchangeStart& startedAt, const UpstreamFailure& failure) {
+    RequestRecord record = unanswered(exchange, startedAt);
+    record.upstreamFailure = failure;
     return record;
 }
 
@@ -202,6 +220,7 @@ bool StreamingChatAccounting::relayLine(std::string_view element, std::string& f
 
 StreamOutcome StreamingChatAccounting::outcome(EndKind kind) const {
     if (kind == EndKind::normalEnd) return completion_.outcomeAtEndOfStream();
+    if (kind == EndKind::cut) return StreamOutcome::interrupted;
     // An error chunk marks the stream as failed even when its end marker arrived.
     if (completion_.isComplete() && !completion_.sawUpstreamError()) return StreamOutcome::completed;
     return StreamOutcome::upstreamError;

@@ -51,17 +51,26 @@ InputOutputLogEntry streamedLogEntry(const ProxyConfiguration& config, std::stri
                                      const ExchangeStart& startedAt, std::string inputBody,
                                      const StreamedOutputCapture& capture);
 
+// The log entry of an exchange the proxy cut: with a stream's head went a 200 and what followed
+// it (`sent`); without one nothing was answered.
+InputOutputLogEntry cutLogEntry(const ProxyConfiguration& config, std::string path, std::optional<std::string> model,
+                                bool wasStreaming, const ExchangeStart& startedAt, std::string inputBody,
+                                const StreamedOutputCapture* sent);
+
 namespace BufferedChatRecords {
 // answer: the normalised answer as an object, null when it is not one.
 RequestRecord success(const ChatExchange& exchange, const ExchangeStart& startedAt, const boost::json::object* answer,
                       const std::optional<std::vector<TutorServerToolReceipt>>& receipts);
 RequestRecord failure(const ChatExchange& exchange, const ExchangeStart& startedAt, const UpstreamFailure& failure);
+// Without an answer: the models and the time it took.
+RequestRecord unanswered(const ChatExchange& exchange, const ExchangeStart& startedAt);
 }  // namespace BufferedChatRecords
 
 // The relay state of one streamed chat-completions request.
 class StreamingChatAccounting {
 public:
-    enum class EndKind { normalEnd, failureAfterHead, failureBeforeHead };
+    // cut: the proxy's own forced end stopped it.
+    enum class EndKind { normalEnd, failureAfterHead, failureBeforeHead, cut };
 
     StreamingChatAccounting(const ChatExchange& exchange, bool captureEnabled);
 

@@ -113,6 +113,17 @@ void HttpConnection::drain() {
     if (idleSince_ && !requestBytesWaiting()) shutdown();
 }
 
+void HttpConnection::cut() {
+    if (task_ && !task_->awaitsUpstream()) {
+        // Only its record and its last bytes are left: cutting now would lose an answer its
+        // record already calls complete.
+        closeAfterResponse_ = true;
+        return;
+    }
+    if (task_) task_->cut = true;
+    shutdown();
+}
+
 void HttpConnection::armDeadline(std::chrono::milliseconds limit) {
     armDeadlineAt(std::chrono::steady_clock::now() + limit);
 }

@@ -68,6 +68,9 @@ public:
     // The server stops: a connection only waiting for a next request closes now, one with a
     // request under way answers it and then closes (loop thread only).
     void drain();
+    // The server ends now: an exchange still waiting for its provider is cut (and recorded as cut),
+    // one that has its answer finishes it, anything else closes (loop thread only).
+    void cut();
     // Waiting for a next request with none of its bytes read: since when (loop thread only).
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
     // Owing the client nothing and only waiting on it, for a next request or in the lingering

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -32,8 +33,6 @@ namespace {
 
 // Pending connections the listener queues before accepting them.
 constexpr int acceptBacklog = 256;
-// How long a stop waits for connections to wind down before it stops the loops outright.
-constexpr std::chrono::seconds stopGracePeriod{5};
 // Out of descriptors, the listener waits this long before it accepts again rather than
 // failing the same accept at full speed.
 constexpr std::chrono::milliseconds descriptorPause{250};
@@ -94,6 +93,8 @@ struct ProxyServer::Impl {
     std::condition_variable exited;
     std::size_t running = 0;
 
+    std::atomic<bool> endNowRequested{false};
+
     asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::vector<std::shared_ptr<EventLoop>> all,
                                      std::shared_ptr<ServerContext> server) {
         std::size_t next = 0;
@@ -143,17 +144,19 @@ struct ProxyServer::Impl {
         }
         for (auto& loop : loops) {
             asio::post(loop->io, [loop] {
+                loop->draining = true;
                 auto connections = loop->connections;
                 for (auto& [raw, weak] : connections) {
-                    if (auto connection = weak.lock()) connection->shutdown();
+                    if (auto connection = weak.lock()) connection->cut();
                 }
                 UpstreamClient::releaseLoopConnections();
             });
         }
         guards.clear();
         {
+            // What was cut records itself as cut, and what has its answer finishes, meanwhile.
             std::unique_lock lock(exitMutex);
-            if (!exited.wait_for(lock, stopGracePeriod, [&] { return running == 0; })) {
+            if (!exited.wait_for(lock, ProxyServer::stopGracePeriod, [&] { return running == 0; })) {
                 for (auto& loop : loops) loop->io.stop();
             }
         }
@@ -273,20 +276,25 @@ std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
     return port;
 }
 
-bool ProxyServer::drain(std::chrono::milliseconds limit) {
+void ProxyServer::shutDown(std::chrono::milliseconds limit, const std::function<void()>& portReleased) {
     std::shared_ptr<ServerContext> context;
     std::vector<std::shared_ptr<EventLoop>> loops;
     std::shared_ptr<tcp::acceptor> acceptor;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->state != Impl::State::listening) return true;
-        context = impl_->context;
-        loops = impl_->loops;
-        acceptor = impl_->acceptor;
+        if (impl_->state == Impl::State::listening) {
+            context = impl_->context;
+            loops = impl_->loops;
+            acceptor = impl_->acceptor;
+        }
+    }
+    if (!context) {
+        if (portReleased) portReleased();
+        return;
     }
     const auto until = std::chrono::steady_clock::now() + limit;
     // The acceptor belongs to the first loop's thread: closed there, and waited for, so that the
-    // next proxy can bind the port as soon as this returns.
+    // next proxy can bind the port as soon as `portReleased` runs.
     auto closed = std::make_shared<std::promise<void>>();
     auto listenerClosed = closed->get_future();
     asio::post(loops.front()->io, [acceptor, closed] {
@@ -294,7 +302,8 @@ bool ProxyServer::drain(std::chrono::milliseconds limit) {
         acceptor->close(ignored);
         closed->set_value();
     });
-    listenerClosed.wait_until(until);
+    listenerClosed.wait_for(stopGracePeriod);
+    if (portReleased) portReleased();
     for (auto& loop : loops) {
         asio::post(loop->io, [loop] {
             loop->draining = true;
@@ -304,10 +313,17 @@ bool ProxyServer::drain(std::chrono::milliseconds limit) {
             }
         });
     }
-    while (context->openConnections.load() > 0 && std::chrono::steady_clock::now() < until)
+    while (context->openConnections.load() > 0 && std::chrono::steady_clock::now() < until &&
+           !impl_->endNowRequested.load())
         std::this_thread::sleep_for(drainPollInterval);
-    return context->openConnections.load() == 0;
+    try {
+        stop();
+    } catch (const ProxyEngineError&) {
+        // Stopped meanwhile.
+    }
 }
+
+void ProxyServer::endNow() { impl_->endNowRequested = true; }
 
 void ProxyServer::stop() {
     std::lock_guard lock(impl_->mutex);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace corvane {
@@ -23,15 +24,24 @@ public:
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
+    // How long a proxy that is told to stop lets the exchanges it accepted finish.
+    static constexpr std::chrono::seconds drainLimit{30};
+    // How long the end of a stop waits for what it cut to be recorded before it stops the loops.
+    static constexpr std::chrono::seconds stopGracePeriod{5};
+
     // Binds the loopback listener and returns the bound port. Throws ProxyEngineError.
     std::uint16_t start(const ProxyConfiguration& config);
-    // Closes the listener and every connection, cancelling their upstream exchanges.
+    // Ends the server now: closes the listener and every connection. An exchange still waiting for
+    // its provider is cancelled and journalled as cut; one that has its answer finishes writing it.
+    // Throws ProxyEngineError::notRunning.
     void stop();
-    // Closes the listener (returning once the port is free), then the connections that only wait
-    // for a next request; requests already begun are answered, streams included, each connection
-    // closing after its answer. Returns once none is left (true) or `limit` has passed (false);
-    // `stop` ends the rest.
-    bool drain(std::chrono::milliseconds limit);
+    // The one way a serving proxy ends: closes the listener (then `portReleased` runs, the port free
+    // for a next proxy), closes the connections that only wait for a next request and lets the
+    // requests already begun finish, streams included, for at most `limit` or until endNow(); then
+    // stops (above). Never throws; a server that does not run only calls `portReleased`.
+    void shutDown(std::chrono::milliseconds limit, const std::function<void()>& portReleased = {});
+    // Cuts the drain of a shutDown short, from any thread (also before it began).
+    void endNow();
 
     // Replaces the upstream client (tests); must be called before start.
     void setUpstreamTransport(const UpstreamTransport& transport);

@@ -163,6 +163,26 @@ asio::awaitable<void> logExchange(const ProxyConfiguration& config, std::optiona
     co_await offLoop(std::move(job), services);
 }
 
+asio::awaitable<void> recordIfCut(const RequestTask& task, const ProxyConfiguration& config,
+                                  const std::optional<RequestAttribution>& attribution,
+                                  std::function<RequestRecord()> makeRecord,
+                                  std::function<InputOutputLogEntry()> makeEntry, RelayServices& services) {
+    if (!task.cut) co_return;
+    const auto cutShort = std::string(streamOutcomeText(StreamOutcome::interrupted));
+    co_await logExchange(
+        config, attribution,
+        [&] {
+            auto entry = makeEntry();
+            entry.streamOutcome = StreamOutcome::interrupted;
+            return entry;
+        },
+        services);
+    if (!config.sessionStats) co_return;
+    auto record = makeRecord();
+    record.streamOutcome = cutShort;
+    co_await recordExchange(config, attribution, std::move(record), services);
+}
+
 std::optional<std::string> upstreamErrorBody(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -40,12 +40,16 @@ public:
 // the client leaves. Only touched on the connection's thread.
 struct RequestTask {
     bool cancelled = false;
+    // Cancelled by the proxy's own forced end, not by the client: the exchange is recorded as cut.
+    bool cut = false;
     std::function<void()> cancelUpstream;  // set while an upstream handle exists
 
     void cancel() {
         cancelled = true;
         if (cancelUpstream) cancelUpstream();
     }
+    // Still waiting for (or reading) its provider's answer.
+    bool awaitsUpstream() const { return static_cast<bool>(cancelUpstream); }
 };
 
 // How a relay reaches the provider; tests replace it.
@@ -132,6 +136,13 @@ boost::asio::awaitable<void> recordExchange(const ProxyConfiguration& config,
 // in the journal that is missing from the input/output log.
 boost::asio::awaitable<void> logExchange(const ProxyConfiguration& config,
                                          std::optional<RequestAttribution> attribution,
+                                         std::function<InputOutputLogEntry()> makeEntry, RelayServices& services);
+
+// For a cancelled task: an exchange the proxy cut by its own forced end is journalled and logged
+// as cut (outcome "interrupted") with what it had so far; a client's departure leaves nothing.
+boost::asio::awaitable<void> recordIfCut(const RequestTask& task, const ProxyConfiguration& config,
+                                         const std::optional<RequestAttribution>& attribution,
+                                         std::function<RequestRecord()> makeRecord,
                                          std::function<InputOutputLogEntry()> makeEntry, RelayServices& services);
 
 // The body of an upstream status failure, repaired to UTF-8; none for other errors.

@@ -18,6 +18,7 @@
 #include "core/records/session_stats.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_text.hpp"
+#include "support/http_test_client.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
@@ -319,6 +320,49 @@ TEST_F(LifecycleToolsTest, RestartsSentTogetherRunOneAfterTheOther) {
     for (auto& each : calls) EXPECT_EQ(data(each.get()).at("status"), "restarted");
     EXPECT_TRUE(answers(runningPort()));
     EXPECT_FALSE(gate.busy());
+}
+
+// Answers in flight through a restart, streamed and buffered, arrive whole from the old proxy
+// while the new one serves the port, and each is counted once.
+TEST_F(LifecycleToolsTest, ARestartLetsTheAnswersInFlightFinish) {
+    testing::FakeUpstream slow(8);
+    slow.setFallback([](const testing::RecordedRequest& request) {
+        if (request.body.find(R"("stream":true)") != std::string::npos) {
+            return FakeReply::eventStream(testing::chatStreamLines("fake-model", {"one", " two", " three"}),
+                                          std::chrono::milliseconds(300));
+        }
+        auto reply = FakeReply::json(200, testing::chatCompletionBody("fake-model", "whole"));
+        reply.delayBeforeHead = std::chrono::seconds(1);
+        return reply;
+    });
+    defaults.upstreamURL = slow.baseURL();
+    start();
+    const auto port = runningPort();
+    std::vector<std::future<std::optional<testing::RawResponse>>> answers;
+    for (int i = 0; i < 8; ++i) {
+        const bool streamed = i % 2 == 0;
+        answers.push_back(std::async(std::launch::async, [port, streamed] {
+            testing::RawConnection client(port);
+            client.send(testing::httpRequest(
+                "POST", "/v1/chat/completions",
+                {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+                std::string(R"({"model":"fake-model",)") + (streamed ? R"("stream":true,)" : "") +
+                    R"("messages":[{"role":"user","content":"count"}]})"));
+            return client.readResponse(std::chrono::seconds(30));
+        }));
+    }
+    ASSERT_TRUE(slow.waitForRequests(8, std::chrono::seconds(10)));
+    EXPECT_EQ(data(restart(R"({"provider":"ollama","model":"fake-model","port":)" + std::to_string(port) + "}"))
+                  .at("status"),
+              "restarted");
+    EXPECT_EQ(runningPort(), port);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto answer = answers[i].get();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+        EXPECT_NE(answer->body.find(i % 2 == 0 ? "data: [DONE]" : "whole"), std::string::npos) << answer->body;
+    }
+    EXPECT_EQ(state.sessionStats->snapshot().totalRequests, 8);
 }
 
 TEST_F(LifecycleToolsTest, RouteSetRecordsTheBoundPortUnderTheRouteLock) {

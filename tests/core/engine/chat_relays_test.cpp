@@ -9,6 +9,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_io_log.hpp"
 
 #include <boost/json/parse.hpp>
 #include <condition_variable>
@@ -21,22 +22,6 @@ namespace {
 using namespace corvane;
 using namespace corvane::testing;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A real input/output log in the test home. Holding its file lock holds the proxy
-// in its log step, so the test can see what happened before and after it.
-struct TestLog {
-    explicit TestLog(const std::filesystem::path& folder)
-        : preferences(folder / "settings.json"),
-          store(std::make_shared<InputOutputLogStore>(folder / "records.jsonl.enc", std::string(32, 'k'))) {
-        preferences.save({.enabled = true, .recordInputs = true, .recordOutputs = true, .cliEnabled = true});
-        recorder = std::make_shared<InputOutputLoggingRecorder>("cli", "proxy-session", preferences, store);
-    }
-    std::vector<InputOutputLogRecord> records() { return store->readDecodableRecords(); }
-
-    InputOutputLoggingPreferencesStore preferences;
-    std::shared_ptr<InputOutputLogStore> store;
-    std::shared_ptr<InputOutputLoggingRecorder> recorder;
-};
 
 std::size_t countLines(const std::filesystem::path& file) {
     auto text = files::readFile(file);

@@ -8,6 +8,7 @@
 #include "cli/commands/route/route_readiness.hpp"
 #include "cli/commands/route/route_status_reporter.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/daemon/proxy_stop.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
@@ -54,7 +55,10 @@ public:
         return RouteReadiness::models(port);
     }
     bool signalProxy(pid_t pid, int signal) override {
-        return PidFile::isCorvaneProxyProcess(pid) && ::kill(pid, signal) == 0;
+        if (!PidFile::isCorvaneProxyProcess(pid)) return false;
+        // One that drains already gives the port up without a second SIGTERM, which would cut its answers.
+        if (signal == SIGTERM) return ProxyStop::request(pid) != ProxyStop::Request::failed;
+        return ::kill(pid, signal) == 0;
     }
     child_process::Result runSelf(const std::vector<std::string>& arguments) override {
         return child_process::run({CLIProxyRuntime::currentExecutablePath(), arguments, "", std::nullopt,

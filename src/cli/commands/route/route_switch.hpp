@@ -29,6 +29,7 @@ public:
     virtual bool portAnswers(std::uint16_t port) = 0;
     virtual std::optional<std::set<std::string>> listedModels(std::uint16_t port) = 0;
     // Signals `pid` only while it is still this user's proxy; false when it is not or the signal fails.
+    // SIGTERM to a proxy that already drains is left unsent (true).
     virtual bool signalProxy(pid_t pid, int signal) = 0;
     // Runs this program with the arguments, output and error collected together. Throws on a failed start.
     virtual child_process::Result runSelf(const std::vector<std::string>& arguments) = 0;

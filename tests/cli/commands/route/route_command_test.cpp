@@ -15,12 +15,16 @@
 #include "cli/commands/route/route_readiness.hpp"
 #include "cli/commands/route/route_status_reporter.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/mcp/lifecycle_gate.hpp"
+#include "cli/mcp/lifecycle_tools.hpp"
+#include "cli/mcp/proxy_state.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/route_state_store.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/fernhold_request_lease.hpp"
+#include "core/records/session_report_store.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -50,6 +54,10 @@ void waitUntilGone(pid_t pid) {
     }
 }
 
+ProcessResult corvaneCommand(const std::vector<std::string>& arguments) {
+    return testing::runCorvane(arguments, {.timeout = std::chrono::seconds(120)});
+}
+
 class RouteCommandTest : public ::testing::Test {
 protected:
     RouteCommandTest() { home.setEnv("CORVANE_PROXY_LOG", (home.root() / "proxy.log").string()); }
@@ -60,9 +68,7 @@ protected:
         }
     }
 
-    static ProcessResult corvane(const std::vector<std::string>& arguments) {
-        return testing::runCorvane(arguments, {.timeout = std::chrono::seconds(120)});
-    }
+    static ProcessResult corvane(const std::vector<std::string>& arguments) { return corvaneCommand(arguments); }
 
     testing::TempHome home;
 };
@@ -188,9 +194,154 @@ TEST_F(RouteCommandTest, AForeignListenerIsNeverStopped) {
     EXPECT_GT(foreign.requestCount(), before);
 }
 
-// A streamed answer in flight through the old proxy while the route switches: the old proxy gives
-// up the port at once, the new one takes it, and the answer still arrives whole.
-TEST_F(RouteCommandTest, AStreamInFlightThroughARouteSwitchCompletes) {
+// One road that ends or switches the proxy serving "m-alpha" on a port; it returns what it saw.
+class ProxyRoad {
+public:
+    virtual ~ProxyRoad() = default;
+    // False when the proxy does not serve.
+    virtual bool start(std::uint16_t port) = 0;
+    // Runs while an answer streams through the proxy.
+    virtual std::string act(std::uint16_t port) = 0;
+};
+
+std::string servesText(std::uint16_t port, const std::string& model) {
+    const auto models = RouteReadiness::models(port);
+    return models && models->contains(model) ? model + " served" : model + " not served";
+}
+
+// The stop envelope's status and whether it names `pid`.
+std::string stopText(const ProcessResult& result, std::optional<pid_t> pid) {
+    const auto envelope = json::tryParseObject(result.out);
+    const auto* data = envelope ? json::objectMember(*envelope, "data") : nullptr;
+    if (!data) return "no envelope: " + result.out + result.err;
+    const auto named = json::intMember(*data, "pid");
+    return std::string(data->at("status").as_string()) + (pid && named == *pid ? "" : " of another process");
+}
+
+// The CLI's own daemon, as `route set` runs it.
+class DaemonRoad : public ProxyRoad {
+public:
+    bool start(std::uint16_t port) override {
+        if (corvaneCommand({"route", "set", "--provider", "ollama", "--model", "m-alpha", "--port",
+                            std::to_string(port)})
+                .status != 0)
+            return false;
+        old = PidFile::read();
+        return old.has_value();
+    }
+
+protected:
+    // Until the old proxy gave up its PID file and its port.
+    std::string released(std::uint16_t port) const {
+        bool gone = false;
+        for (int round = 0; round < 500 && !gone; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gone = PidFile::read() != old && !LocalProxyProbe::probe(port, 1).reachable;
+        }
+        return gone ? "released" : "still held";
+    }
+    std::string ended() const {
+        waitUntilGone(*old);
+        return CLIProxyRuntime::processIsAlive(*old) ? "old still running" : "old ended";
+    }
+
+    std::optional<pid_t> old;
+};
+
+class RouteSetRoad : public DaemonRoad {
+public:
+    std::string act(std::uint16_t port) override {
+        const auto switched =
+            corvaneCommand({"route", "set", "--provider", "ollama", "--model", "m-beta", "--port", std::to_string(port)});
+        // The switch did not wait for the old proxy to finish its answer.
+        const bool oldStillAnswering = CLIProxyRuntime::processIsAlive(*old);
+        const auto current = PidFile::read();
+        return std::to_string(switched.status) + switched.err + "\n" +
+               (oldStillAnswering ? "old answering" : "old gone") + "\n" +
+               (current && current != old ? "new proxy" : "no new proxy") + "\n" + servesText(port, "m-beta");
+    }
+};
+
+// `corvane stop` lets the answer finish; while the old proxy drains, status calls it draining and
+// a second stop only waits for it.
+class StopRoad : public DaemonRoad {
+public:
+    std::string act(std::uint16_t port) override {
+        std::optional<ProcessResult> stopped;
+        std::thread first([&] { stopped = corvaneCommand({"stop", "--json"}); });
+        const auto release = released(port);
+        const auto status = corvaneCommand({"status", "--port", std::to_string(port), "--json"});
+        const auto envelope = json::tryParseObject(status.out);
+        const auto* data = envelope ? json::objectMember(*envelope, "data") : nullptr;
+        const std::string statusWord =
+            data ? std::string(data->at("effective_status").as_string()) : "no envelope: " + status.out;
+        const auto second = corvaneCommand({"stop", "--port", std::to_string(port), "--json"});
+        first.join();
+        return release + "\nstatus " + statusWord + "\nsecond stop " + stopText(second, old) + "\nstop " +
+               stopText(*stopped, old) + "\n" + ended();
+    }
+};
+
+// A closed terminal ends the proxy as a stop does.
+class HangUpRoad : public DaemonRoad {
+public:
+    std::string act(std::uint16_t port) override {
+        const std::string signalled = ::kill(*old, SIGHUP) == 0 ? "signalled" : "not signalled";
+        return signalled + "\n" + released(port) + "\n" + ended();
+    }
+};
+
+// The MCP server's own proxy switched by "proxy_route_set".
+class McpRouteSetRoad : public ProxyRoad {
+public:
+    bool start(std::uint16_t port) override {
+        defaults.port = port;
+        return !call(mcp::proxyStartTool, "proxy_start", R"({"provider":"ollama","model":"m-alpha"})").isError;
+    }
+    std::string act(std::uint16_t port) override {
+        const auto result = call(mcp::proxyRestartTool, "proxy_route_set", R"({"provider":"ollama","model":"m-beta"})");
+        const auto envelope = json::tryParseObject(result.texts.at(0));
+        const auto* data = envelope ? json::objectMember(*envelope, "data") : nullptr;
+        return (data ? std::string(data->at("status").as_string()) : result.texts.at(0)) + "\n" +
+               servesText(port, "m-beta");
+    }
+
+private:
+    mcp::ToolResult call(mcp::ToolHandler handler, std::string_view tool, const std::string& arguments) {
+        auto object = json::parse(arguments).as_object();
+        return handler(mcp::ToolCallContext{tool, &object, defaults, state, gate});
+    }
+
+    mcp::SessionDefaults defaults;
+    mcp::ProxyState state;
+    mcp::LifecycleGate gate;
+};
+
+struct RoadCase {
+    const char* name;
+    std::function<std::unique_ptr<ProxyRoad>()> make;
+    // What the road saw, line by line.
+    std::string saw;
+};
+
+std::vector<RoadCase> roadCases() {
+    return {
+        {"RouteSet", [] { return std::make_unique<RouteSetRoad>(); },
+         "0\nold answering\nnew proxy\nm-beta served"},
+        {"Stop", [] { return std::make_unique<StopRoad>(); },
+         "released\nstatus draining\nsecond stop stopped_discovered\nstop stopped\nold ended"},
+        {"HangUp", [] { return std::make_unique<HangUpRoad>(); }, "signalled\nreleased\nold ended"},
+        {"McpRouteSet", [] { return std::make_unique<McpRouteSetRoad>(); }, "restarted\nm-beta served"},
+    };
+}
+
+void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
+
+class ProxyRoadTest : public RouteCommandTest, public ::testing::WithParamInterface<RoadCase> {};
+
+// A streamed answer in flight through the proxy while a road ends or switches it: the proxy gives
+// the port up at once and the answer still arrives whole, journalled as completed.
+TEST_P(ProxyRoadTest, AStreamInFlightCompletes) {
     if (!testing::privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace (needs root)";
     const fs::path saved = home.root() / "outcome";
     const int status = testing::runInPrivateNetwork([&] {
@@ -202,10 +353,8 @@ TEST_F(RouteCommandTest, AStreamInFlightThroughARouteSwitchCompletes) {
         });
         const auto port = testing::freeLoopbackPort();
         const auto portText = std::to_string(port);
-        if (corvane({"route", "set", "--provider", "ollama", "--model", "m-alpha", "--port", portText}).status != 0)
-            return 2;
-        const auto old = PidFile::read();
-        if (!old) return 3;
+        auto road = GetParam().make();
+        if (!road->start(port)) return 2;
         std::optional<testing::RawResponse> answer;
         std::thread client([&] {
             testing::RawConnection connection(port);
@@ -213,29 +362,30 @@ TEST_F(RouteCommandTest, AStreamInFlightThroughARouteSwitchCompletes) {
                 "POST", "/v1/chat/completions",
                 {{"Host", "127.0.0.1:" + portText}, {"Content-Type", "application/json"}},
                 R"({"model":"m-alpha","stream":true,"messages":[{"role":"user","content":"count"}]})"));
-            answer = connection.readResponse(std::chrono::seconds(30));
+            answer = connection.readResponse(std::chrono::seconds(60));
         });
         const bool streaming = upstream.waitForRequests(1, std::chrono::seconds(10));
-        const auto switched = corvane({"route", "set", "--provider", "ollama", "--model", "m-beta", "--port", portText});
-        // The switch did not wait for the old proxy to finish its answer.
-        const bool oldStillAnswering = CLIProxyRuntime::processIsAlive(*old);
+        const auto saw = road->act(port);
         client.join();
-        const auto current = PidFile::read();
-        const auto models = RouteReadiness::models(port);
-        files::writeAtomically(
-            saved, std::string(streaming ? "streaming" : "no request") + "\n" + std::to_string(switched.status) +
-                       switched.err + "\n" + (oldStillAnswering ? "old answering" : "old gone") + "\n" +
-                       (current && current != old ? "new proxy" : "no new proxy") + "\n" +
-                       (models && models->contains("m-beta") ? "m-beta served" : "m-beta not served") + "\n" +
-                       (answer ? std::to_string(answer->status) + "\n" + answer->body : "no answer"));
+        std::size_t completed = 0;
+        for (const auto& event : SessionReportStore::readEvents()) {
+            if (event.record.streamOutcome == "completed") ++completed;
+        }
+        files::writeAtomically(saved, std::string(streaming ? "streaming" : "no request") + "\n" + saw + "\n" +
+                                          std::to_string(completed) + " completed\n" +
+                                          (answer ? std::to_string(answer->status) + "\n" + answer->body
+                                                  : "no answer"));
         return 0;
     });
     ASSERT_EQ(status, 0);
     const auto outcome = files::readFile(saved).value_or("");
-    EXPECT_TRUE(outcome.starts_with("streaming\n0\nold answering\nnew proxy\nm-beta served\n200\n")) << outcome;
+    EXPECT_TRUE(outcome.starts_with("streaming\n" + GetParam().saw + "\n1 completed\n200\n")) << outcome;
     EXPECT_NE(outcome.find(" four"), std::string::npos) << outcome;
     EXPECT_NE(outcome.find("data: [DONE]"), std::string::npos) << outcome;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ProxyRoadTest, ::testing::ValuesIn(roadCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouteCommandTest, TheClientIsCheckedExactlyBeforeAnythingElse) {
     for (const auto& words : std::vector<std::vector<std::string>>{
