@@ -356,20 +356,29 @@ RequestID RequestID::asWritten(boost::json::value read, std::string written) {
 
 std::string RequestID::text() const { return written_.empty() ? json::write(value_, lineWriting) : written_; }
 
-// Written piece by piece: the result, often the largest part, is written once and not copied
-// into a message object first.
-std::string resultLine(const RequestID& id, const boost::json::value& result) {
-    std::string line = R"({"jsonrpc":"2.0","id":)" + id.text() + R"(,"result":)";
-    line += json::write(result, lineWriting);
-    line += '}';
+namespace {
+
+// {"jsonrpc":"2.0","id":<id>,"<member>":<value>} in a buffer of its exact size: queued answers
+// count by the memory they hold, and the result, often the largest part, is written only once.
+std::string answerLine(const RequestID& id, std::string_view member, const boost::json::value& value) {
+    constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+    const auto idText = id.text();
+    const auto valueText = json::write(value, lineWriting);
+    std::string line;
+    line.reserve(head.size() + idText.size() + member.size() + 4 + valueText.size() + 1);
+    line.append(head).append(idText).append(",\"").append(member).append("\":").append(valueText).push_back('}');
     return line;
 }
+
+}  // namespace
+
+std::string resultLine(const RequestID& id, const boost::json::value& result) { return answerLine(id, "result", result); }
 
 std::string errorLine(const RequestID& id, int code, std::string_view message) {
     boost::json::object error;
     error["code"] = code;
     error["message"] = message;
-    return R"({"jsonrpc":"2.0","id":)" + id.text() + R"(,"error":)" + json::write(error, lineWriting) + "}";
+    return answerLine(id, "error", error);
 }
 
 }  // namespace corvane::cli::mcp
