@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -91,26 +92,26 @@ void waitUntilWritable(int fd, const std::atomic<bool>& closed) {
     }
 }
 
-// Each line followed by a line break, straight from the lines' own buffers. False when the
-// output broke; stops early, as if written, once `closed` is set.
+// Each line (maxLinesPerWrite at most) followed by a line break, straight from the lines' own
+// buffers. False when the output broke; stops early, as if written, once `closed` is set.
 bool writeLines(int fd, std::span<const std::string> lines, const std::atomic<bool>& closed) {
     static const char lineBreak = '\n';
-    std::vector<iovec> pieces;
-    pieces.reserve(lines.size() * 2);
-    for (const auto& line : lines) {
-        pieces.push_back({const_cast<char*>(line.data()), line.size()});
-        pieces.push_back({const_cast<char*>(&lineBreak), 1});
+    std::array<iovec, 2 * maxLinesPerWrite> pieces;
+    std::size_t count = 0;
+    for (const auto& line : lines.first(std::min(lines.size(), maxLinesPerWrite))) {
+        pieces[count++] = {const_cast<char*>(line.data()), line.size()};
+        pieces[count++] = {const_cast<char*>(&lineBreak), 1};
     }
     std::size_t first = 0;
-    while (first < pieces.size() && !closed.load()) {
-        const auto count = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    while (first < count && !closed.load()) {
+        const auto written = ::writev(fd, pieces.data() + first, static_cast<int>(count - first));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             waitUntilWritable(fd, closed);
             continue;
         }
-        if (count <= 0) return false;  // EPIPE above all: the client is gone
-        auto left = static_cast<std::size_t>(count);
+        if (written <= 0) return false;  // EPIPE above all: the client is gone
+        auto left = static_cast<std::size_t>(written);
         while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
         if (left > 0) {
             pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
@@ -164,6 +165,7 @@ struct StdioServer::Session {
     std::deque<std::string> output;
     std::size_t outputBytes = 0;  // held by queued lines and by those being written
     bool writing = false;
+    std::vector<std::string> writingBatch;  // the lines being written; only `writing`'s holder's
     // Without a writer thread (none could be started) whoever queues a line writes the queue.
     bool writerThread = false;
     int outputFd = -1;
@@ -215,7 +217,7 @@ struct StdioServer::Session {
     // arrive meanwhile, taken out of the queue a batch at a time without copying their bytes,
     // then gives `writing` back. Their bytes count as held until written.
     void writeQueued(std::unique_lock<std::mutex>& lock, std::size_t most) {
-        std::vector<std::string> batch;
+        auto& batch = writingBatch;
         while (most > 0 && !output.empty() && !outputClosed && !outputBroken) {
             const std::size_t take = std::min({most, output.size(), maxLinesPerWrite});
             std::size_t held = 0;
