@@ -31,7 +31,8 @@ bool same(const IncomingMessage& a, const IncomingMessage& b) {
     if (a.index() != b.index()) return false;
     const auto* first = std::get_if<ProtocolError>(&a);
     const auto* second = std::get_if<ProtocolError>(&b);
-    return !first || (first->id == second->id && first->code == second->code && first->refusedTool == second->refusedTool);
+    return !first ||
+           (first->id == second->id && first->code == second->code && first->refusedTool == second->refusedTool);
 }
 
 }  // namespace

@@ -372,7 +372,9 @@ std::string answerLine(const RequestID& id, std::string_view member, const boost
 
 }  // namespace
 
-std::string resultLine(const RequestID& id, const boost::json::value& result) { return answerLine(id, "result", result); }
+std::string resultLine(const RequestID& id, const boost::json::value& result) {
+    return answerLine(id, "result", result);
+}
 
 std::string errorLine(const RequestID& id, int code, std::string_view message) {
     boost::json::object error;

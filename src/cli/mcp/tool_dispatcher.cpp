@@ -15,7 +15,8 @@ ToolDispatcher::ToolDispatcher(std::vector<ToolEntry> table, SessionDefaults def
       gate_(std::move(gate)) {}
 
 const ToolEntry* ToolDispatcher::find(std::string_view name) const {
-    const auto found = std::find_if(table_.begin(), table_.end(), [&](const ToolEntry& entry) { return entry.name == name; });
+    const auto found =
+        std::find_if(table_.begin(), table_.end(), [&](const ToolEntry& entry) { return entry.name == name; });
     return found == table_.end() ? nullptr : &*found;
 }
 
