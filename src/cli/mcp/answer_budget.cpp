@@ -1,24 +1,29 @@
 #include "cli/mcp/answer_budget.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/format/json.hpp"
 
 namespace corvane::cli::mcp {
 
-std::size_t answerLineBytes(const boost::json::value& value) {
-    const auto text = json::write(value, json::machineReadable);
-    // Inside the line every quote and backslash of the envelope is escaped; nothing else is.
-    const auto escaped = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return c == '"' || c == '\\';
-    }));
-    return text.size() + escaped + 1;  // and a comma
+namespace {
+
+// Inside the line every quote and backslash of the envelope is escaped once more; nothing else is.
+std::size_t lineBytes(std::string_view text) {
+    return text.size() + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+               return c == '"' || c == '\\';
+           }));
 }
 
-bool AnswerBudget::take(const boost::json::value& item) {
-    if (full_) return false;
-    const auto bytes = answerLineBytes(item);
-    if (bytes > left_) {
+}  // namespace
+
+std::size_t answerLineBytes(const boost::json::value& value) {
+    return lineBytes(json::write(value, json::machineReadable)) + 1;  // and a comma
+}
+
+bool AnswerBudget::fits(std::size_t bytes) {
+    if (full_ || bytes > left_) {
         full_ = true;
         return false;
     }
@@ -26,9 +31,47 @@ bool AnswerBudget::take(const boost::json::value& item) {
     return true;
 }
 
+bool AnswerBudget::take(const boost::json::value& item) { return !full_ && fits(answerLineBytes(item)); }
+
 std::size_t AnswerBudget::keepLeading(boost::json::array& items) {
+    // One write of the whole list, cut at its top-level commas: a write per item costs more than
+    // the items of a long list of small ones.
+    static constexpr auto special = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : std::string_view("\"\\{}[],")) table[c] = true;
+        return table;
+    }();
+    const auto text = json::write(items, json::machineReadable);
     std::size_t kept = 0;
-    while (kept < items.size() && take(items[kept])) ++kept;
+    std::size_t start = 1;
+    std::size_t escaped = 0;  // quotes and backslashes of the current item
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t at = 1; at < text.size() && kept < items.size(); ++at) {
+        const char c = text[at];
+        if (!special[static_cast<unsigned char>(c)]) continue;
+        if (c == '"' || c == '\\') ++escaped;
+        if (inString) {
+            if (c == '"') inString = false;
+            if (c != '\\') continue;
+            // The escaped character: a quote or backslash counts too.
+            const char next = text[++at];
+            if (next == '"' || next == '\\') ++escaped;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == ',' || c == ']') && depth == 0) {
+            if (!fits(at - start + escaped + 1)) break;
+            ++kept;
+            start = at + 1;
+            escaped = 0;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
     const std::size_t leftOut = items.size() - kept;
     items.resize(kept);
     return leftOut;

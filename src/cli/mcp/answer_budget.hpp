@@ -31,6 +31,8 @@ public:
     std::size_t keepLeading(boost::json::array& items);
 
 private:
+    bool fits(std::size_t bytes);
+
     std::size_t left_;
     bool full_ = false;
 };

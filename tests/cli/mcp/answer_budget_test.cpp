@@ -40,6 +40,21 @@ TEST(AnswerBudgetTest, AListKeepsItsStartWhileItFitsAndNothingAfterTheFirstThatD
     EXPECT_EQ(list, (boost::json::array{small, small}));
     EXPECT_FALSE(budget.take(small));
 
+    // Cut in one pass over the written list, a list keeps what item by item would keep.
+    const boost::json::array mixed{
+        boost::json::object{{"a", "x,y]"}, {"b", boost::json::array{1, "\\\"", boost::json::object{{"c", "}{"}}}}},
+        "plain", boost::json::array{}, nullptr, 12.5, boost::json::object{}, "tail \u2028 \x01"};
+    for (std::size_t bytes = 0; bytes < 200; ++bytes) {
+        SCOPED_TRACE(bytes);
+        AnswerBudget itemByItem(bytes);
+        std::size_t expected = 0;
+        while (expected < mixed.size() && itemByItem.take(mixed[expected])) ++expected;
+        auto cut = mixed;
+        AnswerBudget whole(bytes);
+        EXPECT_EQ(whole.keepLeading(cut), mixed.size() - expected);
+        EXPECT_EQ(cut.size(), expected);
+    }
+
     AnswerBudget exact(12);
     EXPECT_TRUE(exact.take(small));
     EXPECT_TRUE(exact.take(small));
