@@ -1,11 +1,15 @@
 // MCP round trips over pipes against the built program: `corvane serve --mcp` in a home of
 // its own, calls that the dispatcher answers alone (an unknown tool name). Prints the
-// median and p99 of sequential calls, then the rate with 32 calls in flight.
+// median and p99 of sequential calls, then the rate with 32 calls in flight, each with the
+// server's CPU time (user and system, all its threads) per call.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +75,19 @@ public:
             written += static_cast<std::size_t>(count);
         }
     }
+    // User plus system time of all the server's threads so far, in microseconds.
+    double cpuMicros() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number >= 14) ticks += std::stod(field);
+        }
+        return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     // Blocks until one whole answer line has arrived.
     void readLine() {
         for (;;) {
@@ -116,6 +133,7 @@ int main() {
 
         std::vector<double> micros;
         micros.reserve(sequentialCalls);
+        const double cpuBefore = server.cpuMicros();
         for (int i = 1; i <= sequentialCalls; ++i) {
             const auto start = Clock::now();
             server.send(call(i));
@@ -123,9 +141,11 @@ int main() {
             micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         std::sort(micros.begin(), micros.end());
-        std::printf("sequential calls: %d, median %.1f us, p99 %.1f us\n", sequentialCalls, micros[micros.size() / 2],
-                    micros[micros.size() * 99 / 100]);
+        const double sequentialCpu = server.cpuMicros() - cpuBefore;
+        std::printf("sequential calls: %d, median %.1f us, p99 %.1f us, server CPU %.1f us per call\n", sequentialCalls,
+                    micros[micros.size() / 2], micros[micros.size() * 99 / 100], sequentialCpu / sequentialCalls);
 
+        const double cpuStart = server.cpuMicros();
         const auto start = Clock::now();
         int sent = 0;
         int answered = 0;
@@ -136,8 +156,9 @@ int main() {
             if (sent < concurrentCalls) server.send(call(100000 + sent++));
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("%d in flight: %d calls in %.2f s, %.0f calls/s\n", inFlight, concurrentCalls, seconds,
-                    concurrentCalls / seconds);
+        const double concurrentCpu = server.cpuMicros() - cpuStart;
+        std::printf("%d in flight: %d calls in %.2f s, %.0f calls/s, server CPU %.1f us per call\n", inFlight,
+                    concurrentCalls, seconds, concurrentCalls / seconds, concurrentCpu / concurrentCalls);
     }
     std::filesystem::remove_all(home);
     return 0;

@@ -27,16 +27,24 @@ function silentPort() {
 
 test('a request too large, too deep, cut inside an emoji or led by a byte-order mark is answered to its caller', async () => {
   await withServer({}, async ({ client, child }) => {
+    // Refused before they are read, yet answered like every failed tool: the envelope, then the message.
     const large = await client.callTool({ name: 'auth_status', arguments: { pad: 'x'.repeat(2 * 1024 * 1024) } },
       undefined, answerLimit);
     assert.equal(large.isError, true);
-    assert.deepEqual(large.content, [{ type: 'text', text: 'Request too large' }]);
+    assert.equal(large.content.length, 2);
+    assert.deepEqual(JSON.parse(large.content[0].text), {
+      ok: false, schema_version: 1, tool: 'auth_status', next_actions: [],
+      error: { code: 'E063_REQUEST_TOO_LARGE', message: 'Request too large', recoverable: false,
+        suggestion: 'Send less than 1 MiB in one request.' },
+    });
+    assert.deepEqual(large.content[1], { type: 'text', text: 'Request too large' });
 
     let deep = {};
     for (let level = 0; level < 70; level += 1) deep = { deep };
     const tooDeep = await client.callTool({ name: 'auth_status', arguments: { deep } }, undefined, answerLimit);
     assert.equal(tooDeep.isError, true);
-    assert.deepEqual(tooDeep.content, [{ type: 'text', text: 'Request nested too deeply' }]);
+    assert.equal(JSON.parse(tooDeep.content[0].text).error.code, 'E064_REQUEST_TOO_DEEP');
+    assert.deepEqual(tooDeep.content[1], { type: 'text', text: 'Request nested too deeply' });
 
     // JSON.stringify writes the lone high surrogate as "\ud83d".
     const cut = await client.callTool({ name: 'auth_status', arguments: { provider: 'x\ud83d' } }, undefined,
@@ -84,6 +92,26 @@ test('behind eighty slow calls a ping answers at once and a queued call can be c
       await new Promise((resolve) => setTimeout(resolve, 300));
       await client.ping(answerLimit);
       assert.equal(raw.messages.some((message) => message.id === cancellation.params.requestId), false);
+    });
+  } finally {
+    silent.close();
+  }
+});
+
+test('behind eighty lifecycle calls that hold the gate, a call that needs no gate answers at once', async () => {
+  const silent = await silentPort();
+  try {
+    await withServer({}, async ({ client }) => {
+      // Each "proxy_status" holds the lifecycle gate for its 1.5 s probe of a port that never answers;
+      // most are still waiting when the client leaves, which ends their calls.
+      for (let call = 0; call < 80; call += 1) {
+        client.callTool({ name: 'proxy_status', arguments: { port: silent.port } }, undefined, { timeout: 300000 })
+          .catch(() => {});
+      }
+      const started = Date.now();
+      const stats = await client.callTool({ name: 'get_session_stats', arguments: {} }, undefined, answerLimit);
+      assert.ok(Date.now() - started < 1000, `answered after ${Date.now() - started} ms`);
+      assert.equal(JSON.parse(stats.content[0].text).data.scope, 'in_process_proxy');
     });
   } finally {
     silent.close();

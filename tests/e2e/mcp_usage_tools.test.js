@@ -3,11 +3,12 @@
 // the model tool's answers that need no provider.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startProxy } from './proxy.js';
 import { serveMcp } from './mcp.js';
+import { missingSecretServiceProgram, startSecretService } from './secret_service.js';
 
 const masterKey = 'local-proxy-key';
 const sessionA = '6f9619ff-8b86-4011-b42d-00c04fc964ff';
@@ -15,11 +16,11 @@ const sessionB = '1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d';
 let proxy;
 let scratch;
 
-async function chat(session) {
+async function chat(session, { through = proxy, content = 'hi' } = {}) {
   const headers = { Authorization: `Bearer ${masterKey}`, 'Content-Type': 'application/json' };
   if (session) Object.assign(headers, { 'X-Corvane-Client': 'wayloft', 'X-Corvane-Session-ID': session });
-  const response = await fetch(`${proxy.baseURL}/chat/completions`, {
-    method: 'POST', headers, body: JSON.stringify({ model: 'gpt-5-mini', messages: [{ role: 'user', content: 'hi' }] }),
+  const response = await fetch(`${through.baseURL}/chat/completions`, {
+    method: 'POST', headers, body: JSON.stringify({ model: 'gpt-5-mini', messages: [{ role: 'user', content }] }),
   });
   assert.equal(response.status, 200, await response.text());
 }
@@ -121,6 +122,55 @@ test('get_session_history lists every recorded session and shows one in time ord
     assert.deepEqual(answer.envelope.data, { sessions: [] });
     assert.equal(answer.text, 'No recorded sessions yet.');
   });
+});
+
+// Past 10 MiB the SDK client refuses the answer line and closes its transport, which ends the
+// server for the host: 24 exchanges of 512 KB would make a 12 MB line.
+test('get_session_history with more logs than one answer carries gives what fits and names the command for all', async (t) => {
+  const missing = missingSecretServiceProgram();
+  if (missing) {
+    t.skip(`${missing} is not installed`);
+    return;
+  }
+  const home = mkdtempSync(path.join(tmpdir(), 'corvane-mcp-io-logs-'));
+  const service = await startSecretService(path.join(home, 'bus'));
+  try {
+    const env = {
+      DBUS_SESSION_BUS_ADDRESS: service.address, XDG_RUNTIME_DIR: service.runtime,
+      XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
+      CORVANE_SESSION_REPORT_PATH: path.join(home, 'data', 'journal.jsonl'),
+    };
+    const settings = path.join(home, 'config', 'corvane', 'input-output-logging');
+    mkdirSync(settings, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(settings, 'settings.json'), JSON.stringify({ enabled: true, recordInputs: true,
+      recordOutputs: true, cliEnabled: true, retention: 'twentyFourHoursDefault', externalStorageEnabled: false }),
+    { mode: 0o600 });
+    const logging = await startProxy({ provider: 'openai', upstreamKey: 'sk-provider', masterKey, model: 'gpt-5-mini', env });
+    const session = '0d6f2a8e-4b1c-4e7a-9f3d-2c5b8a1e6d40';
+    for (let exchange = 0; exchange < 24; exchange += 1) await chat(session, { through: logging, content: 'x'.repeat(512 * 1024) });
+    // The proxy finishes its journal and log writes as it ends.
+    await logging.stop();
+
+    await withServer({ ...env, CORVANE_MCP_ALLOW_IO_LOGS: '1' }, async (server) => {
+      const answer = await server.call('get_session_history',
+        { session_id: session, include_logs: true, allow_io_log_read: true });
+      const { summary, requests, logs } = answer.envelope.data;
+      assert.equal(requests.length, 24);
+      assert.ok(logs.length > 0 && logs.length < 24, `${logs.length} log records`);
+      assert.ok(logs.every((record) => record.input.text.includes('x'.repeat(1000))));
+      const command = `corvane sessions show ${session} --include-logs`;
+      assert.equal(answer.text, `Session ${session}: 24 request(s), ${summary.total_tokens} tokens, ` +
+        `24 input/output log record(s) (${24 - logs.length} input/output log record(s) left out of this answer ` +
+        `to keep it under 6 MiB; \`${command}\` shows them all)`);
+      assert.deepEqual(answer.envelope.next_actions, [{ id: 'show_whole_session', kind: 'cli', command,
+        destructive: false, message: 'Part of the answer was left out to keep it under 6 MiB; this command shows all of it.' }]);
+      // The server still serves the host.
+      await server.client.ping({ timeout: 2000 });
+    });
+  } finally {
+    await service.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test('proxy_logs reads the shared log redacted, dated and never as this session', async () => {

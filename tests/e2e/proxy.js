@@ -56,13 +56,15 @@ export async function startFakeUpstream(env = process.env) {
   };
 }
 
-// options: provider, upstreamKey, masterKey (stored as the local proxy credential first), model.
-export async function startProxy({ provider = 'openai', upstreamKey, masterKey, model } = {}) {
+// options: provider, upstreamKey, masterKey (stored as the local proxy credential first), model,
+// env (variables set on top of the temporary home).
+export async function startProxy({ provider = 'openai', upstreamKey, masterKey, model, env: extra = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-'));
-  const journal = path.join(home, 'data', 'session-report.jsonl');
   const secrets = path.join(home, 'secrets');
   const env = { ...process.env, ...homeEnvironment(home) };
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, extra);
+  const journal = env.CORVANE_SESSION_REPORT_PATH;
   if (masterKey) {
     mkdirSync(secrets, { recursive: true, mode: 0o700 });
     writeFileSync(path.join(secrets, 'secrets.json'), JSON.stringify({ LITELLM_MASTER_KEY: masterKey }), { mode: 0o600 });

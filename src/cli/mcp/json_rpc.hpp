@@ -4,10 +4,12 @@
 // moves lines.
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,9 +34,30 @@ inline constexpr int serverBusy = -32000;
 inline constexpr std::string_view requestTooLarge = "Request too large";
 inline constexpr std::string_view requestTooDeep = "Request nested too deeply";
 
+// A request's id as its answer repeats it. A string id with an escaped lone surrogate reads as
+// U+FFFD; its answer carries the id as the client wrote it, or the client could not match it.
+class RequestID {
+public:
+    RequestID() = default;
+    template <typename Value>
+        requires std::constructible_from<boost::json::value, Value&&>
+    RequestID(Value&& value) : value_(std::forward<Value>(value)) {}
+    // `written` is the id's JSON text exactly as it came.
+    static RequestID asWritten(boost::json::value read, std::string written);
+
+    const boost::json::value& value() const { return value_; }
+    // The id's JSON text in an answer.
+    std::string text() const;
+    bool operator==(const RequestID&) const = default;
+
+private:
+    boost::json::value value_ = nullptr;
+    std::string written_;  // empty: value_ is written
+};
+
 struct IncomingRequest {
     std::string method;
-    boost::json::value id;  // null for a notification
+    RequestID id;  // null for a notification
     bool isNotification = false;
     boost::json::value params;  // null when absent
 };
@@ -43,10 +66,11 @@ struct IncomingRequest {
 struct ProtocolError {
     int code = 0;
     std::string message;
-    boost::json::value id;
-    // A "tools/call" refused before it could be read: answered as a failed call, which every
-    // host shows to its user, instead of as a JSON-RPC error.
-    bool toolCall = false;
+    RequestID id;
+    // A "tools/call" refused before it could be read: answered as a failed call of the tool
+    // named here (empty when its name could not be read either), which every host shows to its
+    // user, instead of as a JSON-RPC error.
+    std::optional<std::string> refusedTool;
 };
 
 // Nothing to answer: a response from the client, or a notification too large to read.
@@ -67,45 +91,71 @@ IncomingLine readMessage(std::string_view line);
 // The line without a leading UTF-8 byte-order mark.
 std::string_view withoutByteOrderMark(std::string_view line);
 
-// Follows a line that is too large or too deep to parse, in pieces of any size, keeping only
-// its depth, whether it is inside a string, and the raw text of the top-level "id" and
-// "method"; nothing else is stored. Bytes past maxScannedLineBytes are not looked at.
+// Follows a line that is too large, too deep or not readable as JSON, in pieces of any size,
+// keeping only its depth, whether it is inside a string, which top-level members it has, and the
+// raw text of the top-level "id" and "method" and of the "name" in "params"; nothing else is
+// stored. Bytes past maxScannedLineBytes are not looked at.
 class RequestScanner {
 public:
     void feed(std::string_view bytes);
     bool tooDeep() const { return deepest_ > maxJsonDepth; }
-    // The answer for the line: `message` with its id, nothing for a notification.
+    // The answer for a line too large or too deep: `message` with its id (a "tools/call" is
+    // refused as a failed call), nothing for a notification or a response.
     IncomingMessage refusal(std::string_view message) const;
+    // The answer for a line that is not JSON: a parse error, with its id when the line is one
+    // whole object whose id reads; nothing for a notification or a response.
+    IncomingMessage unreadable() const;
+    // The top-level "id" as written, when it is there whole.
+    std::optional<std::string> writtenID() const;
 
 private:
     enum class Expect { start, key, colon, value, comma, end };
-    enum class Capture { none, key, id, method };
+    enum class Capture { none, key, id, method, params, name };
+    // Where the scanner is among the members of an object it follows: the line's own, or its
+    // "params".
+    struct Level {
+        Expect expect = Expect::start;
+        Capture member = Capture::none;  // the member whose value comes next
+    };
 
+    Level* level();
     void structural(char c);
     void endCapture();
+    std::optional<std::string> captured(Capture kind, const std::optional<std::string>& kept) const;
+    // The answer shared by refusal() and unreadable(), once the line is known to be an object.
+    IncomingMessage answerFor(ProtocolError error) const;
 
     std::size_t scanned_ = 0;
     bool skipped_ = false;  // the line went on past maxScannedLineBytes
     std::size_t depth_ = 0;
     std::size_t deepest_ = 0;
+    // Whether each open level up to maxJsonDepth is an object: a closing bracket of the other
+    // kind makes the line malformed.
+    std::vector<bool> objects_;
+    bool malformed_ = false;  // mismatched brackets or more after the first value
     bool object_ = false;  // the line is a JSON object
-    Expect expect_ = Expect::start;  // at the top level of that object
+    Level top_;
+    Level params_;
+    bool inParams_ = false;  // inside the top-level "params" object, which is at depth 2
+    bool hasResult_ = false;
+    bool hasError_ = false;
     bool inString_ = false;
     bool escaped_ = false;
-    bool inScalar_ = false;  // a top-level number or literal being captured
+    bool inScalar_ = false;  // a followed number or literal being captured
     Capture capture_ = Capture::none;
-    Capture member_ = Capture::none;  // the member whose value comes next
     std::string text_;  // what is being captured, bounded
     bool cut_ = false;  // the capture outgrew its bound
-    std::optional<std::string> id_;  // raw text; empty when present but unreadable
+    // Raw texts; empty when present but unreadable.
+    std::optional<std::string> id_;
     std::optional<std::string> method_;
+    std::optional<std::string> name_;
 };
 
 // The standard message of an error code ("Parse error", ...).
 std::string_view errorMessage(int code);
 
 // One answer line without the line break.
-std::string resultLine(const boost::json::value& id, const boost::json::value& result);
-std::string errorLine(const boost::json::value& id, int code, std::string_view message);
+std::string resultLine(const RequestID& id, const boost::json::value& result);
+std::string errorLine(const RequestID& id, int code, std::string_view message);
 
 }  // namespace corvane::cli::mcp

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands/sessions/sessions_support.hpp"
+#include "cli/mcp/answer_budget.hpp"
 #include "cli/mcp/mcp_consent.hpp"
 #include "cli/mcp/proxy_state.hpp"
 #include "cli/mcp/usage_tool_payloads.hpp"
@@ -83,26 +84,52 @@ ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& s
 }
 
 // The session's decrypted records; no key, an unusable key or a read failure give none.
-boost::json::array sessionLogRecords(const std::string& sessionID) {
-    boost::json::array list;
+std::vector<InputOutputLogRecord> sessionLogRecords(const std::string& sessionID) {
     std::shared_ptr<InputOutputLoggingRecorder> recorder;
     try {
         recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
     } catch (const std::exception&) {
-        return list;
+        return {};
     }
-    if (!recorder) return list;
+    if (!recorder) return {};
     try {
         recorder->pruneExpired(dates::now(), false);
     } catch (const std::exception&) {
         // Pruning is housekeeping; the read goes on without it.
     }
     try {
-        for (const auto& record : recorder->readRecords(sessionID)) list.push_back(record.toJson());
+        return recorder->readRecords(sessionID);
     } catch (const std::exception&) {
-        list.clear();
+        return {};
+    }
+}
+
+// The records the answer carries: from the first, while they fit in what the answer has left.
+boost::json::array listedLogRecords(const std::vector<InputOutputLogRecord>& records, AnswerBudget& budget) {
+    boost::json::array list;
+    for (const auto& record : records) {
+        boost::json::value item = record.toJson();
+        if (!budget.take(item)) break;
+        list.push_back(std::move(item));
     }
     return list;
+}
+
+ToolResult sessionList(std::string_view tool) {
+    const SessionsListPayload list{SessionSummaryPayload::build(recordedEventsQuietly())};
+    if (list.sessions.empty()) return toolSuccess(tool, list.toJson(), "No recorded sessions yet.");
+    auto data = list.toJson();
+    // Most recently ended first: those that ended longest ago are left out.
+    AnswerBudget budget;
+    const auto leftOut = budget.keepLeading(data.at("sessions").as_array());
+    std::string text = std::to_string(list.sessions.size()) + " recorded session(s)";
+    std::vector<NextAction> actions;
+    if (leftOut > 0) {
+        const std::string command = "corvane sessions list";
+        text += leftOutNote(std::to_string(leftOut) + " session(s) that ended longest ago", command);
+        actions.push_back(leftOutAction("list_all_sessions", command));
+    }
+    return toolSuccess(tool, std::move(data), text + ".", std::move(actions));
 }
 
 }  // namespace
@@ -125,13 +152,7 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
         includeLogs = value->get_bool();
     }
 
-    if (!sessionID.value) {
-        const SessionsListPayload list{SessionSummaryPayload::build(recordedEventsQuietly())};
-        std::string text = list.sessions.empty()
-                               ? std::string("No recorded sessions yet.")
-                               : std::to_string(list.sessions.size()) + " recorded session(s).";
-        return toolSuccess(tool, list.toJson(), std::move(text));
-    }
+    if (!sessionID.value) return sessionList(tool);
 
     const std::string& id = *sessionID.value;
     auto detail = sessionDetail(recordedEventsQuietly(sessionIDFilter(id)));
@@ -141,6 +162,7 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
     }
     std::string text = "Session " + detail->summary.id + ": " + std::to_string(detail->summary.requestCount) +
                        " request(s), " + std::to_string(detail->summary.totalTokens) + " tokens";
+    std::vector<InputOutputLogRecord> logRecords;
     if (includeLogs) {
         if (!MCPIOSessionLogConsent::environmentAllowsReads()) {
             return toolError(tool, "E061_IO_LOG_READ_NOT_ALLOWED",
@@ -155,11 +177,32 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
                              std::string("After the user confirms exposing decrypted prompts and outputs for this "
                                          "session, retry with allow_io_log_read: true."));
         }
-        auto logs = sessionLogRecords(id);
-        text += logRecordCountText(logs.size());
-        detail->logs = std::move(logs);
+        logRecords = sessionLogRecords(id);
+        text += logRecordCountText(logRecords.size());
     }
-    return toolSuccess(tool, detail->toJson(), std::move(text));
+
+    // The requests first, then the logs, each from its start while the answer has room.
+    auto data = detail->toJson();
+    AnswerBudget budget;
+    std::vector<std::string> leftOut;
+    if (const auto requests = budget.keepLeading(data.at("requests").as_array()); requests > 0) {
+        leftOut.push_back(std::to_string(requests) + " request(s)");
+    }
+    if (includeLogs) {
+        auto logs = listedLogRecords(logRecords, budget);
+        if (logs.size() < logRecords.size()) {
+            leftOut.push_back(std::to_string(logRecords.size() - logs.size()) + " input/output log record(s)");
+        }
+        data["logs"] = std::move(logs);
+    }
+    std::vector<NextAction> actions;
+    if (!leftOut.empty()) {
+        const std::string command =
+            "corvane sessions show " + commandWord(id) + (includeLogs ? " --include-logs" : "");
+        text += leftOutNote(leftOut.size() == 1 ? leftOut[0] : leftOut[0] + " and " + leftOut[1], command);
+        actions.push_back(leftOutAction("show_whole_session", command));
+    }
+    return toolSuccess(tool, std::move(data), std::move(text), std::move(actions));
 }
 
 }  // namespace corvane::cli::mcp

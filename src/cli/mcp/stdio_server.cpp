@@ -3,11 +3,14 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cli/mcp/json_rpc.hpp"
@@ -25,10 +29,18 @@ namespace corvane::cli::mcp {
 namespace {
 
 constexpr std::size_t readChunkBytes = 64 * 1024;
-// Answers the client has not taken yet; past this the reader waits, so a client that never
-// reads cannot grow our memory without bound.
+// Memory held by answers the client has not taken yet; past this the reader waits, so a
+// client that never reads cannot grow our memory without bound.
 constexpr std::size_t maxPendingOutputBytes = 64 * 1024 * 1024;
 constexpr auto outputRoomCheck = std::chrono::milliseconds(50);
+// How often a wait for a full output looks whether the output was closed meanwhile.
+constexpr int outputClosedCheckMs = 50;
+// Lines handed to one writev (each with its line break): well within IOV_MAX.
+constexpr std::size_t maxLinesPerWrite = 256;
+constexpr std::size_t everyLine = std::numeric_limits<std::size_t>::max();
+
+// What a queued line holds in memory: its buffer, and its place in the queue.
+std::size_t heldBytes(const std::string& line) { return line.capacity() + sizeof(std::string) + 16; }
 
 // The answers of one batch: written as one array once every member is settled, and not at
 // all when no member answers (a batch of notifications).
@@ -64,33 +76,78 @@ struct Reply {
 };
 
 struct CallJob {
-    boost::json::value id;
+    RequestID id;
     std::string name;
     std::optional<boost::json::object> arguments;
     Reply reply;
 };
 
-// False when the output broke. Stops early, as if written, once `closed` is set.
-bool writeAll(int fd, std::string_view bytes, const std::atomic<bool>& closed) {
-    while (!bytes.empty() && !closed.load()) {
-        const auto count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
+// Until `fd` takes more bytes (a client that hands over a non-blocking descriptor and reads
+// slowly) or the output is closed.
+void waitUntilWritable(int fd, const std::atomic<bool>& closed) {
+    pollfd entry{fd, POLLOUT, 0};
+    while (!closed.load()) {
+        const int ready = ::poll(&entry, 1, outputClosedCheckMs);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    }
+}
+
+// Each line (maxLinesPerWrite at most) followed by a line break, straight from the lines' own
+// buffers. False when the output broke; stops early, as if written, once `closed` is set.
+bool writeLines(int fd, std::span<const std::string> lines, const std::atomic<bool>& closed) {
+    static const char lineBreak = '\n';
+    std::array<iovec, 2 * maxLinesPerWrite> pieces;
+    std::size_t count = 0;
+    for (const auto& line : lines.first(std::min(lines.size(), maxLinesPerWrite))) {
+        pieces[count++] = {const_cast<char*>(line.data()), line.size()};
+        pieces[count++] = {const_cast<char*>(&lineBreak), 1};
+    }
+    std::size_t first = 0;
+    while (first < count && !closed.load()) {
+        const auto written = ::writev(fd, pieces.data() + first, static_cast<int>(count - first));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitUntilWritable(fd, closed);
+            continue;
+        }
+        if (written <= 0) return false;  // EPIPE above all: the client is gone
+        auto left = static_cast<std::size_t>(written);
+        while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
     }
     return true;
 }
 
+// A "tools/call" refused before it could be read answers like every failed tool.
+ToolResult refusedCall(const ProtocolError& error) {
+    if (error.message == requestTooDeep) {
+        return toolError(*error.refusedTool, "E064_REQUEST_TOO_DEEP", error.message,
+                         "Send arguments nested less than " + std::to_string(maxJsonDepth) + " levels deep.");
+    }
+    return toolError(*error.refusedTool, "E063_REQUEST_TOO_LARGE", error.message,
+                     std::string("Send less than 1 MiB in one request."));
+}
+
 std::string refusalLine(const ProtocolError& error) {
-    if (error.toolCall) return resultLine(error.id, ToolResult{{error.message}, true}.toJSON());
+    if (error.refusedTool) return resultLine(error.id, refusedCall(error).toJSON());
     return errorLine(error.id, error.code, error.message);
+}
+
+std::string busyLine(const RequestID& id) {
+    return errorLine(id, errorCode::serverBusy, errorMessage(errorCode::serverBusy));
 }
 
 }  // namespace
 
 struct StdioServer::Session {
-    Session(ServerIdentity identity, ToolsList listTools, ToolCall call)
-        : identity(std::move(identity)), listTools(std::move(listTools)), callTool(std::move(call)) {}
+    Session(ServerIdentity identity, ToolsList listTools, ToolCall call, WaitsForGate waitsForGate)
+        : identity(std::move(identity)),
+          listTools(std::move(listTools)),
+          callTool(std::move(call)),
+          waitsForGate(std::move(waitsForGate)) {}
     ~Session() {
         if (wakeRead >= 0) ::close(wakeRead);
         if (wakeWrite >= 0) ::close(wakeWrite);
@@ -99,14 +156,18 @@ struct StdioServer::Session {
     const ServerIdentity identity;
     const ToolsList listTools;
     const ToolCall callTool;
+    const WaitsForGate waitsForGate;
     bool batchesAllowed = false;  // set by "initialize"; the reader's alone
 
-    // Output: whole lines wait here for the writer thread; nobody else blocks on the client.
+    // Output: whole lines wait here for whoever writes; one writer at a time (`writing`).
     std::mutex outputMutex;
     std::condition_variable outputChanged;
     std::deque<std::string> output;
-    std::size_t outputBytes = 0;
+    std::size_t outputBytes = 0;  // held by queued lines and by those being written
     bool writing = false;
+    std::vector<std::string> writingBatch;  // the lines being written; only `writing`'s holder's
+    // Without a writer thread (none could be started) whoever queues a line writes the queue.
+    bool writerThread = false;
     int outputFd = -1;
     std::atomic<bool> outputClosed = false;  // also read between the pieces of one long write
     bool outputBroken = false;
@@ -114,74 +175,91 @@ struct StdioServer::Session {
     int wakeRead = -1;
     int wakeWrite = -1;
 
-    // Calls: the ones waiting for a worker, the workers, and how many calls have not answered.
+    // Workers and the calls waiting for them, of one kind of call.
+    struct Lane {
+        explicit Lane(std::size_t most) : most(most) {}
+        const std::size_t most;  // workers at most
+        std::deque<CallJob> jobs;
+        std::size_t workers = 0;  // started, waiting or running a call
+        std::size_t busy = 0;     // running a call
+        std::condition_variable jobsChanged;
+    };
+
     std::mutex jobsMutex;
-    std::condition_variable jobsChanged;
-    std::deque<CallJob> jobs;
-    std::size_t workers = 0;      // started, waiting or running a call
-    std::size_t busyWorkers = 0;  // running a call
-    std::size_t inFlight = 0;     // waiting or running
+    Lane calls{maxConcurrentCalls};
+    Lane gatedCalls{maxConcurrentGatedCalls};
+    std::condition_variable settled;  // a call answered
+    std::size_t inFlight = 0;         // waiting or running, in both lanes
     bool stopping = false;
 
-    // Queues a line for the writer thread. A worker (`mayBlock`) whose line would go out next
-    // writes it itself, which spares a hand-over; the reader never does.
-    void post(std::string line, bool mayBlock = false) {
+    // Queues a line. A worker (`fromWorker`) whose line would go out next writes it itself,
+    // which spares a hand-over; the reader leaves writing to the writer thread while there is one.
+    void post(std::string line, bool fromWorker = false) {
         std::unique_lock lock(outputMutex);
         if (outputClosed || outputBroken) return;
-        if (mayBlock && !writing && output.empty()) {
+        outputBytes += heldBytes(line);
+        output.push_back(std::move(line));
+        if (!writing && (!writerThread || (fromWorker && output.size() == 1))) {
             writing = true;
-            lock.unlock();
-            line += '\n';
-            const bool written = writeAll(outputFd, line, outputClosed);
-            lock.lock();
-            finishWrite(written);
+            writeQueued(lock, writerThread ? 1 : everyLine);
             return;
         }
-        outputBytes += line.size() + 1;
-        output.push_back(std::move(line));
         lock.unlock();
         outputChanged.notify_all();
     }
 
-    void deliver(const Reply& reply, std::optional<std::string> answer, bool mayBlock = false) {
+    void deliver(const Reply& reply, std::optional<std::string> answer, bool fromWorker = false) {
         if (reply.batch) answer = reply.batch->settle(reply.slot, std::move(answer));
-        if (answer) post(std::move(*answer), mayBlock);
+        if (answer) post(std::move(*answer), fromWorker);
     }
 
-    // Under outputMutex, after a write.
-    void finishWrite(bool written) {
-        writing = false;
-        if (!written) {
-            // EPIPE above all: the client is gone. Serving ends as at the end of input.
-            outputBroken = true;
-            output.clear();
-            const char byte = 1;
-            [[maybe_unused]] const auto woke = ::write(wakeWrite, &byte, 1);
+    // Under outputMutex, with `writing` taken: writes up to `most` queued lines, also those that
+    // arrive meanwhile, taken out of the queue a batch at a time without copying their bytes,
+    // then gives `writing` back. Their bytes count as held until written.
+    void writeQueued(std::unique_lock<std::mutex>& lock, std::size_t most) {
+        auto& batch = writingBatch;
+        while (most > 0 && !output.empty() && !outputClosed && !outputBroken) {
+            const std::size_t take = std::min({most, output.size(), maxLinesPerWrite});
+            std::size_t held = 0;
+            batch.clear();
+            for (std::size_t i = 0; i < take; ++i) {
+                held += heldBytes(output.front());
+                batch.push_back(std::move(output.front()));
+                output.pop_front();
+            }
+            most -= take;
+            lock.unlock();
+            const bool written = writeLines(outputFd, batch, outputClosed);
+            batch.clear();
+            lock.lock();
+            outputBytes -= held;
+            if (!written) {
+                // The client is gone. Serving ends as at the end of input.
+                outputBroken = true;
+                dropQueued();
+                const char byte = 1;
+                [[maybe_unused]] const auto woke = ::write(wakeWrite, &byte, 1);
+            }
         }
+        writing = false;
         outputChanged.notify_all();
+    }
+
+    // Under outputMutex.
+    void dropQueued() {
+        for (const auto& line : output) outputBytes -= heldBytes(line);
+        output.clear();
     }
 
     static void writeOutput(const std::shared_ptr<Session>& self) {
         std::unique_lock lock(self->outputMutex);
-        std::string block;
         for (;;) {
             self->outputChanged.wait(lock, [&] {
                 return (!self->output.empty() && !self->writing) || self->outputClosed || self->outputBroken;
             });
             if (self->outputClosed || self->outputBroken) return;
-            // Whatever piled up goes out in one write.
-            block.clear();
-            for (auto& line : self->output) {
-                block += line;
-                block += '\n';
-            }
-            self->output.clear();
-            self->outputBytes = 0;
             self->writing = true;
-            lock.unlock();
-            const bool written = writeAll(self->outputFd, block, self->outputClosed);
-            lock.lock();
-            self->finishWrite(written);
+            self->writeQueued(lock, everyLine);
         }
     }
 
@@ -215,46 +293,52 @@ struct StdioServer::Session {
         }
     }
 
-    static void work(const std::shared_ptr<Session>& self) {
+    static void work(const std::shared_ptr<Session>& self, Lane& lane) {
         std::unique_lock lock(self->jobsMutex);
         for (;;) {
-            self->jobsChanged.wait(lock, [&] { return !self->jobs.empty() || self->stopping; });
-            if (self->jobs.empty()) {
-                --self->workers;
+            lane.jobsChanged.wait(lock, [&] { return !lane.jobs.empty() || self->stopping; });
+            if (lane.jobs.empty()) {
+                --lane.workers;
                 return;
             }
-            CallJob job = std::move(self->jobs.front());
-            self->jobs.pop_front();
-            ++self->busyWorkers;
+            CallJob job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
+            ++lane.busy;
             lock.unlock();
             self->deliver(job.reply, self->answer(job), true);
             lock.lock();
-            --self->busyWorkers;
+            --lane.busy;
             --self->inFlight;
-            self->jobsChanged.notify_all();
+            self->settled.notify_all();
         }
     }
 
-    // Hands the call to a worker, or queues it while every worker is busy; never waits.
+    // Hands the call to a worker of its lane, or queues it while every one is busy; never waits.
     static void submit(const std::shared_ptr<Session>& self, CallJob job) {
+        Lane& lane = self->waitsForGate && self->waitsForGate(job.name) ? self->gatedCalls : self->calls;
         std::unique_lock lock(self->jobsMutex);
         if (self->inFlight >= maxConcurrentCalls + maxQueuedCalls) {
             lock.unlock();
-            self->deliver(job.reply, errorLine(job.id, errorCode::serverBusy, errorMessage(errorCode::serverBusy)));
+            self->deliver(job.reply, busyLine(job.id));
             return;
         }
-        ++self->inFlight;
-        self->jobs.push_back(std::move(job));
-        if (self->workers - self->busyWorkers < self->jobs.size() && self->workers < maxConcurrentCalls) {
+        if (lane.workers - lane.busy <= lane.jobs.size() && lane.workers < lane.most) {
             try {
-                std::thread([self] { work(self); }).detach();
-                ++self->workers;
+                std::thread([self, &lane] { work(self, lane); }).detach();
+                ++lane.workers;
             } catch (const std::system_error&) {
-                // No thread to spare: a running worker picks the call up when it is done.
-                if (self->workers == 0) throw;
+                // No thread to spare: a worker of the lane takes the call when it is done. With
+                // none, the call is told at once and the reader goes on.
+                if (lane.workers == 0) {
+                    lock.unlock();
+                    self->deliver(job.reply, busyLine(job.id));
+                    return;
+                }
             }
         }
-        self->jobsChanged.notify_all();
+        ++self->inFlight;
+        lane.jobs.push_back(std::move(job));
+        lane.jobsChanged.notify_one();
     }
 
     // A call still waiting for a worker is dropped unanswered; one already running answers.
@@ -262,13 +346,18 @@ struct StdioServer::Session {
         std::optional<CallJob> dropped;
         {
             std::lock_guard lock(jobsMutex);
-            const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const CallJob& job) { return job.id == id; });
-            if (found == jobs.end()) return;
-            dropped = std::move(*found);
-            jobs.erase(found);
-            --inFlight;
+            for (Lane* lane : {&calls, &gatedCalls}) {
+                const auto found = std::find_if(lane->jobs.begin(), lane->jobs.end(),
+                                                [&](const CallJob& job) { return job.id.value() == id; });
+                if (found == lane->jobs.end()) continue;
+                dropped = std::move(*found);
+                lane->jobs.erase(found);
+                --inFlight;
+                break;
+            }
         }
-        jobsChanged.notify_all();
+        if (!dropped) return;
+        settled.notify_all();
         deliver(dropped->reply, std::nullopt);
     }
 
@@ -345,8 +434,9 @@ boost::json::value initializeResult(const ServerIdentity& identity, const boost:
     return result;
 }
 
-StdioServer::StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool)
-    : session_(std::make_shared<Session>(std::move(identity), std::move(listTools), std::move(callTool))) {
+StdioServer::StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool, WaitsForGate waitsForGate)
+    : session_(std::make_shared<Session>(std::move(identity), std::move(listTools), std::move(callTool),
+                                         std::move(waitsForGate))) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("Could not prepare the MCP transport.");
     session_->wakeRead = wake[0];
@@ -357,16 +447,16 @@ StdioServer::~StdioServer() {
     closeOutput();
     std::lock_guard lock(session_->jobsMutex);
     session_->stopping = true;
-    session_->jobsChanged.notify_all();
+    session_->calls.jobsChanged.notify_all();
+    session_->gatedCalls.jobsChanged.notify_all();
 }
 
-void StdioServer::closeOutput(std::chrono::milliseconds limit) {
+bool StdioServer::closeOutput(std::chrono::milliseconds limit) {
     std::unique_lock lock(session_->outputMutex);
     session_->outputClosed = true;
-    session_->output.clear();
-    session_->outputBytes = 0;
+    session_->dropQueued();
     session_->outputChanged.notify_all();
-    session_->outputChanged.wait_for(lock, limit, [&] { return !session_->writing; });
+    return session_->outputChanged.wait_for(lock, limit, [&] { return !session_->writing; });
 }
 
 void StdioServer::handleLine(std::string_view line) {
@@ -395,7 +485,14 @@ std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd
                                                        std::chrono::milliseconds drainLimit) {
     session_->outputFd = outputFd;
     auto session = session_;
-    std::thread([session] { Session::writeOutput(session); }).detach();
+    // Set before any line is queued; nobody else changes it.
+    session_->writerThread = true;
+    try {
+        std::thread([session] { Session::writeOutput(session); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: lines are written by whoever queues them.
+        session_->writerThread = false;
+    }
 
     std::string pending;
     // The current line passed maxLineBytes: it is followed to its end without being kept.
@@ -447,7 +544,7 @@ std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd
     const auto deadline = std::chrono::steady_clock::now() + drainLimit;
     {
         std::unique_lock lock(session_->jobsMutex);
-        session_->jobsChanged.wait_until(lock, deadline, [&] { return session_->inFlight == 0; });
+        session_->settled.wait_until(lock, deadline, [&] { return session_->inFlight == 0; });
     }
     std::unique_lock lock(session_->outputMutex);
     session_->outputChanged.wait_until(lock, deadline, [&] {

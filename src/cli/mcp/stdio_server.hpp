@@ -4,8 +4,10 @@
 // call nor for a client slow to read our answers: "initialize", "ping", "tools/list" and
 // notifications are answered at once; tool calls run on worker threads, at most
 // maxConcurrentCalls at a time, with up to maxQueuedCalls more waiting their turn (beyond
-// that: "Server busy"). Answers go out through a writer thread, or straight from the worker
-// whose answer is next.
+// that, or when no thread can be had: "Server busy"). Calls of the tools that wait for one
+// another (the lifecycle gate) have workers of their own, so a backlog of them never holds up
+// the other tools. Answers go out through a writer thread, or straight from the worker whose
+// answer is next; a full output is waited for, only a broken one ends serving.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -24,6 +26,8 @@ namespace corvane::cli::mcp {
 
 inline constexpr std::size_t maxConcurrentCalls = 64;
 inline constexpr std::size_t maxQueuedCalls = 1024;
+// Workers for the calls that wait for one another: only one of them works at a time anyway.
+inline constexpr std::size_t maxConcurrentGatedCalls = 4;
 
 // The versions we speak; any other request gets the newest.
 inline constexpr std::string_view supportedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -49,8 +53,10 @@ public:
     using ToolsList = std::function<boost::json::array()>;
     // May throw: the call is then answered with a JSON-RPC internal error.
     using ToolCall = std::function<ToolResult(std::string_view name, ToolArguments arguments)>;
+    // Whether calls of this tool wait for one another; none do when it is not given.
+    using WaitsForGate = std::function<bool(std::string_view name)>;
 
-    StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool);
+    StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool, WaitsForGate waitsForGate = {});
     ~StdioServer();
     StdioServer(const StdioServer&) = delete;
     StdioServer& operator=(const StdioServer&) = delete;
@@ -60,7 +66,8 @@ public:
     std::chrono::steady_clock::time_point run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit);
     // Nothing more is written after this returns, not even by a call still running. A write
     // stuck on a client that stopped reading is waited for at most `limit`, then left behind.
-    void closeOutput(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
+    // True when no write is left behind: the output descriptor is no longer used.
+    bool closeOutput(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
 
     struct Session;
 

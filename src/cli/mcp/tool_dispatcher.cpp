@@ -1,5 +1,7 @@
 #include "cli/mcp/tool_dispatcher.hpp"
 
+#include <algorithm>
+
 #include "cli/mcp/lifecycle_gate.hpp"
 #include "cli/mcp/proxy_state.hpp"
 
@@ -12,14 +14,23 @@ ToolDispatcher::ToolDispatcher(std::vector<ToolEntry> table, SessionDefaults def
       proxyState_(std::move(proxyState)),
       gate_(std::move(gate)) {}
 
+const ToolEntry* ToolDispatcher::find(std::string_view name) const {
+    const auto found =
+        std::find_if(table_.begin(), table_.end(), [&](const ToolEntry& entry) { return entry.name == name; });
+    return found == table_.end() ? nullptr : &*found;
+}
+
 ToolResult ToolDispatcher::call(std::string_view name, ToolArguments arguments) const {
-    for (const auto& entry : table_) {
-        if (entry.name != name) continue;
-        // An empty arguments object reads like none.
-        const ToolArguments given = arguments && !arguments->empty() ? arguments : nullptr;
-        return entry.handler(ToolCallContext{entry.name, given, defaults_, *proxyState_, *gate_});
-    }
-    return unknownToolResult(name);
+    const auto* entry = find(name);
+    if (!entry) return unknownToolResult(name);
+    // An empty arguments object reads like none.
+    const ToolArguments given = arguments && !arguments->empty() ? arguments : nullptr;
+    return entry->handler(ToolCallContext{entry->name, given, defaults_, *proxyState_, *gate_});
+}
+
+bool ToolDispatcher::waitsForGate(std::string_view name) const {
+    const auto* entry = find(name);
+    return entry && entry->waitsForGate;
 }
 
 }  // namespace corvane::cli::mcp

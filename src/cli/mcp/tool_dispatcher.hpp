@@ -44,6 +44,8 @@ using ToolHandler = ToolResult (*)(const ToolCallContext& call);
 struct ToolEntry {
     std::string_view name;
     ToolHandler handler;
+    // Its work on the proxy runs inside the lifecycle gate, so its calls wait for one another.
+    bool waitsForGate = false;
 };
 
 // The tools that answer calls, in the order their names are compared (tool_table.cpp).
@@ -56,11 +58,15 @@ public:
 
     // Exact, case-sensitive name match; an unknown name gets the unknown-tool result.
     ToolResult call(std::string_view name, ToolArguments arguments) const;
+    // Whether a call of this name waits for the lifecycle gate.
+    bool waitsForGate(std::string_view name) const;
 
     const SessionDefaults& defaults() const { return defaults_; }
     ProxyState& proxyState() const { return *proxyState_; }
 
 private:
+    const ToolEntry* find(std::string_view name) const;
+
     std::vector<ToolEntry> table_;
     SessionDefaults defaults_;
     std::shared_ptr<ProxyState> proxyState_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 
 #include "core/format/json.hpp"
@@ -35,6 +36,11 @@ TEST(JsonRpcTest, LinesThatAreNotRequestsGetTheirErrorAndAnIdWhereOneCouldBeRead
         {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", errorCode::invalidRequest, "null"},
         {R"({"jsonrpc":"2.0","id":2,"method":5})", errorCode::invalidRequest, "2"},
         {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":"\ud800\")", errorCode::parseError, "null"},
+        // Not UTF-8, yet one whole object: its id reads.
+        {"{\"jsonrpc\":\"2.0\",\"id\":31,\"method\":\"ping\",\"params\":{\"x\":\"\xFF\"}}", errorCode::parseError, "31"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"\xFF\",\"method\":\"ping\"}", errorCode::parseError, "null"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":32,\"method\":\"ping\",\"params\":[\"\xFF\"}}", errorCode::parseError, "null"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":33,\"method\":\"ping\",\"params\":\"\xFF\"} 1", errorCode::parseError, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 80));
@@ -42,7 +48,7 @@ TEST(JsonRpcTest, LinesThatAreNotRequestsGetTheirErrorAndAnIdWhereOneCouldBeRead
         ASSERT_TRUE(std::holds_alternative<ProtocolError>(message));
         const auto& error = std::get<ProtocolError>(message);
         EXPECT_EQ(error.code, c.code);
-        EXPECT_EQ(json::write(error.id), c.id);
+        EXPECT_EQ(error.id.text(), c.id);
     }
 }
 
@@ -53,25 +59,34 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
         std::string line;
         std::string message;
         std::string id;  // as written in the answer
-        bool toolCall;
+        std::optional<std::string> refusedTool;  // a call refused as a failed call of this tool
     };
     const Case cases[] = {
         {R"({"method":"tools/call","params":{"name":"x","arguments":{"t":")" + big + R"("}},"jsonrpc":"2.0","id":12})",
-         std::string(requestTooLarge), "12", true},
+         std::string(requestTooLarge), "12", "x"},
         {R"({"method":"ping","params":{"id":5,"t":"\"id\":6,)" + big + R"("},"id":"a\"}b"})",
-         std::string(requestTooLarge), R"("a\"}b")", false},
+         std::string(requestTooLarge), R"("a\"}b")", std::nullopt},
         {"\xEF\xBB\xBF{\"params\":[\"" + big + "\"],\"method\":\"ping\",\"id\":-3.5", std::string(requestTooLarge),
-         "-3.5", false},
+         "-3.5", std::nullopt},
         {R"({"id":7,"method":"tools/call","params":")" + big + R"(","id":8})", std::string(requestTooLarge), "8",
-         true},
-        {R"({"id":{"n":1},"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", false},
-        {R"({"id":true,"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", false},
-        {R"({"id":")" + big + R"(","method":"ping"})", std::string(requestTooLarge), "null", false},
-        {R"([{"id":1,"method":"ping","params":")" + big + R"("}])", std::string(requestTooLarge), "null", false},
+         ""},
+        {R"({"id":{"n":1},"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
+        {R"({"id":true,"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
+        {R"({"id":")" + big + R"(","method":"ping"})", std::string(requestTooLarge), "null", std::nullopt},
+        {R"([{"id":1,"method":"ping","params":")" + big + R"("}])", std::string(requestTooLarge), "null", std::nullopt},
         {R"({"method":"tools/call","params":{"arguments":)" + nested(maxJsonDepth + 1) + R"(},"jsonrpc":"2.0","id":"d"})",
-         std::string(requestTooDeep), R"("d")", true},
+         std::string(requestTooDeep), R"("d")", ""},
         {R"({"params":)" + nested(maxJsonDepth - 1) + R"(,"id":9,"method":"ping","params":{"x":[}})",
-         "Parse error", "null", false},
+         "Parse error", "null", std::nullopt},
+        // Keys written with escapes; the tool's name read from "params" however deep its arguments go.
+        {R"({"m\u0065thod":"tools/call","params":{"arguments":{"name":"no","t":")" + big +
+             R"("},"n\u0061me":"auth_status","x":[{"name":"no"}]},"\u0069d":119})",
+         std::string(requestTooLarge), "119", "auth_status"},
+        {R"({"method":"tools/call","params":{"name":"a\"b","arguments":)" + nested(maxJsonDepth + 1) + R"(},"id":13})",
+         std::string(requestTooDeep), "13", "a\"b"},
+        // A lone surrogate in the id: the answer repeats it as written.
+        {R"({"method":"ping","params":")" + big + R"(","id":"\ud800x"})", std::string(requestTooLarge),
+         R"("\ud800x")", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 80));
@@ -79,8 +94,8 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
         ASSERT_TRUE(std::holds_alternative<ProtocolError>(message));
         const auto& error = std::get<ProtocolError>(message);
         EXPECT_EQ(error.message, c.message);
-        EXPECT_EQ(json::write(error.id), c.id);
-        EXPECT_EQ(error.toolCall, c.toolCall);
+        EXPECT_EQ(error.id.text(), c.id);
+        EXPECT_EQ(error.refusedTool, c.refusedTool);
 
         // Fed a few bytes at a time, as lines arrive, the scanner reads the same.
         if (c.line.size() <= maxLineBytes) continue;
@@ -92,9 +107,12 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
         EXPECT_EQ(std::get<ProtocolError>(again).id, error.id);
     }
 
-    // A notification is answered by nobody, however large.
-    EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(
-        readMessage(R"({"method":"notifications/x","params":")" + big + R"(","jsonrpc":"2.0"})")));
+    // A notification or a response is answered by nobody, however large.
+    for (const auto& line : {R"({"method":"notifications/x","params":")" + big + R"(","jsonrpc":"2.0"})",
+                             R"({"id":"r1","result":{"x":")" + big + R"("},"jsonrpc":"2.0"})",
+                             R"({"jsonrpc":"2.0","id":2,"\u0065rror":{"code":-1,"message":")" + big + R"("}})"}) {
+        EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(readMessage(line))) << line.substr(0, 60);
+    }
 }
 
 TEST(JsonRpcTest, ALineFollowedPastTheScanBoundIsRefusedWithoutAnId) {
@@ -105,7 +123,7 @@ TEST(JsonRpcTest, ALineFollowedPastTheScanBoundIsRefusedWithoutAnId) {
     scanner.feed(R"("})");
     const auto refusal = scanner.refusal(requestTooLarge);
     ASSERT_TRUE(std::holds_alternative<ProtocolError>(refusal));
-    EXPECT_TRUE(std::get<ProtocolError>(refusal).id.is_null());
+    EXPECT_TRUE(std::get<ProtocolError>(refusal).id.value().is_null());
 }
 
 TEST(JsonRpcTest, ALoneSurrogateAndAByteOrderMarkDoNotStopARequest) {
@@ -131,6 +149,17 @@ TEST(JsonRpcTest, AResponseIsIgnoredAndABatchKeepsEachMemberInOrder) {
     EXPECT_EQ(std::get<ProtocolError>(messages[1]).code, errorCode::invalidRequest);
     EXPECT_TRUE(std::get<IncomingRequest>(messages[2]).isNotification);
     EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(messages[3]));
+
+    // A member's id with a lone surrogate cannot be had as written: that member is refused.
+    const auto loose = readMessage(R"([{"jsonrpc":"2.0","id":"\ud800","method":"ping"},{"jsonrpc":"2.0","id":"\ufffd","method":"ping"}])");
+    ASSERT_TRUE(std::holds_alternative<IncomingBatch>(loose));
+    const auto& members = std::get<IncomingBatch>(loose).messages;
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(std::get<ProtocolError>(members[0]).id.text(), "null");
+    EXPECT_EQ(std::get<ProtocolError>(members[1]).id.text(), "null");
+    // Without a lone surrogate on the line, U+FFFD is the id itself.
+    const auto real = readMessage(R"([{"jsonrpc":"2.0","id":"\ufffd","method":"ping"}])");
+    EXPECT_EQ(std::get<IncomingRequest>(std::get<IncomingBatch>(real).messages[0]).id, "\xEF\xBF\xBD");
 }
 
 TEST(JsonRpcTest, RequestsKeepTheirIdExactlyAndNotificationsHaveNone) {
@@ -148,6 +177,14 @@ TEST(JsonRpcTest, RequestsKeepTheirIdExactlyAndNotificationsHaveNone) {
         EXPECT_EQ(answer.at("jsonrpc"), "2.0");
     }
 
+    // An id with a lone surrogate reads as U+FFFD; its answer repeats the id as written.
+    for (const std::string written : {R"("\ud800")", R"("a\udc00\u00e9")", R"("\ud83d\ude00\ud83d")"}) {
+        SCOPED_TRACE(written);
+        const auto message = readMessage(R"({"jsonrpc":"2.0","id":)" + written + R"(,"method":"ping"})");
+        ASSERT_TRUE(std::holds_alternative<IncomingRequest>(message));
+        EXPECT_EQ(resultLine(std::get<IncomingRequest>(message).id, boost::json::object()),
+                  R"({"jsonrpc":"2.0","id":)" + written + R"(,"result":{}})");
+    }
     const auto notification = readMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     ASSERT_TRUE(std::holds_alternative<IncomingRequest>(notification));
     EXPECT_TRUE(std::get<IncomingRequest>(notification).isNotification);

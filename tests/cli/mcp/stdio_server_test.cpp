@@ -51,7 +51,7 @@ ToolResult testTool(std::string_view name, ToolArguments arguments, Latch& latch
         std::this_thread::sleep_for(std::chrono::milliseconds(arguments->at("ms").as_int64()));
         return {{"slept"}, false};
     }
-    if (name == "block") {
+    if (name == "block" || name == "gated") {
         ++latch.runs;
         latch.wait();
         return {{"released"}, false};
@@ -60,21 +60,29 @@ ToolResult testTool(std::string_view name, ToolArguments arguments, Latch& latch
     return {{std::string(name) + (arguments ? " " + json::write(*arguments) : "")}, false};
 }
 
-// A server running on its own thread, fed and read through pipes.
+// A server running on its own thread, fed and read through pipes. Calls of "gated" wait for
+// one another, as the lifecycle tools do.
 class PipeServer {
 public:
-    PipeServer() : latch_(std::make_shared<Latch>()) {
+    // `nonBlockingOutput`: the server's output descriptor is handed over non-blocking.
+    explicit PipeServer(bool nonBlockingOutput = false) : latch_(std::make_shared<Latch>()) {
+        // As the server itself does: a client gone from the output is an error to see, not a signal.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC | (nonBlockingOutput ? O_NONBLOCK : 0)) != 0) {
+            throw std::runtime_error("pipe");
+        }
         toServer_ = in[1];
         fromServer_ = out[0];
         serverIn_ = in[0];
         serverOut_ = out[1];
+        if (nonBlockingOutput && ::fcntl(fromServer_, F_SETFL, 0) != 0) throw std::runtime_error("fcntl");
         auto latch = latch_;
         server_ = std::make_unique<StdioServer>(
             ServerIdentity{"corvane", "Corvane", "1.20.0", "line one\nline two"},
             [] { return boost::json::array{boost::json::object{{"name", "x"}}}; },
-            [latch](std::string_view name, ToolArguments arguments) { return testTool(name, arguments, *latch); });
+            [latch](std::string_view name, ToolArguments arguments) { return testTool(name, arguments, *latch); },
+            [](std::string_view name) { return name == "gated"; });
         finished_ = std::async(std::launch::async, [this] {
             server_->run(serverIn_, serverOut_, 2s);
             server_->closeOutput();
@@ -84,9 +92,13 @@ public:
         latch_->release();
         closeInput();
         finished_.wait();
+        // A write left behind on a client that stopped reading fails once our end is closed.
+        // Only when no write is left is the server's descriptor closed: its number could be
+        // reused by the next test while a writer still wrote to it.
         ::close(fromServer_);
+        const bool released = server_->closeOutput(60s);
         ::close(serverIn_);
-        ::close(serverOut_);
+        if (released) ::close(serverOut_);
     }
 
     void send(const std::string& text) {
@@ -180,17 +192,34 @@ TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" + big + "\"}}",
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Request too large"}})"},
         {R"({"method":"tools/call","params":{"name":"echo","arguments":{"x":")" + big + R"("}},"jsonrpc":"2.0","id":"big"})",
-         R"({"jsonrpc":"2.0","id":"big","result":{"content":[{"type":"text","text":"Request too large"}],"isError":true}})"},
+         R"({"jsonrpc":"2.0","id":"big","result":{"content":[{"type":"text","text":"{\"error\":{\"code\":\"E063_REQUEST_TOO_LARGE\",)"
+         R"(\"message\":\"Request too large\",\"recoverable\":false,\"suggestion\":\"Send less than 1 MiB in one request.\"},)"
+         R"(\"next_actions\":[],\"ok\":false,\"schema_version\":1,\"tool\":\"echo\"}"},)"
+         R"({"type":"text","text":"Request too large"}],"isError":true}})"},
+        // An id key written with an escape is still the id.
+        {R"({"method":"ping","params":{"x":")" + big + R"("},"jsonrpc":"2.0","\u0069d":119})",
+         R"({"jsonrpc":"2.0","id":119,"error":{"code":-32600,"message":"Request too large"}})"},
+        // A response is never answered, however large.
+        {R"({"jsonrpc":"2.0","id":"r2","result":{"x":")" + big + R"("}})", ""},
         {"[\"" + big + "\"]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large"}})"},
         {R"({"method":"notifications/x","params":")" + big + R"(","jsonrpc":"2.0"})", ""},
         {R"({"method":"ping","params":)" + deep + R"(,"jsonrpc":"2.0","id":11})",
          R"({"jsonrpc":"2.0","id":11,"error":{"code":-32600,"message":"Request nested too deeply"}})"},
         {R"({"method":"tools/call","params":{"name":"echo","arguments":{"x":)" + deep + R"(}},"jsonrpc":"2.0","id":12})",
-         R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"Request nested too deeply"}],"isError":true}})"},
+         R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"{\"error\":{\"code\":\"E064_REQUEST_TOO_DEEP\",)"
+         R"(\"message\":\"Request nested too deeply\",\"recoverable\":false,)"
+         R"(\"suggestion\":\"Send arguments nested less than 64 levels deep.\"},)"
+         R"(\"next_actions\":[],\"ok\":false,\"schema_version\":1,\"tool\":\"echo\"}"},)"
+         R"({"type":"text","text":"Request nested too deeply"}],"isError":true}})"},
         {request("13", "tools/call", R"({"name":"echo","arguments":{"x":"cut \ud83d"}})"),
          R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"echo {\"x\":\"cut )" + replacement +
              R"(\"}"}]}})"},
         {"\xEF\xBB\xBF" + ping("14"), R"({"jsonrpc":"2.0","id":14,"result":{}})"},
+        // An id with a lone surrogate comes back as written, so its caller can match it.
+        {request(R"("\ud800")", "ping"), R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+        // Not UTF-8, but its id reads.
+        {request("15", "ping", "{\"x\":\"\xC3\x28\"}"),
+         R"({"jsonrpc":"2.0","id":15,"error":{"code":-32700,"message":"Parse error"}})"},
         {R"({"jsonrpc":"2.0","id":"r1","result":{}})", ""},
         {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
@@ -320,6 +349,42 @@ TEST(StdioServerTest, BeyondTheCapCallsWaitTheirTurnWhileEverythingElseIsAnswere
     // The cancelled call never ran and never answers.
     EXPECT_EQ(server.nextLine(500ms), "");
     EXPECT_EQ(server.blockRuns(static_cast<int>(maxConcurrentCalls) + 2), static_cast<int>(maxConcurrentCalls) + 2);
+}
+
+// Calls waiting for the gate hold only the workers of their own: however many wait, any other
+// call finds a worker at once.
+TEST(StdioServerTest, CallsWaitingForOneAnotherLeaveEveryOtherCallAWorker) {
+    PipeServer server;
+    const int gated = static_cast<int>(maxConcurrentCalls) + 16;
+    for (int i = 0; i < gated; ++i) server.sendLine(request(std::to_string(i), "tools/call", R"({"name":"gated"})"));
+    server.sendLine(request("\"quick\"", "tools/call", R"({"name":"echo"})"));
+    EXPECT_EQ(server.next().at("id"), "quick");
+    EXPECT_EQ(server.blockRuns(static_cast<int>(maxConcurrentGatedCalls)), static_cast<int>(maxConcurrentGatedCalls));
+
+    server.release();
+    std::set<std::string> ids;
+    for (int i = 0; i < gated; ++i) ids.insert(json::write(server.next().at("id")));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(gated));
+}
+
+// A host may hand over a non-blocking output: a full pipe is waited for, not taken for a gone host.
+TEST(StdioServerTest, AFullNonBlockingOutputIsWaitedForAndEveryAnswerArrives) {
+    PipeServer server(true);
+    const int calls = 3000;
+    const std::string pad(200, 'p');
+    std::string lines;
+    for (int i = 0; i < calls; ++i) {
+        lines += request(std::to_string(i), i % 2 ? "tools/call" : "ping", i % 2 ? R"({"name":"echo","arguments":{"pad":")" + pad + R"("}})" : "") + "\n";
+    }
+    // Far more than the pipe holds, sent before a single answer is read.
+    ASSERT_TRUE(server.trySend(lines, 30s));
+    std::set<std::int64_t> ids;
+    for (int i = 0; i < calls; ++i) {
+        const auto answer = server.next();
+        ASSERT_TRUE(answer.is_object()) << "answers received: " << i;
+        ids.insert(answer.at("id").as_int64());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
 }
 
 TEST(StdioServerTest, PastTheQueueACallIsToldTheServerIsBusyAtOnce) {

@@ -139,11 +139,22 @@ TEST(ToolDispatcherTest, RegisteredToolsHaveUniqueCatalogueNames) {
     std::set<std::string> catalogue;
     for (const auto& tool : toolCatalogue()) catalogue.insert(std::string(tool.at("name").as_string()));
     std::set<std::string> seen;
+    std::set<std::string> gated;
     for (const auto& entry : registeredTools()) {
         EXPECT_TRUE(catalogue.contains(std::string(entry.name))) << entry.name;
         EXPECT_TRUE(seen.insert(std::string(entry.name)).second) << entry.name;
         EXPECT_NE(entry.handler, nullptr);
+        if (entry.waitsForGate) gated.insert(std::string(entry.name));
     }
+    // The tools whose work runs inside the lifecycle gate, whose calls therefore wait for one another.
+    EXPECT_EQ(gated, (std::set<std::string>{"verify_routing", "proxy_start", "proxy_stop", "proxy_restart",
+                                            "proxy_route_set", "proxy_status"}));
+
+    auto stats = std::make_shared<SessionStats>(std::nullopt, "mcp", "S");
+    const std::vector<ToolEntry> table(registeredTools().begin(), registeredTools().end());
+    const ToolDispatcher dispatcher(table, {}, std::make_shared<ProxyState>("S", stats), std::make_shared<LifecycleGate>());
+    for (const auto& entry : registeredTools()) EXPECT_EQ(dispatcher.waitsForGate(entry.name), entry.waitsForGate);
+    EXPECT_FALSE(dispatcher.waitsForGate("Proxy_Status"));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/mcp/answer_budget.hpp"
+#include "cli/mcp/json_rpc.hpp"
 #include "cli/mcp/lifecycle_gate.hpp"
 #include "cli/mcp/proxy_state.hpp"
 #include "cli/mcp/usage_tool_payloads.hpp"
@@ -152,6 +154,33 @@ TEST_F(UsageToolsTest, WithoutAProviderAndNotExactlyOneConfiguredTheChoiceIsAske
     EXPECT_EQ(std::string(error.at("suggestion").as_string()).rfind("Valid providers: zai, openrouter, openai, ", 0),
               0u);
     EXPECT_TRUE(std::string(error.at("suggestion").as_string()).ends_with(", ollama, lmstudio"));
+}
+
+// 42,000 sessions list to about 11 MB, past the 10 MiB line the official SDK client accepts.
+TEST_F(UsageToolsTest, TheSessionListCarriesTheLatestSessionsThatFitAndSaysHowManyItLeftOut) {
+    constexpr int sessions = 42000;
+    std::vector<SessionReportEvent> events;
+    const auto start = dates::parseIso8601("2026-03-01T00:00:00Z").value();
+    for (int i = 0; i < sessions; ++i) {
+        events.push_back(testing::journalEvent("wayloft", Uuid::random().lower(),
+                                               dates::iso8601(start + std::chrono::seconds(i))));
+    }
+    testing::writeEvents(testing::journalPath(), events);
+
+    const auto result = call(sessionHistoryTool, "get_session_history");
+    EXPECT_LT(resultLine(1, result.toJSON()).size(), maxListedAnswerBytes + 64 * 1024);
+    const auto answer = envelope(result);
+    const auto& listed = answer.at("data").at("sessions").as_array();
+    ASSERT_GT(listed.size(), 1000u);
+    ASSERT_LT(listed.size(), static_cast<std::size_t>(sessions));
+    EXPECT_EQ(listed.at(0).at("id"), events.back().sessionID.c_str());
+    const auto leftOut = std::to_string(sessions - listed.size());
+    EXPECT_EQ(result.texts.at(1), "42000 recorded session(s) (" + leftOut +
+                                      " session(s) that ended longest ago left out of this answer to keep it under 6 "
+                                      "MiB; `corvane sessions list` shows them all).");
+    EXPECT_EQ(json::write(answer.at("next_actions")),
+              R"([{"command":"corvane sessions list","destructive":false,"id":"list_all_sessions","kind":"cli",)"
+              R"("message":"Part of the answer was left out to keep it under 6 MiB; this command shows all of it."}])");
 }
 
 // Two sessions in the journal; the history's consents and its decrypted records.
