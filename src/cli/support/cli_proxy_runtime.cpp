@@ -255,18 +255,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     }
 
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    ::posix_spawnattr_setsigmask(&spawn.attributes, &noSignals);
-    ::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    ::posix_spawnattr_setflags(&spawn.attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn.startWithDefaultSignals(POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;

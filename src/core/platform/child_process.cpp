@@ -39,21 +39,6 @@ private:
     int fd_ = -1;
 };
 
-// Signals this program may ignore or handle: the child starts with their default action.
-void resetSignals(posix_spawnattr_t& attributes) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
-                       SIGTTIN, SIGTTOU}) {
-        sigaddset(&defaults, signal);
-    }
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     result.reserve(texts.size() + 1);
@@ -275,7 +260,7 @@ Result run(const Request& request) {
         ::posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
-    resetSignals(spawn.attributes);
+    spawn.startWithDefaultSignals();
 
     std::vector<std::string> arguments;
     arguments.push_back(request.argumentZero.empty() ? request.executable.string() : request.argumentZero);

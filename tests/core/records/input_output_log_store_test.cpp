@@ -19,6 +19,7 @@
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process_identity.hpp"
 #include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
@@ -374,7 +375,7 @@ TEST_P(InputOutputLogFullDiskTest, AppendsThatFailPartWayLeaveNoTornOrGluedLine)
     const int status = testing::runInChild([&] {
         const bool tmpfs = GetParam() == FullDisk::smallTmpfs;
         if (tmpfs && !mountSmallTmpfs(folder)) return cannotIsolate;
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        processes::hardenAtStart();  // as the programs start: a write past the limit fails with EFBIG
         InputOutputLogStore store(url, key);
         for (const auto& r : before) store.append(r);
 
