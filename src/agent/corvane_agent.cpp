@@ -69,7 +69,7 @@ std::string CorvaneAgent::adapterDetail(const AgentAdapterLaunchPlan& plan) {
 }
 
 void CorvaneAgent::fail(const std::string& code, const std::string& message, const AgentLaunchSettings& settings) {
-    const std::string shown = SensitiveTextSanitizer::maskURLPasswords(message);
+    const std::string shown = SensitiveTextSanitizer::mask(message);
     record("launcher_failed", settings, code + ": " + shown);
     const std::string line = "Corvane Agent error [" + code + "]: " + shown + "\n";
     // One write, so the line is never interleaved with another writer's.
