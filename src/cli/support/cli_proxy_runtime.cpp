@@ -163,7 +163,7 @@ std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key) {
 bool processIsAlive(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
     // A zombie still answers signal 0 but has ended; its state letter follows the ")" in stat.
-    const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const auto stat = files::readRegularFile("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat) return true;
     const auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return true;

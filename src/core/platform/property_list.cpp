@@ -184,7 +184,7 @@ void refuseLarger(const std::filesystem::path& path, std::size_t maxBytes) {
 
 std::optional<boost::json::value> readFile(const std::filesystem::path& path) {
     refuseLarger(path, maxFileBytes);
-    return parse(files::readFile(path, maxFileBytes), path, false);
+    return parse(files::readRegularFile(path, maxFileBytes), path, false);
 }
 
 // Files that other programs write: anything but a regular file is refused without blocking.

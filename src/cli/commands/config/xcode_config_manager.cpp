@@ -27,7 +27,7 @@ bool pathExists(const std::filesystem::path& path) {
 bool hasDefaultsOverride() { return UserDefaults(defaultsDomain).value(overrideKey).has_value(); }
 
 std::optional<std::string> readConfiguredBaseURL() {
-    const auto bytes = files::readFile(settingsFileURL(), maxSettingsBytes);
+    const auto bytes = files::readRegularFile(settingsFileURL(), maxSettingsBytes);
     if (!bytes) return std::nullopt;
     const auto document = json::tryParseObject(*bytes);
     if (!document) return std::nullopt;
@@ -113,9 +113,8 @@ RemovalResult remove() {
 void synchronizeLocalProxyCredentialIfInstalled(const std::string& credential) {
     const auto path = settingsFileURL();
     if (!pathExists(path)) return;
-    const auto bytes = files::readFile(path, maxSettingsBytes);
-    if (!bytes) throw std::runtime_error("Could not read " + path.string() + ".");
-    const auto updated = LocalProxyCredential::updatingManagedXcodeSettings(*bytes, credential);
+    const auto bytes = files::readRegularFileOrThrow(path, maxSettingsBytes);
+    const auto updated = LocalProxyCredential::updatingManagedXcodeSettings(bytes, credential);
     if (!updated) return;
     files::writeAtomically(path, *updated, 0600);
 }
