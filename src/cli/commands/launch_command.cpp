@@ -44,7 +44,7 @@ void runOpener(const std::string& path) {
     {
         PosixSpawnSetup spawn;
         ::posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDERR_FILENO);
-        spawn.startWithDefaultSignals();
+        resetSignals(spawn.attributes);
         result = ::posix_spawn(&child, openerPath, &spawn.actions, &spawn.attributes, argv, environ);
     }
     ::close(pipeFds[1]);

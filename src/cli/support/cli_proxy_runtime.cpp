@@ -255,7 +255,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     }
 
-    spawn.startWithDefaultSignals(POSIX_SPAWN_SETSID);
+    resetSignals(spawn.attributes, POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;

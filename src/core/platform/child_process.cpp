@@ -260,7 +260,7 @@ Result run(const Request& request) {
         ::posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
-    spawn.startWithDefaultSignals();
+    resetSignals(spawn.attributes);
 
     std::vector<std::string> arguments;
     arguments.push_back(request.argumentZero.empty() ? request.executable.string() : request.argumentZero);

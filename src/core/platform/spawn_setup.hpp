@@ -21,6 +21,19 @@ inline void restoreDefaultSignalsForExec() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// For posix_spawn: the child starts with no blocked signals and the default action for the
+// signals above; `flags` adds more spawn flags (POSIX_SPAWN_SETSID ...).
+inline void resetSignals(posix_spawnattr_t& attributes, short flags = 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : signalsResetForChildren) sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 class PosixSpawnSetup {
 public:
     PosixSpawnSetup() {
@@ -33,19 +46,6 @@ public:
     }
     PosixSpawnSetup(const PosixSpawnSetup&) = delete;
     PosixSpawnSetup& operator=(const PosixSpawnSetup&) = delete;
-
-    // The child starts with no blocked signals and the default action for signalsResetForChildren;
-    // `flags` adds more spawn flags (POSIX_SPAWN_SETSID ...).
-    void startWithDefaultSignals(short flags = 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int signal : signalsResetForChildren) sigaddset(&defaults, signal);
-        ::posix_spawnattr_setsigmask(&attributes, &none);
-        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-        ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
