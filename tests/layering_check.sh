@@ -12,8 +12,8 @@ cd "$root"
 # Bottom up, one line per layer. A new folder fails the check until it is given its place here.
 layers='
 format
-platform security
-config secrets
+platform
+config secrets security
 upstream translation records
 caching compaction tutor contract models
 engine agent_runtime

@@ -14,7 +14,7 @@
 #include "core/agent_runtime/proxy_daemon_bootstrapper.hpp"
 #include "core/format/error_text.hpp"
 #include "core/platform/paths.hpp"
-#include "core/platform/process_identity.hpp"
+#include "core/platform/spawn_setup.hpp"
 #include "core/secrets/local_proxy_credential.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 #include "core/security/sensitive_text_sanitizer.hpp"
@@ -69,7 +69,7 @@ std::string CorvaneAgent::adapterDetail(const AgentAdapterLaunchPlan& plan) {
 }
 
 void CorvaneAgent::fail(const std::string& code, const std::string& message, const AgentLaunchSettings& settings) {
-    const std::string shown = SensitiveTextSanitizer::maskURLPasswords(message);
+    const std::string shown = SensitiveTextSanitizer::mask(message);
     record("launcher_failed", settings, code + ": " + shown);
     const std::string line = "Corvane Agent error [" + code + "]: " + shown + "\n";
     // One write, so the line is never interleaved with another writer's.
@@ -92,10 +92,8 @@ void CorvaneAgent::exec(const AgentAdapterLaunchPlan& plan, const AgentLaunchSet
     const bool copied = std::none_of(arguments.begin(), arguments.end() - 1, [](char* p) { return !p; }) &&
                         std::none_of(environment.begin(), environment.end() - 1, [](char* p) { return !p; });
     if (copied) {
-        // The engine starts with no blocked signals, whatever this process blocked on the way.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The engine starts with default signal actions and none blocked, whatever this process set on the way.
+        restoreDefaultSignalsForExec();
         ::execve(plan.executable.c_str(), arguments.data(), environment.data());
     } else {
         errno = ENOMEM;
@@ -107,8 +105,6 @@ void CorvaneAgent::exec(const AgentAdapterLaunchPlan& plan, const AgentLaunchSet
 }
 
 void CorvaneAgent::main() {
-    // Until the engine takes over (its exec makes it dumpable again) this process holds the credential.
-    processes::keepMemoryPrivate();
     const AgentLaunchSettings settings = AgentLaunchSettings::resolve();
     record("launcher_started", settings);
     try {

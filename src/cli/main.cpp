@@ -6,8 +6,11 @@
 
 #include "cli/root_command.hpp"
 #include "cli/support/process_arguments.hpp"
+#include "core/platform/process_identity.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything else: any command may load a key.
+    corvane::processes::hardenAtStart();
     // A key given with --key is blanked here once read, out of the process list.
     corvane::cli::processArguments::remember(argc, argv);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -270,9 +270,11 @@ TEST_F(CorvaneAgentTest, TheLauncherCannotBeDumpedTheEngineItBecomesCan) {
     proxyPort = testing::freeLoopbackPort();
     writeSettings(proxyPort, R"(,"providerID":"ollama","upstreamURL":")" + upstream.baseURL() +
                                  R"(","modelID":"fake-model")");
-    installRuntime("#!/bin/sh\nstat -c %u /proc/$$/status > '" + (seen / "engine-owner").string() + "'\n");
-    writeFakeCLI("#!/bin/sh\nstat -c %u /proc/$PPID/status > '" + (seen / "launcher-owner").string() +
-                 "'\nexec '" CORVANE_BINARY "' \"$@\"\n");
+    installRuntime("#!/bin/sh\nstat -c %u /proc/$$/status > '" + (seen / "engine-owner").string() + "'\n" +
+                   "grep SigIgn /proc/$$/status > '" + (seen / "engine-ignored").string() + "'\n");
+    writeFakeCLI("#!/bin/sh\nstat -c %u /proc/$PPID/status > '" + (seen / "launcher-owner").string() + "'\n" +
+                 "grep SigIgn /proc/$PPID/status > '" + (seen / "launcher-ignored").string() + "'\n" +
+                 "exec '" CORVANE_BINARY "' \"$@\"\n");
     fs::permissions(home.root() / "fake-cli" / "corvane", fs::perms(0755));
     std::vector<std::string> handedOver = {home.root().string()};
     for (const auto& entry : fs::recursive_directory_iterator(home.root())) handedOver.push_back(entry.path().string());
@@ -282,6 +284,13 @@ TEST_F(CorvaneAgentTest, TheLauncherCannotBeDumpedTheEngineItBecomesCan) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::readAll(seen / "launcher-owner"), "0\n");
     EXPECT_EQ(testing::readAll(seen / "engine-owner"), std::to_string(::geteuid() == 0 ? 65534 : ::geteuid()) + "\n");
+    // The launcher ignores SIGXFSZ (a file-size limit fails its writes); the engine starts with the default.
+    const auto ignoresFileSizeSignal = [](const std::string& line) {
+        const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        return ((mask >> (SIGXFSZ - 1)) & 1) == 1;
+    };
+    EXPECT_TRUE(ignoresFileSizeSignal(testing::readAll(seen / "launcher-ignored")));
+    EXPECT_FALSE(ignoresFileSizeSignal(testing::readAll(seen / "engine-ignored")));
 }
 
 TEST_F(CorvaneAgentTest, ADaemonFailureIsOneMaskedLine) {

@@ -6,6 +6,7 @@
 #include "support/process_runner.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -20,7 +21,7 @@ protected:
         std::ofstream(secretsFile()) << text;
     }
     std::filesystem::path secretsFile() const { return home.secretsDir() / "secrets.json"; }
-    std::string fileText() const { return files::readFile(secretsFile()).value_or("<missing>"); }
+    std::string fileText() const { return testing::fileBytes(secretsFile()).value_or("<missing>"); }
     testing::TempHome home;
 };
 

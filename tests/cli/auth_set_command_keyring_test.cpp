@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -48,7 +49,7 @@ std::vector<std::string> filesContaining(const std::filesystem::path& root, cons
          it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (error) break;
         if (!it->is_regular_file(error)) continue;
-        auto contents = files::readFile(it->path());
+        auto contents = testing::fileBytes(it->path());
         if (contents && contents->find(needle) != std::string::npos) found.push_back(it->path().string());
     }
     return found;
@@ -93,7 +94,7 @@ TEST(AuthSetCommandKeyring, StoresInTheSecretServiceAndInNoFile) {
     EXPECT_NE(out.find("after-remove:lookup-status:1"), std::string::npos) << out;
 
     // The key went to the keyring alone: the fallback file holds no copy, and no file has it in the clear.
-    EXPECT_EQ(files::readFile(home.configDir() / "secrets.json"), "{}");
+    EXPECT_EQ(testing::fileBytes(home.configDir() / "secrets.json"), "{}");
     EXPECT_TRUE(filesContaining(home.root(), zaiKey).empty());
     EXPECT_TRUE(filesContaining(home.root(), "groq-keyring-key").empty());
 }
@@ -119,7 +120,7 @@ TEST(AuthSetCommandKeyring, LockedKeyringIsNeverUnlockedAndTheOutcomeIsReported)
     EXPECT_NE(out.find("Stored API key for groq in file backend at " + file.string() + ".\ngroq-status:0"),
               std::string::npos)
         << out;
-    EXPECT_EQ(files::readFile(file), R"({"GROQ_API_KEY":"groq-while-locked"})");
+    EXPECT_EQ(testing::fileBytes(file), R"({"GROQ_API_KEY":"groq-while-locked"})");
     EXPECT_TRUE(filesContaining(home.root(), "replacement-key-0123456789").empty());
 }
 

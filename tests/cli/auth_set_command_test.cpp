@@ -8,6 +8,7 @@
 #include "support/process_runner.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -21,7 +22,7 @@ class AuthSetCommandTest : public ::testing::Test {
 protected:
     testing::TempHome home;
     std::filesystem::path secretsFile() const { return home.secretsDir() / "secrets.json"; }
-    std::string fileText() const { return files::readFile(secretsFile()).value_or("<missing>"); }
+    std::string fileText() const { return testing::fileBytes(secretsFile()).value_or("<missing>"); }
     static ProcessOptions withInput(const std::string& input) {
         ProcessOptions options;
         options.input = input;
@@ -176,12 +177,12 @@ TEST_F(AuthSetCommandTest, WithoutASessionBusTheDefaultStoreUsesTheConfiguration
     auto stored = runCorvane({"auth", "set", "--provider", "zai", "--stdin"}, withInput(std::string(zaiKey) + "\n"));
     EXPECT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(stored.out, "Stored API key for zai in file backend at " + file.string() + ".\n");
-    EXPECT_EQ(files::readFile(file), std::string(R"({"ZAI_API_KEY":")") + zaiKey + "\"}");
+    EXPECT_EQ(testing::fileBytes(file), std::string(R"({"ZAI_API_KEY":")") + zaiKey + "\"}");
 
     auto removed = runCorvane({"auth", "remove", "--provider", "zai", "--yes"});
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed API key for zai from keychain+file-fallback backend.\n");
-    EXPECT_EQ(files::readFile(file), "{}");
+    EXPECT_EQ(testing::fileBytes(file), "{}");
 }
 
 TEST_F(AuthSetCommandTest, HiddenPromptOnTheTerminal) {

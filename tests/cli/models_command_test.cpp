@@ -10,6 +10,7 @@
 #include "support/fake_models_server.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(ModelsCommandTest, ListsIdsInTheEnvelopeAndWritesTheCatalogue) {
               "\n");
     EXPECT_EQ(result.err, "");
 
-    auto stored = files::readFile(catalogueFile("ollama"));
+    auto stored = testing::fileBytes(catalogueFile("ollama"));
     ASSERT_TRUE(stored);
     auto catalogue = json::parse(*stored).as_object();
     EXPECT_TRUE(catalogue.at("fetchedAt").is_number());
@@ -67,7 +68,7 @@ TEST_F(ModelsCommandTest, ListsIdsInTheEnvelopeAndWritesTheCatalogue) {
     result = models({"--provider", "ollama", "--url", server.baseURL(), "--json"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(server.requestCount(), 2u);
-    auto replaced = json::parse(*files::readFile(catalogueFile("ollama")));
+    auto replaced = json::parse(*testing::fileBytes(catalogueFile("ollama")));
     ASSERT_EQ(replaced.at("models").as_array().size(), 1u);
     EXPECT_EQ(replaced.at("models").at(0).at("id").as_string(), "only-one");
 }
@@ -181,7 +182,7 @@ TEST_F(ModelsCommandTest, FailuresCarryTheirCodes) {
 TEST_F(ModelsCommandTest, BadListingsAreE005AndLeaveTheCatalogueWhole) {
     server.setReply(ModelsReply::listing({"kept"}));
     ASSERT_EQ(models({"--provider", "ollama", "--url", server.baseURL()}).status, 0);
-    const auto original = files::readFile(catalogueFile("ollama"));
+    const auto original = testing::fileBytes(catalogueFile("ollama"));
     ASSERT_TRUE(original);
 
     struct Case {
@@ -207,13 +208,13 @@ TEST_F(ModelsCommandTest, BadListingsAreE005AndLeaveTheCatalogueWhole) {
         EXPECT_EQ(envelope.at("error").at("suggestion").as_string(), "Check your API key and provider URL.");
         const std::string message(envelope.at("error").at("message").as_string());
         EXPECT_EQ(message.substr(0, c.messagePrefix.size()), c.messagePrefix);
-        EXPECT_EQ(files::readFile(catalogueFile("ollama")), original);
+        EXPECT_EQ(testing::fileBytes(catalogueFile("ollama")), original);
     }
 
     // Absurd prices are dropped, never stored as infinity.
     server.setReply(ModelsReply::json(R"({"data":[{"id":"a","pricing":{"prompt":1e306,"completion":"-3"}}]})"));
     ASSERT_EQ(models({"--provider", "ollama", "--url", server.baseURL()}).status, 0);
-    auto stored = json::parse(*files::readFile(catalogueFile("ollama")));
+    auto stored = json::parse(*testing::fileBytes(catalogueFile("ollama")));
     EXPECT_EQ(json::write(stored.at("models")), R"([{"id":"a","supportedParameters":[]}])");
 }
 

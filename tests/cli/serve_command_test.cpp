@@ -24,6 +24,7 @@
 #include "support/http_test_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -49,7 +50,7 @@ protected:
         return response ? response->status : 0;
     }
 
-    std::optional<std::string> pidFileText() { return files::readFile(PidFile::pidFilePath()); }
+    std::optional<std::string> pidFileText() { return testing::fileBytes(PidFile::pidFilePath()); }
 
     testing::TempHome home;
     testing::FakeUpstream upstream;

@@ -36,6 +36,7 @@
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 #include "support/loopback_port.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
@@ -192,7 +193,7 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
     ASSERT_EQ(line, "Corvane running on port " + std::to_string(port) + " -> Ollama [fake-model] (PID " +
                         std::to_string(start.pid()) + ")")
         << start.errText();
-    EXPECT_EQ(files::readFile(PidFile::pidFilePath()), std::to_string(start.pid()) + "\n");
+    EXPECT_EQ(testing::fileBytes(PidFile::pidFilePath()), std::to_string(start.pid()) + "\n");
 
     auto answer = request(port, "POST", "/v1/chat/completions", chatBody);
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -491,7 +492,7 @@ TEST_F(StartCommandTest, GarbagePidFileNeitherBlocksNorIsRemovedByAFailure) {
     std::ofstream(PidFile::pidFilePath()) << "not a pid\n";
     auto result = testing::runCorvane({"start", "--provider", "bogus"});
     EXPECT_TRUE(result.err.starts_with("Error [E001]")) << result.err;
-    EXPECT_EQ(files::readFile(PidFile::pidFilePath()), "not a pid\n");
+    EXPECT_EQ(testing::fileBytes(PidFile::pidFilePath()), "not a pid\n");
 }
 
 TEST_F(StartCommandTest, UnreadableStoreFailsAKeyedStartWithoutAPidFile) {
@@ -502,7 +503,7 @@ TEST_F(StartCommandTest, UnreadableStoreFailsAKeyedStartWithoutAPidFile) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
-    EXPECT_EQ(files::readFile(home.secretsDir() / "secrets.json"), "{ not json");
+    EXPECT_EQ(testing::fileBytes(home.secretsDir() / "secrets.json"), "{ not json");
 }
 
 struct TerminalRun {
@@ -633,7 +634,7 @@ TEST_F(StartCommandTest, AgentSettingsFollowTheLocalCredential) {
             EXPECT_EQ(start.waitExit(), 1);
             EXPECT_TRUE(start.errText().starts_with("Error: ")) << start.errText();
             EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
-            EXPECT_EQ(files::readFile(settingsPath), *entry.settings);
+            EXPECT_EQ(testing::fileBytes(settingsPath), *entry.settings);
             continue;
         }
         ASSERT_TRUE(line.starts_with("Corvane running on port ")) << line << start.errText();
@@ -641,11 +642,11 @@ TEST_F(StartCommandTest, AgentSettingsFollowTheLocalCredential) {
             const auto credential = SecretsProviderFactory::make()->get(SecretKey::masterKey);
             ASSERT_TRUE(credential);
             ASSERT_NE(*credential, staleToken);
-            const auto document = json::parse(files::readFile(settingsPath).value_or(""));
+            const auto document = json::parse(testing::fileBytes(settingsPath).value_or(""));
             EXPECT_EQ(std::string(document.at("env").at("ANTHROPIC_AUTH_TOKEN").as_string()), *credential);
             EXPECT_EQ(document.at("env").at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:4000");
         } else if (entry.settings) {
-            EXPECT_EQ(files::readFile(settingsPath), *entry.settings);
+            EXPECT_EQ(testing::fileBytes(settingsPath), *entry.settings);
         } else {
             EXPECT_FALSE(fs::exists(settingsPath.parent_path()));
         }

@@ -18,6 +18,7 @@
 #include "start_proxy_support.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::FakeReply;
 
 std::string procFile(pid_t pid, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -108,9 +110,37 @@ TEST_F(StartHardeningTest, AKeyGivenWithTheKeyOptionLeavesTheProcessList) {
     EXPECT_NE(help.out.find("keeps the key out of the process list"), std::string::npos) << help.out;
 }
 
+// A pipe whose buffer is already full: a process writing to it waits there, alive, until the
+// test lets it go, however quickly its command would otherwise end.
+struct FullPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    bool open() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        ::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+        const std::string block(4096, '.');
+        while (::write(writeEnd, block.data(), block.size()) > 0) {
+        }
+        // The writer must wait, not be told to try again.
+        return ::fcntl(writeEnd, F_SETFL, 0) == 0;
+    }
+    ~FullPipe() {
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+    }
+};
+
+// Every command may load a key: each of these, run by an unprivileged user, becomes private as it
+// starts, whether it serves, waits on a stalling provider or only reads the key store.
 TEST_F(StartHardeningTest, ProcessesHoldingKeysCannotBeDumped) {
     const std::vector<std::string> proxy = {"--provider", "ollama", "--upstream-url", upstream.baseURL(),
                                             "--key",      "sk-dump-secret-4711"};
+    testing::FakeUpstream stalling;
+    for (int reply = 0; reply < 8; ++reply) stalling.enqueue(FakeReply::silent());
+    testing::writeRaw(home.secretsDir() / "secrets.json", R"({"OPENAI_API_KEY":"sk-dump-secret-4711"})");
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -119,30 +149,38 @@ TEST_F(StartHardeningTest, ProcessesHoldingKeysCannotBeDumped) {
                                {"serve", {"serve", "--port", "0"}},
                                {"mcp", {"serve", "--mcp"}}};
     for (auto& c : cases) c.arguments.insert(c.arguments.end(), proxy.begin(), proxy.end());
-    // The proxies run as an unprivileged user, in folders handed to it.
+    cases.push_back({"auth status", {"auth", "status"}});
+    cases.push_back({"models", {"models", "--provider", "openai", "--url", stalling.baseURL()}});
+    cases.push_back({"route test",
+                     {"route", "test", "--expected-provider", "openai", "--expected-model", "m1",
+                      "--expected-upstream-url", stalling.baseURL()}});
+    // The commands run as an unprivileged user, in folders handed to it.
+    for (const auto& folder : {home.configDir().parent_path(), home.dataDir(), home.secretsDir()})
+        fs::create_directories(folder);
     std::vector<std::string> handedOver = {home.root().string()};
     for (const auto& entry : fs::recursive_directory_iterator(home.root())) handedOver.push_back(entry.path().string());
-    for (const auto& folder : {home.configDir().parent_path(), home.dataDir(), home.secretsDir()}) {
-        fs::create_directories(folder);
-        handedOver.push_back(folder.string());
-    }
+    const auto environment = testing::withoutProviderKeys();
     for (const auto& c : cases) {
         const int status = testing::runUnprivileged(handedOver, [&] {
             // Standard input stays open, so the MCP server waits for requests too.
             int input[2];
             if (::pipe2(input, O_CLOEXEC) != 0) return 10;
+            FullPipe output;
+            if (!output.open()) return 11;
             testing::SpawnSetup setup;
             setup.input = input[0];
-            setup.environment = testing::withoutProviderKeys();
+            setup.output = output.writeEnd;
+            setup.error = output.writeEnd;
+            setup.environment = environment;
             std::vector<std::string> argv = {CORVANE_BINARY};
             argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
             const int pid = testing::spawnProcess(argv, setup);
             ::close(input[0]);
             const bool undumpable = becomesUndumpable(pid);
-            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGKILL);
             ::close(input[1]);
             testing::waitProcess(pid);
-            return undumpable ? 0 : 11;
+            return undumpable ? 0 : 12;
         });
         EXPECT_EQ(status, 0) << c.name;
     }
@@ -177,6 +215,33 @@ TEST_F(StartHardeningTest, AJournalThatCannotBeWrittenIsToldOnceAndRequestsAreSe
     const auto errors = proxy.process->errorText();
     EXPECT_EQ(occurrences(errors, "Warning: usage records are not being saved"), 1u) << errors;
     EXPECT_NE(errors.find(journal.string()), std::string::npos) << errors;
+}
+
+// A file-size limit set on the running program itself (no signal disposition of the test's):
+// the journal's writes past it fail, are told, and every request is still answered.
+TEST_F(StartHardeningTest, AFileSizeLimitFailsTheWriteNotTheProxy) {
+    const fs::path journal = std::getenv("CORVANE_SESSION_REPORT_PATH");
+    auto proxy = testing::startOllamaProxy(upstream.baseURL());
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    ASSERT_EQ(testing::postChat(proxy.port, testing::chatRequestBody()).status, 200);
+    std::error_code error;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && fs::file_size(journal, error) == 0;)
+        std::this_thread::sleep_for(20ms);
+    const auto journalled = fs::file_size(journal, error);
+    ASSERT_GT(journalled, 0u) << "the first exchange was never journalled";
+
+    // Room for part of one more line: the next append is cut short, the ones after it refused.
+    const rlimit limit{journalled + 100, journalled + 100};
+    ASSERT_EQ(::prlimit(proxy.process->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    const std::string body = R"({"model":"fake-model","messages":[{"role":"user","content":")" +
+                             std::string(3000, 'x') + R"("}]})";
+    for (int request = 0; request < 12; ++request) {
+        EXPECT_EQ(testing::postChat(proxy.port, body).status, 200) << request;
+    }
+    EXPECT_LE(fs::file_size(journal, error), journalled + 100);
+    EXPECT_EQ(proxy.process->terminate(), 0);
+    const auto errors = proxy.process->errorText();
+    EXPECT_EQ(occurrences(errors, "Warning: usage records are not being saved"), 1u) << errors;
 }
 
 TEST_F(StartHardeningTest, LargeRequestsDoNotLeaveTheirMemoryBehind) {

@@ -28,6 +28,7 @@
 #include "support/process_runner.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -111,7 +112,7 @@ std::vector<std::string> filesContaining(const fs::path& root, const std::string
          it.increment(error)) {
         if (error) break;
         if (!it->is_regular_file(error)) continue;
-        auto contents = files::readFile(it->path());
+        auto contents = testing::fileBytes(it->path());
         if (contents && contents->find(needle) != std::string::npos) found.push_back(it->path().string());
     }
     return found;
@@ -477,7 +478,7 @@ TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
     EXPECT_FALSE(fs::exists(InputOutputLogStore::defaultURL()));
     EXPECT_TRUE(filesContaining(home.root(), "INPUT_OUTPUT_LOGGING_KEY").empty());
     for (const auto& secrets : {home.configDir() / "secrets.json", home.secretsDir() / "secrets.json"}) {
-        const auto contents = files::readFile(secrets);
+        const auto contents = testing::fileBytes(secrets);
         if (contents) {
             EXPECT_EQ(contents->find("INPUT_OUTPUT"), std::string::npos) << *contents;
         }

@@ -155,6 +155,14 @@ pid_t forkRunning(const std::function<int()>& body) {
 
 int runInChild(const std::function<int()>& body) { return waitProcess(forkRunning(body)); }
 
+std::optional<int> runInChildWithin(std::chrono::milliseconds limit, const std::function<int()>& body) {
+    const pid_t pid = forkRunning(body);
+    if (const auto status = waitProcessFor(pid, limit)) return status;
+    ::kill(pid, SIGKILL);
+    waitProcess(pid);
+    return std::nullopt;
+}
+
 std::vector<int> runInChildren(int count, const std::function<void(int)>& body) {
     std::vector<pid_t> children;
     for (int index = 0; index < count; ++index) {

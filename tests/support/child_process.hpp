@@ -49,6 +49,8 @@ int startProcess(const std::vector<std::string>& argv, const EnvironmentChanges&
 
 // Forks; the child runs `body` and exits with its result (1 when it throws). Returns the exit status.
 int runInChild(const std::function<int()>& body);
+// The same, bounded: a child still running after `limit` is killed and the answer is nullopt.
+std::optional<int> runInChildWithin(std::chrono::milliseconds limit, const std::function<int()>& body);
 // Forks `count` children at once; child i runs `body(i)` and exits 0, or 1 when it throws.
 // Returns their exit statuses in order, once all have ended.
 std::vector<int> runInChildren(int count, const std::function<void(int)>& body);

@@ -13,6 +13,20 @@ std::string readAll(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::optional<std::string> fileBytes(const std::filesystem::path& path, std::size_t maxBytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        if (static_cast<std::size_t>(in.gcount()) > maxBytes - bytes.size()) return std::nullopt;
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    // A folder opens, then fails its first read.
+    if (in.bad() || (!in.eof())) return std::nullopt;
+    return bytes;
+}
+
 void writeRaw(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;

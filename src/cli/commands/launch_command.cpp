@@ -18,6 +18,7 @@
 #include "cli/support/command_failure.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
+#include "core/platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -35,15 +36,17 @@ std::string genericDescription(int code) {
 void runOpener(const std::string& path) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     std::string program = openerPath;
     std::string argument = path;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t child = 0;
-    const int result = ::posix_spawn(&child, openerPath, &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    int result = 0;
+    {
+        PosixSpawnSetup spawn;
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDERR_FILENO);
+        resetSignals(spawn.attributes);
+        result = ::posix_spawn(&child, openerPath, &spawn.actions, &spawn.attributes, argv, environ);
+    }
     ::close(pipeFds[1]);
     if (result != 0) {
         ::close(pipeFds[0]);

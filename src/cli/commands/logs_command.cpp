@@ -105,13 +105,15 @@ void followLog(const LogsOptions& options, CommandContext& context) {
     auto lines = LogReader::tail(path, options.lines, true);
     printLines(lines, context);
 
-    // A link in the log's place is never followed (the tail refuses it too).
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) throw ExitCode(exitFailure);
-    if (::lseek(descriptor, 0, SEEK_END) < 0) {
-        ::close(descriptor);
+    // Opened as the tail opens it: a link, a FIFO or another user's file ends the command at once.
+    files::Descriptor file;
+    try {
+        file = LogReader::openForReading(path);
+    } catch (const files::FileError&) {
         throw ExitCode(exitFailure);
     }
+    const int descriptor = file.get();
+    if (::lseek(descriptor, 0, SEEK_END) < 0) throw ExitCode(exitFailure);
     std::signal(SIGINT, leaveOnSignal);
     std::signal(SIGTERM, leaveOnSignal);
 

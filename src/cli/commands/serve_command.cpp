@@ -17,7 +17,6 @@
 #include "cli/support/foreground_proxy_run.hpp"
 #include "cli/support/process_arguments.hpp"
 #include "core/config/corvane_defaults.hpp"
-#include "core/platform/process_identity.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli {
@@ -95,7 +94,6 @@ void registerServeCommand(CLI::App& parent, CommandContext& context) {
     command->add_flag("--json", options->json, "Emit JSON output (ignored in MCP mode).");
 
     context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
-        processes::keepMemoryPrivate();
         options->port = *parsePortArgument(*portText);
         options->promptCaching = *promptCachingModeFromArgument(*promptCaching);
         options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);

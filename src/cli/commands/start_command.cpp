@@ -24,7 +24,6 @@
 #include "core/format/numbers.hpp"
 #include "core/format/text.hpp"
 #include "core/models/model_discovery.hpp"
-#include "core/platform/process_identity.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli {
@@ -273,7 +272,6 @@ void registerStartCommand(CLI::App& parent, CommandContext& context) {
     command->add_flag("--daemon", options->daemon, "Run in background (writes PID file).");
 
     context.setAction(command, [&context, options, portText, promptCaching, contextCompaction] {
-        processes::keepMemoryPrivate();
         options->port = *parsePortArgument(*portText);
         options->promptCaching = *promptCachingModeFromArgument(*promptCaching);
         options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);

@@ -18,7 +18,7 @@
 namespace corvane::PidFile {
 
 std::vector<std::string> commandLineWords(pid_t pid) {
-    auto bytes = files::readFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
+    auto bytes = files::readRegularFile("/proc/" + std::to_string(pid) + "/cmdline", maxCommandLineBytes);
     std::vector<std::string> words;
     if (!bytes) return words;
     std::string current;
@@ -58,7 +58,7 @@ namespace {
 
 // The number the file holds, whatever process it names.
 std::optional<long long> recordedNumber() {
-    const auto contents = files::readFile(pidFilePath(), maxFileBytes);
+    const auto contents = files::readRegularFile(pidFilePath(), maxFileBytes);
     if (!contents || !text::isValidUtf8(*contents)) return std::nullopt;
     const auto trimmedText = text::trimmed(*contents);
     if (trimmedText.empty()) return std::nullopt;

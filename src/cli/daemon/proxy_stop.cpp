@@ -16,7 +16,7 @@ void markDraining() {
 
 bool isDraining(pid_t pid) {
     if (pid <= 1) return false;
-    const auto name = files::readFile("/proc/" + std::to_string(pid) + "/comm", 64);
+    const auto name = files::readRegularFile("/proc/" + std::to_string(pid) + "/comm", 64);
     return name && text::trimmed(*name) == drainingName && PidFile::isCorvaneProxyProcess(pid);
 }
 

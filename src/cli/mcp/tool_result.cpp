@@ -41,9 +41,9 @@ ToolResult toolSuccess(std::string_view tool, boost::json::value data, std::stri
 
 ToolResult toolError(std::string_view tool, std::string code, std::string message,
                      std::optional<std::string> suggestion, std::vector<NextAction> nextActions) {
-    // A URL that the texts repeat shows no password.
-    message = SensitiveTextSanitizer::maskURLPasswords(message);
-    if (suggestion) suggestion = SensitiveTextSanitizer::maskURLPasswords(*suggestion);
+    // The texts may repeat what the tool was given: a URL with its password, a header, a key.
+    message = SensitiveTextSanitizer::mask(message);
+    if (suggestion) suggestion = SensitiveTextSanitizer::mask(*suggestion);
     AgentError error{std::move(code), message, std::move(suggestion), !nextActions.empty()};
     const auto envelope = AgentErrorEnvelope::forTool(std::string(tool), std::move(error), std::move(nextActions));
     return {{encodedOrFallback(envelope), std::move(message)}, true};

@@ -171,7 +171,7 @@ std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key) {
 bool processIsAlive(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
     // A zombie still answers signal 0 but has ended; its state letter follows the ")" in stat.
-    const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const auto stat = files::readRegularFile("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat) return true;
     const auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return true;
@@ -263,18 +263,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     }
 
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    ::posix_spawnattr_setsigmask(&spawn.attributes, &noSignals);
-    ::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    ::posix_spawnattr_setflags(&spawn.attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    resetSignals(spawn.attributes, POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;

@@ -9,8 +9,8 @@ namespace corvane::cli {
 
 namespace {
 
-// A URL that a failure repeats shows no password.
-std::string shown(const std::string& text) { return SensitiveTextSanitizer::maskURLPasswords(text); }
+// A failure may repeat what it was given: a URL with its password, a header, a key.
+std::string shown(const std::string& text) { return SensitiveTextSanitizer::mask(text); }
 
 std::optional<std::string> shown(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

@@ -80,7 +80,7 @@ std::optional<RouteSelection> decode(std::string_view text) {
 }
 
 std::optional<RouteSelection> load() {
-    const auto text = files::readFile(selectionPath(), maxFileBytes);
+    const auto text = files::readRegularFile(selectionPath(), maxFileBytes);
     return text ? decode(*text) : std::nullopt;
 }
 

@@ -94,21 +94,21 @@ bool compatible(const std::filesystem::path& executable) {
 }
 
 std::optional<std::string> sha256(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    files::Descriptor input;
+    try {
+        input = files::openRegularFile(file);
+    } catch (const files::FileError&) {
+        return std::nullopt;
+    }
     Sha256Stream digest;
     std::string buffer(1 << 16, '\0');
     for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (count < 0) return std::nullopt;
         if (count == 0) break;
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     }
-    ::close(fd);
     return digest.hexDigest();
 }
 

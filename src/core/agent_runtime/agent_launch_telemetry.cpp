@@ -3,6 +3,7 @@
 #include "core/format/json.hpp"
 #include "core/format/json_fields.hpp"
 #include "core/platform/files.hpp"
+#include "core/security/sensitive_text_sanitizer.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -73,7 +74,11 @@ std::filesystem::path defaultURL(const EnvironmentMap& environment, const std::f
 void record(const AgentLaunchTelemetryEvent& event, const std::optional<std::filesystem::path>& to) {
     const auto target = to ? *to : defaultURL(processEnvironment(), paths::homeDirectory());
     if (target.has_parent_path()) files::createPrivateDirectories(target.parent_path());
-    const std::string line = encodedLine(event) + "\n";
+    // Details repeat failure texts and labels name upstreams: neither keeps a secret.
+    AgentLaunchTelemetryEvent shown = event;
+    if (shown.detail) shown.detail = SensitiveTextSanitizer::mask(*shown.detail);
+    if (shown.upstreamLabel) shown.upstreamLabel = SensitiveTextSanitizer::mask(*shown.upstreamLabel);
+    const std::string line = encodedLine(shown) + "\n";
 
     // Append mode: lines of launchers writing at the same moment each land whole.
     const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

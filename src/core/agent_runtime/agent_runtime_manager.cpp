@@ -58,22 +58,10 @@ enum class ManifestRead { unreadable, undecodable };
 // The manifest's bytes: unreadable when the file cannot be opened or read, undecodable when it
 // is larger than any manifest of ours.
 std::variant<std::string, ManifestRead> readManifest(const fs::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return ManifestRead::unreadable;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return ManifestRead::unreadable;
-    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > AgentRuntimeManager::maxManifestBytes)
-        return ManifestRead::undecodable;
-    std::string bytes;
-    char buffer[16384];
-    while (true) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return ManifestRead::unreadable;
-        if (count == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(count) > AgentRuntimeManager::maxManifestBytes)
-            return ManifestRead::undecodable;
-        bytes.append(buffer, static_cast<std::size_t>(count));
+    try {
+        return files::readRegularFileOrThrow(path, AgentRuntimeManager::maxManifestBytes);
+    } catch (const files::FileError& error) {
+        return error.errorNumber == EFBIG ? ManifestRead::undecodable : ManifestRead::unreadable;
     }
 }
 
@@ -212,15 +200,10 @@ void AgentRuntimeManager::remove(const RuntimeFileManager& fileManager) const {
 }
 
 std::string AgentRuntimeManager::sha256(const fs::path& file) {
-    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) throwFileError("Could not read", file);
+    const Descriptor input = files::openRegularFile(file);
     struct stat info {};
     if (::fstat(input.get(), &info) != 0) throwFileError("Could not read", file);
     const auto size = static_cast<std::size_t>(info.st_size);
-    if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        throwFileError("Could not read", file);
-    }
     if (size == 0) return sha256Hex({});
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.get(), 0);
     if (mapped == MAP_FAILED) throwFileError("Could not read", file);

@@ -3,6 +3,7 @@
 #include "core/format/error_text.hpp"
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
+#include "core/security/sensitive_text_sanitizer.hpp"
 
 #include <boost/json/object.hpp>
 #include <exception>
@@ -54,7 +55,8 @@ std::string openAIChat(const std::string& message, const std::string& code) {
 }
 
 std::string upstreamFailureMessage(std::string_view detail) {
-    std::string trimmed = text::trimmed(text::repairUtf8(detail));
+    // A transport error may name the upstream URL, password and all.
+    std::string trimmed = text::trimmed(SensitiveTextSanitizer::mask(text::repairUtf8(detail)));
     std::string inner;
     if (!trimmed.empty()) inner = " (" + text::prefixCharacters(trimmed, maxDetailCharacters) + ")";
     return "Corvane: the upstream model stream failed before the response finished" + inner +

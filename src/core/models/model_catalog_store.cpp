@@ -16,6 +16,9 @@ namespace corvane::ModelCatalogStore {
 
 namespace {
 
+// A catalogue holds what one listing gave, re-encoded: far below this.
+constexpr std::size_t maximumFileBytes = 64 * 1024 * 1024;
+
 std::string_view trimmedSlashes(std::string_view text) {
     while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -75,7 +78,7 @@ std::optional<Snapshot> decode(std::string_view text) {
 }
 
 std::optional<Snapshot> load(std::string_view provider, std::string_view endpoint, const std::filesystem::path& root) {
-    auto contents = files::readFile(path(provider, endpoint, root));
+    auto contents = files::readRegularFile(path(provider, endpoint, root), maximumFileBytes);
     if (!contents) return std::nullopt;
     return decode(*contents);
 }

@@ -90,13 +90,13 @@ std::vector<VerifiedModelEntry> VerifiedModels::fetchRemote(const std::string& u
 std::vector<VerifiedModelEntry> VerifiedModels::loadCached(const std::optional<std::filesystem::path>& cacheURL,
                                                            const std::optional<std::filesystem::path>& bundleURL) {
     if (cacheURL) {
-        if (auto contents = files::readFile(*cacheURL)) {
+        if (auto contents = files::readRegularFile(*cacheURL, maxVerifiedModelsDocumentBytes)) {
             auto entries = decodeDocument(*contents);
             if (entries && !entries->empty()) return *entries;
         }
     }
     if (bundleURL) {
-        if (auto contents = files::readFile(*bundleURL)) {
+        if (auto contents = files::readRegularFile(*bundleURL, maxVerifiedModelsDocumentBytes)) {
             if (auto entries = decodeDocument(*contents)) return *entries;
         }
     }

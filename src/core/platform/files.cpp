@@ -92,7 +92,7 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 namespace {
 
 // Reads to the end of the file; false past maxBytes or on a read error (errno set).
-bool readToEnd(const Descriptor& fd, std::size_t maxBytes, std::string& contents) {
+bool readAllInto(const Descriptor& fd, std::size_t maxBytes, std::string& contents) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -157,6 +157,12 @@ Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy)
     return fd;
 }
 
+std::optional<std::string> readToEnd(const Descriptor& fd, std::size_t maxBytes) {
+    std::string contents;
+    if (!readAllInto(fd, maxBytes, contents)) return std::nullopt;
+    return contents;
+}
+
 std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_t maxBytes, OpenPolicy policy) {
     const Descriptor fd = openRegularFile(path, policy);
     struct stat info {};
@@ -166,7 +172,7 @@ std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_
                         EFBIG);
     }
     std::string contents;
-    if (!readToEnd(fd, maxBytes, contents)) {
+    if (!readAllInto(fd, maxBytes, contents)) {
         const int error = errno;
         if (error == EFBIG) {
             throw FileError(couldNotRead(path, policy) + ": it is larger than " + std::to_string(maxBytes) +
@@ -185,14 +191,6 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
     } catch (const FileError&) {
         return std::nullopt;
     }
-}
-
-std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string contents;
-    if (!readToEnd(fd, maxBytes, contents)) return std::nullopt;
-    return contents;
 }
 
 FileLock::FileLock(const std::filesystem::path& lockPath, Wait wait) {

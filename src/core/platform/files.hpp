@@ -68,6 +68,9 @@ struct OpenPolicy {
 Descriptor openRegularFile(const std::filesystem::path& path, OpenPolicy policy = {});
 // "a FIFO", "a folder", "a device", "a socket" or "something else" for a file's st_mode.
 std::string_view fileKind(mode_t mode);
+// The rest of a file opened with openRegularFile (for a caller that locks or inspects it first);
+// nullopt on a read error or past maxBytes (errno EFBIG).
+std::optional<std::string> readToEnd(const Descriptor& fd, std::size_t maxBytes);
 // The whole regular file, read through openRegularFile. Past maxBytes: FileError (EFBIG)
 // "Could not read <path>: it is larger than <maxBytes> bytes."
 std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_t maxBytes, OpenPolicy policy = {});
@@ -75,9 +78,6 @@ std::string readRegularFileOrThrow(const std::filesystem::path& path, std::size_
 // or larger than maxBytes.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                                            OpenPolicy policy = {});
-// Kept for callers that read any file whole; new code reads through readRegularFile.
-std::optional<std::string> readFile(const std::filesystem::path& path,
-                                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 // Whole-buffer write, retrying short writes and EINTR.
 void writeAll(int fd, std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include "core/platform/process_identity.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <sys/prctl.h>
@@ -42,6 +43,9 @@ ExecutableMatch executableMatch(pid_t pid) {
     return errno == EACCES || errno == EPERM ? ExecutableMatch::hidden : ExecutableMatch::different;
 }
 
-void keepMemoryPrivate() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+void hardenAtStart() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace corvane::processes

@@ -16,9 +16,11 @@ enum class ExecutableMatch {
 };
 ExecutableMatch executableMatch(pid_t pid);
 
-// Keeps the secrets this process holds out of core dumps and away from other processes of the
-// same user (ptrace, /proc/<pid>/mem). Called early by every process that holds keys; a program
-// it later execs starts dumpable again.
-void keepMemoryPrivate();
+// The first thing main does in corvane and corvane-agent, so that no command can miss it:
+// - keeps the keys the process may load out of core dumps and away from other processes of the
+//   same user (ptrace, /proc/<pid>/mem); a program it later execs starts dumpable again;
+// - ignores SIGXFSZ, so a write past RLIMIT_FSIZE fails with EFBIG and takes the failed-write
+//   road instead of ending the process. Children get the default back (spawn_setup.hpp).
+void hardenAtStart();
 
 }  // namespace corvane::processes

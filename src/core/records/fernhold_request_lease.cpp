@@ -16,25 +16,6 @@
 
 namespace corvane {
 
-namespace {
-
-std::optional<std::string> readDescriptor(int fd, std::size_t maxBytes) {
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) return contents;
-        if (contents.size() + static_cast<std::size_t>(got) > maxBytes) return std::nullopt;
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-}  // namespace
-
 std::string IndependentRequestActivity::encoded() const {
     boost::json::object object;
     object["sessionID"] = sessionID;
@@ -105,17 +86,20 @@ std::vector<IndependentRequestActivity> FernholdRequestLease::active(const std::
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const auto path = entries->path();
         if (path.extension() != ".json") continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        files::Descriptor file;
+        try {
+            file = files::openRegularFile(path, {.followLinks = false});
+        } catch (const files::FileError&) {
+            continue;  // gone meanwhile, or not a lease at all
+        }
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
             // Nobody holds it: a stale file of a holder that has gone.
-            ::flock(fd, LOCK_UN);
+            ::flock(file.get(), LOCK_UN);
         } else if (errno == EWOULDBLOCK) {
-            if (const auto contents = readDescriptor(fd, maximumFileBytes))
+            if (const auto contents = files::readToEnd(file, maximumFileBytes))
                 if (auto activity = IndependentRequestActivity::decode(*contents))
                     activities.push_back(std::move(*activity));
         }
-        ::close(fd);
     }
     std::stable_sort(activities.begin(), activities.end(),
                      [](const auto& a, const auto& b) { return a.startedAt < b.startedAt; });

@@ -79,7 +79,7 @@ std::optional<FernholdRoute> FernholdRouteStore::decode(std::string_view text) {
 }
 
 std::optional<FernholdRoute> FernholdRouteStore::load() const {
-    const auto contents = files::readFile(selectionURL(), maximumFileBytes);
+    const auto contents = files::readRegularFile(selectionURL(), maximumFileBytes);
     if (!contents) return std::nullopt;
     return decode(*contents);
 }

@@ -89,7 +89,7 @@ std::filesystem::path InputOutputLoggingPreferencesStore::defaultURL() {
 InputOutputLoggingPreferences InputOutputLoggingPreferencesStore::load() const {
     struct stat info {};
     if (::stat(url_.c_str(), &info) != 0 && errno == ENOENT) return {};
-    const auto contents = files::readFile(url_, maximumFileBytes);
+    const auto contents = files::readRegularFile(url_, maximumFileBytes);
     if (!contents) throw InputOutputLoggingPreferencesError(readFailure);
     const auto object = json::tryParseObject(*contents);
     if (!object) throw InputOutputLoggingPreferencesError(decodeFailure);

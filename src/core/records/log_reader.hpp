@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format/dates.hpp"
+#include "core/platform/files.hpp"
 
 namespace corvane::LogReader {
 
@@ -20,12 +21,15 @@ inline constexpr std::uint64_t maximumReadBytes = 16 * 1024 * 1024;
 // foreign-owned or non-UTF-8 log (or a link in its place) gives an empty list.
 std::vector<std::string> tail(const std::filesystem::path& url, std::int64_t lines, bool redact);
 
+// The log opened for reading as tail() opens it: shared with other programs, so a link is never
+// followed, a FIFO never waited on, a file of another user never read. Throws files::FileError.
+files::Descriptor openForReading(const std::filesystem::path& url);
+
 // The log's content modification time, read through a descriptor opened as tail() opens it:
 // none for a missing log, a link in its place, anything but a regular file of this user.
 std::optional<dates::TimePoint> lastModified(const std::filesystem::path& url);
 
-// Masks bearer tokens, api_key values (query and JSON), Authorization and x-api-key values in
-// any letter case.
+// Every credential in the line (SensitiveTextSanitizer::mask) shown as "[REDACTED]".
 std::string redact(const std::string& line);
 
 }  // namespace corvane::LogReader

@@ -1,12 +1,9 @@
 #include "core/secrets/file_secrets_provider.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <cerrno>
-#include <cstring>
 
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
@@ -19,41 +16,18 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void failRead(const std::filesystem::path& path, int error) {
-    throw files::FileError("Could not read " + path.string() + ": " + std::strerror(error), error);
-}
-
-// The whole file, or nothing when there is no file at that place.
+// The whole file, or nothing when there is no file at that place. A FIFO, folder or device in
+// its place is refused at once (files::FileError), never waited on.
 std::optional<std::string> readCapped(const std::filesystem::path& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // A missing file, or a folder that does not exist because a file sits in its place.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        failRead(path, errno);
-    }
-    std::string contents;
     try {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) failRead(path, errno);
-        if (!S_ISREG(info.st_mode)) failRead(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-        char buffer[16384];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                failRead(path, errno);
-            }
-            if (got == 0) break;
-            contents.append(buffer, static_cast<std::size_t>(got));
-            if (contents.size() > maxBytes)
-                throw SecretsFileDecodingError("The secrets file " + path.string() + " is too large to be a secrets file.");
-        }
-    } catch (...) {
-        ::close(fd);
+        return files::readRegularFileOrThrow(path, maxBytes);
+    } catch (const files::FileError& error) {
+        // A missing file, or a folder that does not exist because a file sits in its place.
+        if (error.errorNumber == ENOENT || error.errorNumber == ENOTDIR) return std::nullopt;
+        if (error.errorNumber == EFBIG)
+            throw SecretsFileDecodingError("The secrets file " + path.string() + " is too large to be a secrets file.");
         throw;
     }
-    ::close(fd);
-    return contents;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/config/proxy_configuration.hpp"
 #include "core/format/text.hpp"
+#include "core/security/sensitive_text_sanitizer.hpp"
 
 namespace corvane {
 namespace {
@@ -143,7 +144,7 @@ std::string UpstreamFailureReport::userMessage(std::string_view providerTitle, s
     const std::string title(providerTitle);
     switch (failure.kind) {
     case UpstreamFailure::Kind::serverUnreachable:
-        return "Corvane could not connect to " + title + " at " + std::string(endpoint) +
+        return "Corvane could not connect to " + title + " at " + SensitiveTextSanitizer::mask(endpoint) +
                (isLocal ? ". Start its local server, then try again."
                         : ". Check your network connection and the endpoint.");
     case UpstreamFailure::Kind::connectionLost:

@@ -16,6 +16,7 @@
 #include "core/platform/files.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ TEST_F(LogsCommandTest, FollowWithoutALogFails) {
 
 bool waitForFileContaining(const std::filesystem::path& path, const std::string& text) {
     for (int i = 0; i < 200; ++i) {
-        auto content = files::readFile(path);
+        auto content = testing::fileBytes(path);
         if (content && content->find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -114,7 +115,7 @@ TEST_F(LogsCommandTest, FollowPrintsAppendedLinesRedactedAndEndsWithStatusZeroOn
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto content = files::readFile(output);
+    auto content = testing::fileBytes(output);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->find("sk-live"), std::string::npos);
     EXPECT_EQ(content->find("zz9"), std::string::npos);

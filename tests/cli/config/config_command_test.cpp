@@ -21,6 +21,7 @@
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
 #include "support/loopback_port.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -51,7 +52,7 @@ TEST(ConfigCommandTest, InstallStatusRemoveRoundTrip) {
     EXPECT_EQ(envelope.at("next_actions").as_array().at(0).as_object().at("id"), "start_proxy");
 
     // No proxy answered: the stored local credential is the token.
-    const auto settings = files::readFile(settingsFileURL()).value();
+    const auto settings = testing::fileBytes(settingsFileURL()).value();
     const auto token = json::tryParseObject(settings).value().at("env").as_object().at("ANTHROPIC_AUTH_TOKEN");
     ASSERT_TRUE(token.is_string());
     EXPECT_EQ(std::string(token.as_string()).rfind("cvnlocal_", 0), 0u);
@@ -96,7 +97,7 @@ TEST(ConfigCommandTest, TextInstallWarnsWithoutProxyAndUsesPlaceholderForOpenPro
     const auto open = runCorvane({"config", "install", "--port", std::to_string(proxy.port())});
     EXPECT_EQ(open.out, "Xcode config installed. Routing to 127.0.0.1:" + std::to_string(proxy.port()) +
                             ".\nIf Xcode is open, quit and relaunch Xcode for changes to take effect.\n");
-    EXPECT_EQ(files::readFile(settingsFileURL()),
+    EXPECT_EQ(testing::fileBytes(settingsFileURL()),
               cli::XcodeConfigManager::settingsText(proxy.port(), "harbor-offline-nobearer"));
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -36,7 +37,7 @@ public:
         }
         // Wait until the new program runs (its command line is the new one).
         for (int i = 0; i < 500; ++i) {
-            auto line = files::readFile("/proc/" + std::to_string(pid_) + "/cmdline");
+            auto line = testing::fileBytes("/proc/" + std::to_string(pid_) + "/cmdline");
             if (line && line->find(argv[0]) == 0) break;
             ::usleep(10000);
         }
@@ -141,7 +142,7 @@ TEST_F(PidFileTest, WriteCreatesTheFolderAndWritesThePidAndOneNewline) {
     fs::remove_all(home.configDir());
     PidFile::write(4242);
     EXPECT_EQ(PidFile::pidFilePath(), home.configDir() / "corvane.pid");
-    EXPECT_EQ(files::readFile(PidFile::pidFilePath()), "4242\n");
+    EXPECT_EQ(testing::fileBytes(PidFile::pidFilePath()), "4242\n");
     PidFile::remove();
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
     PidFile::remove();  // a missing file is no error

@@ -9,6 +9,7 @@
 
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -62,7 +63,7 @@ TEST(CLIProxyRuntimeTest, KeyFileIsPrivateAndHoldsOneLine) {
     const auto path = writeTemporaryInlineKeyFile("abc");
     EXPECT_EQ(path.parent_path(), home.root());
     EXPECT_EQ(path.filename().string().rfind("corvane-key.", 0), 0u);
-    EXPECT_EQ(files::readFile(path), "abc\n");
+    EXPECT_EQ(testing::fileBytes(path), "abc\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(path);
 }
@@ -79,14 +80,14 @@ TEST(CLIProxyRuntimeTest, LogFileRefusesLinksAndRestrictsMode) {
     ASSERT_GE(fd, 0);
     files::writeAll(fd, "new\n");
     ::close(fd);
-    EXPECT_EQ(files::readFile(log), "old\nnew\n");
+    EXPECT_EQ(testing::fileBytes(log), "old\nnew\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     const auto target = home.root() / "elsewhere";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, home.root() / "link.log");
     EXPECT_EQ(openPrivateLogFile(home.root() / "link.log"), -1);
-    EXPECT_EQ(files::readFile(target), "keep");
+    EXPECT_EQ(testing::fileBytes(target), "keep");
     fs::create_directory(home.root() / "dir.log");
     EXPECT_EQ(openPrivateLogFile(home.root() / "dir.log"), -1);
 }

@@ -32,7 +32,7 @@ TEST(RouteStateStoreTest, SavesCompactEscapedPrivateFileAndReadsItBackToWholeSec
     EXPECT_EQ(RouteStateStore::selectionPath(), config / "corvane" / "route.json");
     EXPECT_EQ(testing::fileMode(config / "corvane"), 0700u);
     EXPECT_EQ(testing::fileMode(config / "corvane" / "route.json"), 0600u);
-    const auto text = files::readFile(config / "corvane" / "route.json");
+    const auto text = testing::fileBytes(config / "corvane" / "route.json");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"model":"a\/b","port":4000,"provider":"openrouter","updatedAt":"2026-01-05T14:03:22Z"})");
     EXPECT_EQ(RouteStateStore::load(), (RouteSelection{"openrouter", "a/b", 4000, at(1767621802)}));
@@ -74,6 +74,9 @@ TEST(RouteStateStoreTest, AMissingOrDirectoryRouteFileIsNoRoute) {
     EXPECT_FALSE(RouteStateStore::load());
     fs::create_directories(RouteStateStore::selectionPath());
     EXPECT_FALSE(RouteStateStore::load());
+    fs::remove(RouteStateStore::selectionPath());
+    ASSERT_EQ(::mkfifo(RouteStateStore::selectionPath().c_str(), 0600), 0);
+    EXPECT_FALSE(RouteStateStore::load()) << "a FIFO, answered without waiting for a writer";
 }
 
 TEST(RouteStateStoreTest, TheLockIsTriedOnceAndReleasedByClose) {

@@ -74,6 +74,12 @@ TEST_F(AgentRuntimeStatusTableTest, EachRuleGivesItsVerdict) {
              fs::create_directory(manager.manifestURL());
          },
          Kind::corrupt, unreadable, false},
+        {"manifest is a FIFO", none,
+         [&] {
+             fs::remove(manager.manifestURL());
+             ASSERT_EQ(::mkfifo(manager.manifestURL().c_str(), 0600), 0);
+         },
+         Kind::corrupt, unreadable, false},
         {"fractional date", [](auto& m) { m["installedAt"] = "2026-03-01T09:30:00.5Z"; }, nothing, Kind::stale,
          undecodable, false},
         {"string schema", [](auto& m) { m["schema"] = "2"; }, nothing, Kind::stale, undecodable, false},

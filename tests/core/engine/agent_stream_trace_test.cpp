@@ -2,6 +2,7 @@
 #include "core/platform/files.hpp"
 #include "core/upstream/upstream_client.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -32,7 +33,7 @@ TEST(AgentStreamTrace, OnlyTheXcodeAgentIsTraced) {
     first->record("stream_started");
     AgentStreamTrace::waitForWrites();
     auto file = home.root() / "home" / ".corvane" / "diagnostics" / "stream-cli.jsonl";
-    auto text = files::readFile(file);
+    auto text = corvane::testing::fileBytes(file);
     ASSERT_TRUE(text);
     auto line = boost::json::parse(text->substr(0, text->find('\n'))).as_object();
     EXPECT_EQ(line.at("event"), "stream_started");
@@ -57,7 +58,7 @@ TEST(AgentStreamTrace, TheFileStartsOverAtAMegabyteAndNeverFollowsALink) {
     AgentStreamTrace::append(file, "one\n");
     EXPECT_EQ(std::filesystem::file_size(file), 1000003u);
     AgentStreamTrace::append(file, "two\n");
-    EXPECT_EQ(files::readFile(file), "two\n");
+    EXPECT_EQ(corvane::testing::fileBytes(file), "two\n");
 
     auto target = folder / "elsewhere";
     { std::ofstream out(target); }

@@ -11,6 +11,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -116,7 +117,7 @@ protected:
         for (;;) {
             stats->waitForJournal();
             records.clear();
-            auto text = files::readFile(journal).value_or("");
+            auto text = corvane::testing::fileBytes(journal).value_or("");
             std::size_t start = 0;
             while (start < text.size()) {
                 auto end = text.find('\n', start);

@@ -10,6 +10,7 @@
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_io_log.hpp"
+#include "support/file_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <condition_variable>
@@ -24,7 +25,7 @@ using namespace corvane::testing;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::size_t countLines(const std::filesystem::path& file) {
-    auto text = files::readFile(file);
+    auto text = corvane::testing::fileBytes(file);
     return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
 }
 
@@ -64,7 +65,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stats->waitForJournal();
         std::vector<boost::json::object> records;
-        auto text = files::readFile(journal).value_or("");
+        auto text = corvane::testing::fileBytes(journal).value_or("");
         std::size_t start = 0;
         while (start < text.size()) {
             auto end = text.find('\n', start);

@@ -16,6 +16,7 @@
 #include "core/translation/request_translation.hpp"
 #include "support/proxy_against_fake.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ std::string pinned(const std::string& text) {
 // The fixture: "== name" lines, each followed by its outcome, and a blank line.
 std::map<std::string, std::string> readFixture(const std::filesystem::path& file) {
     std::map<std::string, std::string> rows;
-    auto content = files::readFile(file);
+    auto content = testing::fileBytes(file);
     if (!content) return rows;
     std::size_t at = 0;
     while (at < content->size()) {

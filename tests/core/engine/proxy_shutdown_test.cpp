@@ -6,6 +6,7 @@
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_text.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_io_log.hpp"
@@ -71,7 +72,7 @@ struct ProxyCase {
     std::vector<boost::json::object> journalRecords() {
         stats->waitForJournal();
         std::vector<boost::json::object> records;
-        const auto text = files::readFile(journal).value_or("");
+        const auto text = corvane::testing::fileBytes(journal).value_or("");
         std::size_t start = 0;
         while (start < text.size()) {
             const auto end = text.find('\n', start);

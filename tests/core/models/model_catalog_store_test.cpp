@@ -3,6 +3,7 @@
 #include "core/models/model_catalog_store.hpp"
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -46,7 +47,7 @@ TEST(ModelCatalogStore, SaveThenLoadRoundTripsAndCreatesAPrivateFolder) {
     EXPECT_EQ(loaded->models, (std::vector<UpstreamModel>{model, UpstreamModel::idOnly("n")}));
     EXPECT_EQ(loaded->fetchedAt, fetchedAt);
 
-    auto raw = json::parse(*files::readFile(store::path("ollama", "http://h/v1")));
+    auto raw = json::parse(*testing::fileBytes(store::path("ollama", "http://h/v1")));
     EXPECT_TRUE(raw.at("fetchedAt").is_number());
     EXPECT_EQ(raw.at("models").as_array().size(), 2u);
 }

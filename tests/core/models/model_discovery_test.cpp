@@ -4,6 +4,7 @@
 #include "core/platform/files.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST_F(ModelDiscoveryTest, HttpFailuresAndTheMiniMaxFallback) {
 
     // An existing MiniMax snapshot stays as it was when the fallback answers.
     ModelCatalogStore::save({UpstreamModel::idOnly("kept")}, "minimax", server.baseURL(), dates::now());
-    const auto original = files::readFile(snapshotPath(UpstreamProvider::miniMax));
+    const auto original = testing::fileBytes(snapshotPath(UpstreamProvider::miniMax));
     for (int status : {404, 405, 410, 501}) {
         server.setReply(ModelsReply::json("{}", status));
         auto listing = ModelDiscovery::fetchListing(UpstreamProvider::miniMax, server.baseURL(), std::string("k"));
@@ -147,7 +148,7 @@ TEST_F(ModelDiscoveryTest, HttpFailuresAndTheMiniMaxFallback) {
         ASSERT_TRUE(listing.fallback);
         EXPECT_EQ(listing.fallback->statusCode, status);
     }
-    EXPECT_EQ(files::readFile(snapshotPath(UpstreamProvider::miniMax)), original);
+    EXPECT_EQ(testing::fileBytes(snapshotPath(UpstreamProvider::miniMax)), original);
 
     server.setReply(ModelsReply::json("{}", 500));
     EXPECT_EQ(expectDiscoveryError(UpstreamProvider::miniMax).statusCode(), 500);
@@ -191,7 +192,7 @@ TEST_F(ModelDiscoveryTest, MetaKeepsOnlyItsChatModels) {
 
 TEST_F(ModelDiscoveryTest, BadListingsFailWithoutTouchingTheCatalogue) {
     ModelCatalogStore::save({UpstreamModel::idOnly("kept")}, "ollama", server.baseURL(), dates::now());
-    const auto original = files::readFile(snapshotPath(UpstreamProvider::ollama));
+    const auto original = testing::fileBytes(snapshotPath(UpstreamProvider::ollama));
     struct Case {
         std::string body;
         bool parseError;
@@ -211,17 +212,17 @@ TEST_F(ModelDiscoveryTest, BadListingsFailWithoutTouchingTheCatalogue) {
             EXPECT_EQ(expectDiscoveryError(UpstreamProvider::ollama).kind(), Error::Kind::invalidJSON) << c.body;
         }
     }
-    EXPECT_EQ(files::readFile(snapshotPath(UpstreamProvider::ollama)), original);
+    EXPECT_EQ(testing::fileBytes(snapshotPath(UpstreamProvider::ollama)), original);
 }
 
 TEST_F(ModelDiscoveryTest, BodyOverTheCapIsANetworkErrorAndKeepsTheSnapshot) {
     ModelCatalogStore::save({UpstreamModel::idOnly("kept")}, "ollama", server.baseURL(), dates::now());
-    const auto original = files::readFile(snapshotPath(UpstreamProvider::ollama));
+    const auto original = testing::fileBytes(snapshotPath(UpstreamProvider::ollama));
     std::string body = R"({"data":[{"id":")" + std::string(ModelDiscovery::maxListingBytes, 'x') + R"("}]})";
     server.setReply(ModelsReply::json(body));
     auto error = expectDiscoveryError(UpstreamProvider::ollama);
     EXPECT_EQ(error.text(), "networkError(response too large)");
-    EXPECT_EQ(files::readFile(snapshotPath(UpstreamProvider::ollama)), original);
+    EXPECT_EQ(testing::fileBytes(snapshotPath(UpstreamProvider::ollama)), original);
 }
 
 TEST_F(ModelDiscoveryTest, UnreachableServerIsANetworkError) {

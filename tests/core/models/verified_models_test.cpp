@@ -2,6 +2,7 @@
 #include "core/platform/files.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(VerifiedModels, CachedCopies) {
     const auto bundle = home.root() / "bundle.json";
     VerifiedModels::saveCache({}, cache);
     VerifiedModels::saveCache({{"x", "n"}, {"y", std::nullopt}}, bundle);
-    EXPECT_EQ(*files::readFile(bundle), R"([{"id":"x","note":"n"},{"id":"y"}])");
+    EXPECT_EQ(*testing::fileBytes(bundle), R"([{"id":"x","note":"n"},{"id":"y"}])");
     EXPECT_EQ(VerifiedModels::loadCached(cache, bundle).size(), 2u);
     EXPECT_TRUE(VerifiedModels::loadCached(std::nullopt, home.root() / "missing.json").empty());
     VerifiedModels::saveCache({{"z", std::nullopt}}, cache);

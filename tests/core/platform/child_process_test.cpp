@@ -69,11 +69,13 @@ TEST(ChildProcessTest, ReportsTheSignalEvenWhenTheCallerBlocksAndIgnoresIt) {
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &terminate, &previous);
     const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+    const auto oldFileSizeHandler = std::signal(SIGXFSZ, SIG_IGN);  // as the programs do from the start
 
     const auto killed = shell("kill -TERM $$; sleep 5");
     const auto status = shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
 
     std::signal(SIGPIPE, oldHandler);
+    std::signal(SIGXFSZ, oldFileSizeHandler);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(killed.signal, SIGTERM);
     EXPECT_EQ(killed.exitStatus, 128 + SIGTERM);
@@ -84,6 +86,7 @@ TEST(ChildProcessTest, ReportsTheSignalEvenWhenTheCallerBlocksAndIgnoresIt) {
     };
     EXPECT_EQ(maskOf("SigBlk:") & (1ull << (SIGTERM - 1)), 0u);
     EXPECT_EQ(maskOf("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(maskOf("SigIgn:") & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 TEST(ChildProcessTest, ReturnsWhenTheChildExitsThoughAGrandchildKeepsThePipe) {

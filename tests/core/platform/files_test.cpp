@@ -53,7 +53,7 @@ TEST_F(FilesTest, WritesAtomicallyWithTheModeAndNoLeftovers) {
     files::writeAtomically(target, std::string("second\0bytes", 12), 0644);
     ::umask(previous);
     EXPECT_EQ(testing::fileMode(target), 0644u);  // the asked mode, not the umask's
-    EXPECT_EQ(files::readFile(target), std::string("second\0bytes", 12));
+    EXPECT_EQ(testing::fileBytes(target), std::string("second\0bytes", 12));
     EXPECT_EQ(testing::namesIn(target.parent_path()), std::vector<std::string>{"file.json"});
 }
 
@@ -72,7 +72,7 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
         EXPECT_NE(std::string(error.what()).find("target"), std::string::npos);
     }
     EXPECT_EQ(testing::namesIn(folder), std::vector<std::string>{"target"});
-    EXPECT_EQ(files::readFile(marker), "kept");
+    EXPECT_EQ(testing::fileBytes(marker), "kept");
 }
 
 TEST_F(FilesTest, WriteIntoMissingFolderFails) {
@@ -80,17 +80,17 @@ TEST_F(FilesTest, WriteIntoMissingFolderFails) {
 }
 
 TEST_F(FilesTest, ReadFileGivesNothingForMissingOrUnreadable) {
-    EXPECT_EQ(files::readFile(root / "missing"), std::nullopt);
-    EXPECT_EQ(files::readFile(root), std::nullopt);  // a folder
+    EXPECT_EQ(files::readRegularFile(root / "missing", 100), std::nullopt);
+    EXPECT_EQ(files::readRegularFile(root, 100), std::nullopt);  // a folder
     files::writeAtomically(root / "empty", "");
-    EXPECT_EQ(files::readFile(root / "empty"), std::string());
+    EXPECT_EQ(files::readRegularFile(root / "empty", 100), std::string());
 }
 
 TEST_F(FilesTest, ReadFileHonoursItsCap) {
     files::writeAtomically(root / "ten", "0123456789");
-    EXPECT_EQ(files::readFile(root / "ten", 10), "0123456789");
-    EXPECT_EQ(files::readFile(root / "ten", 9), std::nullopt);
-    EXPECT_EQ(files::readFile(root / "ten", 0), std::nullopt);
+    EXPECT_EQ(files::readRegularFile(root / "ten", 10), "0123456789");
+    EXPECT_EQ(files::readRegularFile(root / "ten", 9), std::nullopt);
+    EXPECT_EQ(files::readRegularFile(root / "ten", 0), std::nullopt);
 }
 
 TEST_F(FilesTest, WriteAllWritesEverythingThroughAPipe) {
@@ -152,7 +152,9 @@ TEST_F(FilesTest, RegularFileReaderRefusesEverythingElseAtOnce) {
         } catch (const files::FileError& error) {
             EXPECT_EQ(error.errorNumber, c.errorNumber);
             EXPECT_EQ(std::string(error.what()).rfind("Could not read " + c.path.string(), 0), 0u) << error.what();
-            if (!c.text.empty()) EXPECT_EQ(error.what(), "Could not read " + c.path.string() + c.text);
+            if (!c.text.empty()) {
+                EXPECT_EQ(error.what(), "Could not read " + c.path.string() + c.text);
+            }
         }
         EXPECT_EQ(files::readRegularFile(c.path, c.maxBytes, c.policy), std::nullopt);
     }

@@ -64,7 +64,7 @@ TEST(ProcessIdentity, APrivateProcessOfTheSameUser) {
         if (::pipe(ready) != 0) return 10;
         const pid_t child = ::fork();
         if (child == 0) {
-            processes::keepMemoryPrivate();
+            processes::hardenAtStart();
             [[maybe_unused]] const auto written = ::write(ready[1], "r", 1);
             ::pause();
             ::_exit(0);

@@ -39,7 +39,7 @@ TEST_F(PropertyListTest, RoundTripsBinaryAndXml) {
     for (const bool xml : {false, true}) {
         const fs::path file = folder / (xml ? "x.plist" : "b.plist");
         plist::writeFile(file, sample, xml);
-        const auto bytes = files::readFile(file);
+        const auto bytes = testing::fileBytes(file);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(bytes->rfind(xml ? "<?xml" : "bplist00", 0), 0u);
         EXPECT_EQ(testing::fileMode(file), 0600u);
@@ -123,7 +123,7 @@ TEST_F(PropertyListTest, UserDefaultsLiveInThePreferencesFolder) {
     defaults.set("n", 3);
     EXPECT_EQ(testing::fileMode(paths::preferencesDirectory()), 0700u);
     EXPECT_EQ(testing::fileMode(defaults.path()), 0600u);
-    EXPECT_EQ(files::readFile(defaults.path())->rfind("bplist00", 0), 0u);
+    EXPECT_EQ(testing::fileBytes(defaults.path())->rfind("bplist00", 0), 0u);
     EXPECT_EQ(defaults.string("k"), "v");
     EXPECT_EQ(defaults.string("n"), std::nullopt);  // not a string
     EXPECT_EQ(defaults.value("n"), boost::json::value(3));
@@ -159,7 +159,7 @@ TEST_F(PropertyListTest, DamagedDomainIsLeftAloneAndReported) {
         EXPECT_STREQ(error.what(), "The preferences of domain broken could not be read; they were left unchanged.");
     }
     EXPECT_THROW(defaults.remove("a"), plist::PropertyListError);
-    EXPECT_EQ(files::readFile(file), "<plist><dict><key>a</key>");
+    EXPECT_EQ(testing::fileBytes(file), "<plist><dict><key>a</key>");
 }
 
 // A FIFO or folder where the domain should be is neither waited on nor replaced.

@@ -11,6 +11,7 @@
 
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(FernholdRequestLeaseTest, LiveLeasesAreListedEarliestFirstAndRemovedWhenE
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(*files::readFile(later->url()), activity("later", 10).encoded());
+    EXPECT_EQ(*testing::fileBytes(later->url()), activity("later", 10).encoded());
 
     EXPECT_EQ(FernholdRequestLease::active(root), (std::vector{activity("earlier", 5), activity("later", 10)}));
     const auto path = later->url();

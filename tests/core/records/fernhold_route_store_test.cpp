@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -41,10 +44,10 @@ TEST_F(FernholdRouteStoreTest, SaveWritesCompactJsonThatLoadsBack) {
     const FernholdRoute route{"openrouter", "  anthropic/claude ", when};
     store.save(route);
     EXPECT_EQ(store.load(), route) << "the model keeps its blanks";
-    const auto text = *files::readFile(store.selectionURL());
+    const auto text = *testing::fileBytes(store.selectionURL());
     EXPECT_EQ(text, R"({"provider":"openrouter","model":"  anthropic\/claude ","updatedAt":795000000.5})");
     EXPECT_TRUE(std::filesystem::exists(store.lockURL()));
-    EXPECT_EQ(*files::readFile(store.lockURL()), "");
+    EXPECT_EQ(*testing::fileBytes(store.lockURL()), "");
 }
 
 TEST_F(FernholdRouteStoreTest, InvalidRoutesAreRefusedWith514AndNothingIsWritten) {
@@ -71,8 +74,14 @@ TEST_F(FernholdRouteStoreTest, LoadOrSeedSeedsOnceAndNeverOverwritesADamagedFile
         std::ofstream(store.selectionURL(), std::ios::trunc) << damaged;
         EXPECT_EQ(store.loadOrSeed(seed), std::nullopt);
         EXPECT_EQ(store.load(), std::nullopt);
-        EXPECT_EQ(files::readFile(store.selectionURL()), damaged);
+        EXPECT_EQ(testing::fileBytes(store.selectionURL()), damaged);
     }
+    // A FIFO is answered at once, and left where it is.
+    std::filesystem::remove(store.selectionURL());
+    ASSERT_EQ(::mkfifo(store.selectionURL().c_str(), 0600), 0);
+    EXPECT_EQ(store.loadOrSeed(seed), std::nullopt);
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_fifo(store.selectionURL()));
 }
 
 TEST_F(FernholdRouteStoreTest, LoadIgnoresUnknownKeysAndMissingFiles) {

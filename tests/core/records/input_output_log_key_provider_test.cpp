@@ -16,6 +16,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -182,9 +183,9 @@ TEST(InputOutputLogKeyProviderTest, TwoProcessesCreatingTheKeyAtOnceEndWithOne) 
     EXPECT_EQ(statuses, std::vector<int>(3, 0));
     const auto items = FileKeychain(shared).items();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(files::readFile(shared / "adds"), "add\n");
+    EXPECT_EQ(testing::fileBytes(shared / "adds"), "add\n");
     for (int child = 0; child < 3; ++child)
-        EXPECT_EQ(files::readFile(home.root() / ("key" + std::to_string(child))), std::get<2>(items[0]));
+        EXPECT_EQ(testing::fileBytes(home.root() / ("key" + std::to_string(child))), std::get<2>(items[0]));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process_identity.hpp"
 #include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
@@ -98,7 +99,7 @@ TEST_F(InputOutputLogStoreTest, FirstAppendCreatesOnePrivateLineThatDecryptsToTh
 
     const auto first = record("a", at("2026-03-02T12:00:00Z"));
     store.append(first);
-    const auto text = *files::readFile(url);
+    const auto text = *testing::fileBytes(url);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const auto written = lines(url);
@@ -208,11 +209,11 @@ TEST_F(InputOutputLogStoreTest, WrongKeyLengthFailsWritesAndStrictReadsButLeaves
     EXPECT_TRUE(shortKey.readRecords().empty());
 
     InputOutputLogStore(url, key).append(record("a"));
-    const auto before = files::readFile(url);
+    const auto before = testing::fileBytes(url);
     EXPECT_THROW(shortKey.readRecords(), InputOutputLogStoreError);
     EXPECT_TRUE(shortKey.readDecodableRecords().empty());
     EXPECT_THROW(shortKey.rewrite({record("b")}), InputOutputLogStoreError);
-    EXPECT_EQ(files::readFile(url), before);
+    EXPECT_EQ(testing::fileBytes(url), before);
 }
 
 TEST_F(InputOutputLogStoreTest, PruneRemovesWhatExpiresAtNowAndUntilQuitOnlyWhenAsked) {
@@ -264,10 +265,10 @@ TEST_F(InputOutputLogStoreTest, RecordsPathThatIsALinkIsRefusedAndItsTargetUntou
     EXPECT_THROW(store.append(record("a")), files::FileError);
     EXPECT_THROW(store.readRecords(), files::FileError);
     EXPECT_THROW(store.pruneExpired(at("2026-03-01T00:00:00Z"), false), files::FileError);
-    EXPECT_EQ(files::readFile(target), "precious\n");
+    EXPECT_EQ(testing::fileBytes(target), "precious\n");
     store.reset();
     EXPECT_FALSE(std::filesystem::is_symlink(url));
-    EXPECT_EQ(files::readFile(target), "precious\n");
+    EXPECT_EQ(testing::fileBytes(target), "precious\n");
 }
 
 TEST_F(InputOutputLogStoreTest, ExternalFolderIsUsedOnlyWhenUsable) {
@@ -374,7 +375,7 @@ TEST_P(InputOutputLogFullDiskTest, AppendsThatFailPartWayLeaveNoTornOrGluedLine)
     const int status = testing::runInChild([&] {
         const bool tmpfs = GetParam() == FullDisk::smallTmpfs;
         if (tmpfs && !mountSmallTmpfs(folder)) return cannotIsolate;
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        processes::hardenAtStart();  // as the programs start: a write past the limit fails with EFBIG
         InputOutputLogStore store(url, key);
         for (const auto& r : before) store.append(r);
 
@@ -407,7 +408,7 @@ TEST_P(InputOutputLogFullDiskTest, AppendsThatFailPartWayLeaveNoTornOrGluedLine)
         }
         for (const auto& r : after) store.append(r);
         // The tmpfs goes with this child: keep what it holds.
-        files::writeAtomically(copy, files::readFile(url).value_or(""));
+        files::writeAtomically(copy, testing::fileBytes(url).value_or(""));
         return failed == 0 ? nothingFailed : 0;
     });
     if (status == cannotIsolate) GTEST_SKIP() << "no private mount namespace here";
@@ -459,11 +460,11 @@ TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing
         store.append(b);
         std::ofstream(url, std::ios::app) << testCase.damage << "\n";
         store.append(c);
-        const auto bytes = files::readFile(url, std::size_t{64} << 20);
+        const auto bytes = testing::fileBytes(url, std::size_t{64} << 20);
         const auto read = store.readRecordsSkippingDamaged("s");
         EXPECT_EQ(read.records, (std::vector{a, b, c}));
         EXPECT_EQ(read.damagedLines, testCase.damaged);
-        EXPECT_EQ(files::readFile(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
+        EXPECT_EQ(testing::fileBytes(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
     }
     EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged("s"), InputOutputLogStoreError);
 }

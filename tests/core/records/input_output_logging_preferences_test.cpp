@@ -6,6 +6,7 @@
 
 #include "core/platform/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -103,7 +104,7 @@ TEST(InputOutputLoggingPreferencesStoreTest, RefusesInvalidSettingsWithoutRepair
     for (const auto& text : bad) {
         writeText(path, text);
         EXPECT_THROW(InputOutputLoggingPreferencesStore(path).load(), InputOutputLoggingPreferencesError) << text;
-        EXPECT_EQ(files::readFile(path), text) << "left as it was";
+        EXPECT_EQ(testing::fileBytes(path), text) << "left as it was";
     }
     std::filesystem::remove(path);
     std::filesystem::create_directories(path);
@@ -116,7 +117,7 @@ TEST(InputOutputLoggingPreferencesStoreTest, SaveThenLoadRoundTripsWithSortedPre
     InputOutputLoggingPreferences preferences{true, false, true, false, Retention::untilQuit, false, std::nullopt};
     store.save(preferences);
     EXPECT_EQ(store.load(), preferences);
-    const auto text = *files::readFile(store.url());
+    const auto text = *testing::fileBytes(store.url());
     EXPECT_EQ(text,
               "{\n  \"cliEnabled\" : false,\n  \"enabled\" : true,\n  \"externalStorageEnabled\" : false,\n"
               "  \"recordInputs\" : false,\n  \"recordOutputs\" : true,\n  \"retention\" : \"untilQuit\"\n}");

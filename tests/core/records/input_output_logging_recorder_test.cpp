@@ -15,6 +15,7 @@
 #include "support/fake_keychain.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(InputOutputLoggingRecorderTest, WithoutASecretServiceNothingIsLoggedAndNo
     EXPECT_FALSE(std::filesystem::exists(logURL));
     for (const auto& file : std::filesystem::recursive_directory_iterator(home.root())) {
         if (!file.is_regular_file()) continue;
-        const auto contents = files::readFile(file.path()).value_or("");
+        const auto contents = testing::fileBytes(file.path()).value_or("");
         EXPECT_EQ(contents.find(account), std::string::npos) << file.path();
     }
     EXPECT_FALSE(std::filesystem::exists(home.secretsDir() / "secrets.json"));

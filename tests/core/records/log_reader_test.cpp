@@ -44,6 +44,7 @@ TEST_F(LogReaderTest, UnreadableLogsGiveNothing) {
     EXPECT_TRUE(LogReader::tail(home.root(), 10, false).empty()) << "a folder";
 }
 
+// The name of each credential stays as it was written; only its value goes.
 TEST_F(LogReaderTest, RedactionMasksCredentialsInAnyCase) {
     struct Case {
         const char* line;
@@ -51,17 +52,17 @@ TEST_F(LogReaderTest, RedactionMasksCredentialsInAnyCase) {
     };
     const Case cases[] = {
         {"upstream said Bearer sk-live-123 ok", "upstream said Bearer [REDACTED] ok"},
-        {"lower bearer sk-live-123", "lower Bearer [REDACTED]"},
-        {"shout BEARER sk-live-123", "shout Bearer [REDACTED]"},
-        {"two spaces Bearer  sk-live-123", "two spaces Bearer [REDACTED]"},
+        {"lower bearer sk-live-123", "lower bearer [REDACTED]"},
+        {"shout BEARER sk-live-123", "shout BEARER [REDACTED]"},
+        {"two spaces Bearer  sk-live-123", "two spaces Bearer  [REDACTED]"},
         {"quoted \"Bearer sk-live-123\" end", "quoted \"Bearer [REDACTED]\" end"},
         {"GET /v1?api_key=abc123&model=x", "GET /v1?api_key=[REDACTED]&model=x"},
-        {"GET /v1?API_KEY=abc123&model=x", "GET /v1?api_key=[REDACTED]&model=x"},
+        {"GET /v1?API_KEY=abc123&model=x", "GET /v1?API_KEY=[REDACTED]&model=x"},
         {"Authorization: Bearer sk-live-123", "Authorization: [REDACTED]"},
-        {"authorization: Basic dXNlcjpwYXNz", "Authorization: [REDACTED]"},
-        {"AUTHORIZATION:secret-without-space", "Authorization: [REDACTED]"},
+        {"authorization: Basic dXNlcjpwYXNz", "authorization: [REDACTED]"},
+        {"AUTHORIZATION:secret-without-space", "AUTHORIZATION:[REDACTED]"},
         {"x-api-key: sk-ant-123", "x-api-key: [REDACTED]"},
-        {"headers X-Api-Key:sk-ant-123 more", "headers x-api-key: [REDACTED]"},
+        {"headers X-Api-Key:sk-ant-123 more", "headers X-Api-Key:[REDACTED] more"},
         {R"(body {"api_key":"sk-1","model":"m"})", R"(body {"api_key":"[REDACTED]","model":"m"})"},
         {R"({"API_KEY" : "a\"b", "n":1})", R"({"API_KEY" : "[REDACTED]", "n":1})"},
         {R"({"x-api-key": "sk-ant-123"})", R"({"x-api-key": "[REDACTED]"})"},
@@ -73,7 +74,7 @@ TEST_F(LogReaderTest, RedactionMasksCredentialsInAnyCase) {
 
 TEST_F(LogReaderTest, TailRedactsWhenAsked) {
     write("start\nsending bearer abc.def\nAuthorization: Bearer abc\n");
-    EXPECT_EQ(LogReader::tail(log, 2, true), (Lines{"sending Bearer [REDACTED]", "Authorization: [REDACTED]"}));
+    EXPECT_EQ(LogReader::tail(log, 2, true), (Lines{"sending bearer [REDACTED]", "Authorization: [REDACTED]"}));
     EXPECT_EQ(LogReader::tail(log, 1, false), (Lines{"Authorization: Bearer abc"}));
 }
 

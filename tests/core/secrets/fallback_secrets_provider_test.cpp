@@ -10,6 +10,7 @@
 #include "core/secrets/secrets_error.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -44,7 +45,7 @@ protected:
         std::filesystem::create_directories(directory);
         std::ofstream(secretsFile()) << text;
     }
-    std::string fileText() const { return files::readFile(secretsFile()).value_or("<missing>"); }
+    std::string fileText() const { return testing::fileBytes(secretsFile()).value_or("<missing>"); }
     std::string thrownText(const std::function<void()>& operation) {
         try {
             operation();

@@ -1,6 +1,8 @@
 #include "core/secrets/file_secrets_provider.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "core/secrets/secrets_error.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -24,7 +27,7 @@ protected:
         std::filesystem::create_directories(directory);
         std::ofstream(secretsFile(), std::ios::binary) << text;
     }
-    std::string fileText() const { return files::readFile(secretsFile()).value_or("<missing>"); }
+    std::string fileText() const { return testing::fileBytes(secretsFile()).value_or("<missing>"); }
     static unsigned modeOf(const std::filesystem::path& path) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return 07777;
@@ -99,10 +102,28 @@ TEST_F(FileSecretsProviderTest, OversizedFileIsRefused) {
     EXPECT_THROW(store.get("A"), SecretsFileDecodingError);
 }
 
-TEST_F(FileSecretsProviderTest, SecretsFileThatIsAFolderIsAReadError) {
-    std::filesystem::create_directories(secretsFile());
-    EXPECT_THROW(store.get("ZAI_API_KEY"), files::FileError);
-    EXPECT_THROW(store.set("ZAI_API_KEY", "k"), files::FileError);
+TEST_F(FileSecretsProviderTest, SecretsFileThatIsAFolderOrAFifoIsAReadError) {
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directories(secretsFile()); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(secretsFile().c_str(), 0600), 0); }},
+    };
+    std::filesystem::create_directories(directory);
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(secretsFile());
+        c.make();
+        try {
+            store.get("ZAI_API_KEY");
+            ADD_FAILURE() << c.kind << " read";
+        } catch (const files::FileError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Could not read " + secretsFile().string() + ": it is " + c.kind + ", not a regular file.");
+        }
+        EXPECT_THROW(store.set("ZAI_API_KEY", "k"), files::FileError) << c.kind;
+    }
 }
 
 TEST_F(FileSecretsProviderTest, FolderThatIsAFileReadsAsEmptyAndRefusesWrites) {
@@ -112,7 +133,7 @@ TEST_F(FileSecretsProviderTest, FolderThatIsAFileReadsAsEmptyAndRefusesWrites) {
     EXPECT_TRUE(store.list().empty());
     EXPECT_THROW(store.set("ZAI_API_KEY", "k"), files::FileError);
     EXPECT_THROW(store.remove("ZAI_API_KEY"), files::FileError);
-    EXPECT_EQ(files::readFile(directory), "not a folder");
+    EXPECT_EQ(testing::fileBytes(directory), "not a folder");
 }
 
 TEST_F(FileSecretsProviderTest, TextThatIsNotUtf8IsRefusedBeforeTouchingTheFile) {

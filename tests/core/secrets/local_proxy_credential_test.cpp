@@ -15,6 +15,7 @@
 #include "core/secrets/secrets_error.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/temp_home.hpp"
+#include "support/file_text.hpp"
 
 namespace corvane {
 namespace {
@@ -105,7 +106,7 @@ TEST(LocalProxyCredential, StoreFailuresPassThroughAndReturnNothing) {
         FileSecretsProvider store(home.secretsDir());
         std::ofstream(store.secretsFileURL()) << "[broken";
         EXPECT_THROW(credential::resolveOrCreate(store), SecretsFileDecodingError);
-        EXPECT_EQ(files::readFile(store.secretsFileURL()), "[broken");
+        EXPECT_EQ(testing::fileBytes(store.secretsFileURL()), "[broken");
     }
     auto keychain = std::make_shared<testing::FakeKeychain>();
     keychain->addStatus = -25293;
@@ -122,7 +123,7 @@ TEST(LocalProxyCredential, KeychainStoreKeepsTheCredentialOutOfTheFile) {
                                   std::make_shared<FileSecretsProvider>(home.configDir()));
     const auto value = credential::resolveOrCreate(store);
     EXPECT_EQ(keychain->stored("corvane", "LITELLM_MASTER_KEY"), value);
-    EXPECT_EQ(files::readFile(home.configDir() / "secrets.json"), "{}");
+    EXPECT_EQ(testing::fileBytes(home.configDir() / "secrets.json"), "{}");
 }
 
 TEST(LocalProxyCredential, RacingProcessesEndWithOneCredential) {

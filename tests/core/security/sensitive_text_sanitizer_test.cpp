@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizerCase{"empty", "", 300, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(URLPasswordMaskTest, OnlyThePasswordOfEachURLIsMasked) {
+TEST(SecretMaskTest, OnlyThePasswordOfEachURLIsMasked) {
     const std::pair<std::string, std::string> cases[] = {
         {"Invalid upstream URL override for provider openai: http://user:s3cretpw@127.0.0.1:1/v1",
          "Invalid upstream URL override for provider openai: http://user:***@127.0.0.1:1/v1"},
@@ -65,12 +65,20 @@ TEST(URLPasswordMaskTest, OnlyThePasswordOfEachURLIsMasked) {
         {"quoted \"http://u:p@host\" end", "quoted \"http://u:***@host\" end"},
         {"http://u:@host/v1", "http://u:***@host/v1"},
         {"user only http://user@host:8080/v1", "user only http://user@host:8080/v1"},
-        {"port only http://host:8080/a@b", "port only http://host:8080/a@b"},
+        // The password runs to the last "@" of the URL, whatever it holds; an "@" in a path is
+        // taken for one too, so what stands before it is masked.
+        {"http://user:s3cret/pw@10.0.0.1/v1", "http://user:***@10.0.0.1/v1"},
+        {"http://user:s3cret?pw@10.0.0.1/v1 failed", "http://user:***@10.0.0.1/v1 failed"},
+        {"http://user:s3cret#pw@10.0.0.1/v1", "http://user:***@10.0.0.1/v1"},
+        {"override: http://user:s3cret pw@10.0.0.1/v1", "override: http://user:***@10.0.0.1/v1"},
+        {"port only http://host:8080/a@b", "port only http://host:***@b"},
+        {"port and mail http://host:8080/v1 or a@b", "port and mail http://host:8080/v1 or a@b"},
+        {"ipv6 http://[::1]:8080/v1 a@b", "ipv6 http://[::1]:8080/v1 a@b"},
         {"no url u:p@host", "no url u:p@host"},
         {"http://", "http://"},
         {"", ""},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(SensitiveTextSanitizer::maskURLPasswords(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(SensitiveTextSanitizer::mask(text), expected) << text;
 }
 
 }  // namespace

@@ -46,18 +46,16 @@ std::filesystem::path stagingName(const std::filesystem::path& directory) {
 // A byte copy created exclusively under the staging name and flushed to disk before it
 // is renamed into place.
 void copyExecutable(const std::filesystem::path& source, const std::filesystem::path& staged) {
-    const int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) failWith("Could not read " + source.string(), errno);
+    // A FIFO or device in the executable's place is refused, never waited on.
+    const files::Descriptor input = files::openRegularFile(source);
     const int output = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (output < 0) {
-        const int error = errno;
-        ::close(input);
-        failWith("Could not create " + staged.string(), error);
+        failWith("Could not create " + staged.string(), errno);
     }
     std::string buffer(1 << 16, '\0');
     int error = 0;
     for (;;) {
-        const ssize_t count = ::read(input, buffer.data(), buffer.size());
+        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             error = errno;
@@ -72,7 +70,6 @@ void copyExecutable(const std::filesystem::path& source, const std::filesystem::
         }
     }
     if (error == 0 && ::fsync(output) != 0) error = errno;
-    ::close(input);
     if (::close(output) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(staged.c_str());

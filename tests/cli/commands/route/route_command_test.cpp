@@ -84,7 +84,7 @@ TEST_F(RouteCommandTest, NothingRecordedReportsAndEnsuresNothingOnTheDefaultPort
         return json.status | text.status | ensure.status;
     });
     ASSERT_EQ(status, 0);
-    const auto outputs = files::readFile(saved).value_or("");
+    const auto outputs = testing::fileBytes(saved).value_or("");
     const std::string nothing =
         RouteStatusReporter::jsonLine(RouteStatusReporter::sharedReport(std::nullopt, false, false, false, {}));
     EXPECT_EQ(outputs, nothing + "\x1e" +
@@ -104,7 +104,7 @@ TEST_F(RouteCommandTest, SetSwitchesRefusesSafelyRollsBackAndEnsureRestores) {
     EXPECT_EQ(report["owner"], "cli");
     EXPECT_EQ(report["port"], std::stoi(port));
 
-    const auto recorded = files::readFile(RouteStateStore::selectionPath());
+    const auto recorded = testing::fileBytes(RouteStateStore::selectionPath());
     ASSERT_TRUE(recorded);
     const auto record = json::parse(*recorded).as_object();
     EXPECT_EQ(record.size(), 4u);
@@ -140,7 +140,7 @@ TEST_F(RouteCommandTest, SetSwitchesRefusesSafelyRollsBackAndEnsureRestores) {
     EXPECT_TRUE(refused.err.starts_with("Error: {")) << refused.err;
     EXPECT_NE(refused.err.find("\"E001\""), std::string::npos) << refused.err;
     EXPECT_TRUE(refused.out.empty());
-    EXPECT_EQ(files::readFile(RouteStateStore::selectionPath()), recorded);
+    EXPECT_EQ(testing::fileBytes(RouteStateStore::selectionPath()), recorded);
     report = reportOf(corvane({"route", "status", "--json"}));
     EXPECT_EQ(report["verification_state"], "models_ready");
     const auto rolledBack = PidFile::read();
@@ -378,7 +378,7 @@ TEST_P(ProxyRoadTest, AStreamInFlightCompletes) {
         return 0;
     });
     ASSERT_EQ(status, 0);
-    const auto outcome = files::readFile(saved).value_or("");
+    const auto outcome = testing::fileBytes(saved).value_or("");
     EXPECT_TRUE(outcome.starts_with("streaming\n" + GetParam().saw + "\n1 completed\n200\n")) << outcome;
     EXPECT_NE(outcome.find(" four"), std::string::npos) << outcome;
     EXPECT_NE(outcome.find("data: [DONE]"), std::string::npos) << outcome;
