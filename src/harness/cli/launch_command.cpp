@@ -27,6 +27,13 @@ bool continuesThread(const Arguments& arguments) {
     return false;
 }
 
+// The engine's `run` without its interactive mode: nobody watches, so the plug-in ends it when
+// the route keeps failing instead of letting the engine retry for ever.
+bool unattendedRun(const Arguments& engineArguments) {
+    if (engineArguments.empty() || engineArguments.front() != "run") return false;
+    return !Main::contains(engineArguments, "--interactive") && !Main::contains(engineArguments, "-i");
+}
+
 void writeBanner() {
     const bool colored = Branding::shouldColorize(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR") != nullptr);
     const std::string_view banner = Branding::banner(colored);
@@ -88,9 +95,14 @@ void Main::launch(const Arguments& arguments, Services& services) {
     environment["PWD"] = repository.string();
     environment["WLFT_THREAD_NEW"] = continuesThread(arguments) ? "0" : "1";
     environment["WLFT_EXECUTABLE"] = currentExecutablePath();
+    const Arguments forwarded = engineArguments(arguments);
+    if (unattendedRun(forwarded))
+        environment["WLFT_UNATTENDED"] = "1";
+    else
+        environment.erase("WLFT_UNATTENDED");
 
     writeBanner();
-    EngineLauncher::exec(engine, engineArguments(arguments), environment);
+    EngineLauncher::exec(engine, forwarded, environment);
 }
 
 }  // namespace wayloft
