@@ -16,10 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,29 +373,9 @@ TEST_F(EngineManagerTest, DownloadFailuresAreOneLineEach) {
          "OpenCode download failed: the server answered HTTP 404"},
         {"stalled",
          [&] {
-             // Answers the head, then nothing.
-             const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-             sockaddr_in address{};
-             address.sin_family = AF_INET;
-             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             socklen_t length = sizeof address;
-             ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-             ::listen(listener, 1);
-             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-             std::thread server([listener] {
-                 const int connection = ::accept(listener, nullptr, nullptr);
-                 const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
-                 [[maybe_unused]] auto sent = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-                 char buffer[4096];
-                 while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
-                 }  // until the client gives up
-                 ::close(connection);
-             });
-             const auto message = failureOf(at(ntohs(address.sin_port)), {std::chrono::seconds(5), std::chrono::seconds(1),
-                                                                          std::chrono::seconds(60)});
-             server.join();
-             ::close(listener);
-             return message;
+             const LoopbackProbeServer stalling(200, "", 0, true);
+             return failureOf(at(stalling.port()),
+                              {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(60)});
          },
          "OpenCode download failed: nothing arrived from 127.0.0.1 for 1 second"},
         {"offline",
