@@ -31,9 +31,7 @@ void Main::engine(const Arguments& arguments, EngineManager& engines) {
         const auto override = engineOverride();
         // One look, so the answer never mixes an engine before a repair with one after it.
         const EngineState installed = engines.state();
-        std::optional<std::filesystem::path> executable =
-            override && !override->empty() ? engines.readyExecutable(override)
-                                           : (installed.ready() ? installed.executable : std::nullopt);
+        const auto executable = EngineManager::readyExecutable(override, installed);
         if (json) {
             printEncoded(boost::json::value(boost::json::object{
                 {"ready", executable.has_value()},

@@ -307,9 +307,13 @@ std::optional<fs::path> EngineManager::executable(const std::optional<std::strin
 
 std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override) const {
     if (isOverride(override)) return fs::absolute(*override);
-    const EngineState installed = state();
-    if (!installed.ready()) return std::nullopt;
-    return installed.executable;
+    return readyExecutable(override, state());
+}
+
+std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override,
+                                                       const EngineState& installed) {
+    if (isOverride(override)) return fs::absolute(*override);
+    return installed.ready() ? installed.executable : std::nullopt;
 }
 
 fs::path EngineManager::launchExecutable(const std::optional<std::string>& override) const {
@@ -350,7 +354,7 @@ void EngineManager::removeStaleTransients() const {
                 if (name.starts_with(prefix)) stale.push_back(entries->path());
         }
     };
-    collect(paths_.engines(), {".stage-", ".current-", ".previous-"});
+    collect(paths_.engines(), {".stage-", ".current-"});
     collect(paths_.engines().parent_path(), {".opencode-removed-"});
     // Best effort: what cannot go now goes with the next install.
     std::error_code error;
@@ -452,9 +456,9 @@ void EngineManager::switchTo(const fs::path& built) const {
     const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());
     fs::create_directory_symlink(version, link);
     const RootLock lock(paths_.engines(), LOCK_EX);
-    // A folder where the link belongs cannot be renamed over; nothing of an engine is in it.
-    if (!fs::is_symlink(fs::symlink_status(paths_.activeEngine())) && fs::exists(fs::symlink_status(paths_.activeEngine())))
-        fs::remove_all(paths_.activeEngine());
+    // A link is renamed over "current" in one step; a folder there has to go first.
+    const auto found = fs::symlink_status(paths_.activeEngine());
+    if (fs::exists(found) && !fs::is_symlink(found)) fs::remove_all(paths_.activeEngine());
     fs::rename(link, paths_.activeEngine());
 }
 

@@ -115,6 +115,9 @@ public:
     std::optional<std::filesystem::path> executable(const std::optional<std::string>& override) const;
     // The override, or the installed engine unless it is damaged; nothing otherwise.
     std::optional<std::filesystem::path> readyExecutable(const std::optional<std::string>& override) const;
+    // The same for a look already taken.
+    static std::optional<std::filesystem::path> readyExecutable(const std::optional<std::string>& override,
+                                                                const EngineState& installed);
     // What a launch runs: throws missingEngine when no engine was installed, and commandFailed
     // with kDamagedEngine when the installed one is not whole or no longer runs.
     std::filesystem::path launchExecutable(const std::optional<std::string>& override) const;
