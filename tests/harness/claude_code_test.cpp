@@ -85,7 +85,7 @@ TEST_F(ClaudeCodeTest, HookIgnoresWhatItDoesNotActOn) {
     const fs::path repository = makeRepository("repo");
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string cwd = repository.string();
-    for (const std::string input : {
+    for (const std::string& input : {
              std::string("[]"),
              std::string("{}"),
              R"({"agent_id":"a","session_id":")" + id + R"(","cwd":")" + cwd + R"(","hook_event_name":"Stop"})",

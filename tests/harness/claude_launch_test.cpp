@@ -120,7 +120,9 @@ TEST_F(ClaudeLaunchTest, RefusalsAndTheDoctor) {
         writeRaw(corvane.string() + ".status", status);
         auto result = wlft({"claude"});
         EXPECT_EQ(result.status, 1) << status;
-        EXPECT_EQ(result.err, "wlft: Corvane route is not reachable\n") << status;
+        EXPECT_EQ(result.err, "wlft: Corvane route is not reachable. Run `wlft route set --provider <id> --model <id>` "
+                              "first.\n")
+            << status;
     }
     EXPECT_FALSE(fs::exists(claude.string() + ".args"));
 

@@ -20,21 +20,29 @@ using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
 namespace fs = std::filesystem;
 
-// Sends the events named on the command line (two "idle" at once for "idles"), the
-// engine rejecting the command "waypoint"; prints the commands run, and "threw" for a hook
-// that failed.
+// Sends the events named on the command line (two "idle" at once for "idles", and for
+// "retry=<attempt>@<ms>" a failed model call whose next attempt comes <ms> from now), the
+// engine rejecting the command "waypoint"; prints the commands run, "abort" for an aborted
+// session, and "threw" for a hook that failed.
 constexpr const char* kDriver = R"JS(
 const { WayloftCockpit } = await import(process.argv[2]);
 const ran = [];
-const client = { tui: { executeCommand: async ({ body }) => {
-  ran.push(body.command);
-  if (body.command === "waypoint") throw new Error("rejected");
-} } };
+const client = {
+  tui: { executeCommand: async ({ body }) => {
+    ran.push(body.command);
+    if (body.command === "waypoint") throw new Error("rejected");
+  } },
+  session: { abort: async ({ path }) => { ran.push(`abort ${path.id}`); } },
+};
 const hooks = await WayloftCockpit({ client });
 for (const step of process.argv.slice(3)) {
   const [type, sessionID] = step.split("=");
   try {
-    if (type === "idles") {
+    if (type === "retry") {
+      const [attempt, after] = sessionID.split("@").map(Number);
+      const status = { type: "retry", attempt, message: "Route down.", next: Date.now() + after };
+      await hooks.event({ event: { type: "session.status", properties: { sessionID: "ses_r", status } } });
+    } else if (type === "idles") {
       const idle = { event: { type: "session.idle", properties: {} } };
       await Promise.all([hooks.event(idle), hooks.event(idle)]);
     } else {
@@ -56,6 +64,12 @@ protected:
     }
 
     corvane::testing::ProcessResult events(const std::vector<std::string>& steps, bool withVariables = true) {
+        auto result = run(steps, withVariables);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result;
+    }
+    corvane::testing::ProcessResult run(const std::vector<std::string>& steps, bool withVariables,
+                                        std::optional<std::string> unattended = std::nullopt) {
         std::vector<std::string> arguments{"node", driver.string(), plugin.string()};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         corvane::testing::ProcessOptions options;
@@ -66,9 +80,8 @@ protected:
         else
             options.environment = {
                 {"WLFT_SESSION_LEASE", std::nullopt}, {"WLFT_SIGNAL_PENDING_DIR", ""}, {"WLFT_SIGNAL_ACK_DIR", std::nullopt}};
-        auto result = corvane::testing::runProcess("/usr/bin/env", arguments, options);
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result;
+        options.environment["WLFT_UNATTENDED"] = unattended;
+        return corvane::testing::runProcess("/usr/bin/env", arguments, options);
     }
 
     TempHome home;
@@ -186,6 +199,34 @@ TEST_F(CockpitPluginTest, AFailedPassGoesToTheEngineAndKeepsTheSignals) {
     fs::remove(acknowledged);
     EXPECT_EQ(events({"session.idle"}).out, "retrace");
     EXPECT_TRUE(namesIn(pending).empty());
+}
+
+TEST_F(CockpitPluginTest, AnUnattendedRunGivesUpOnAFailingRoute) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> unattended;
+        std::vector<std::string> steps;
+        const char* ran;
+        int status;
+    };
+    const Case cases[] = {
+        {"the fifth failed attempt", "1", {"retry=1@2000", "retry=2@4000", "retry=3@8000", "retry=4@16000", "retry=5@32000"},
+         "abort ses_r", 1},
+        {"a retry planned past a minute", "1", {"retry=1@2000", "retry=2@61000"}, "abort ses_r", 1},
+        {"a new call starts a new count", "1", {"retry=1@2000", "retry=2@4000", "retry=1@2000", "retry=2@4000"}, "", 0},
+        {"a run someone watches", std::nullopt,
+         {"retry=1@2000", "retry=2@4000", "retry=3@8000", "retry=4@16000", "retry=5@32000", "retry=6@64000",
+          "retry=7@128000"},
+         "", 0},
+        {"another value", "0", {"retry=5@32000"}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.steps, true, c.unattended);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out, c.ran);
+        EXPECT_EQ(result.err, c.status ? "wlft: Route down.\n" : "");
+    }
 }
 
 TEST_F(CockpitPluginTest, WithoutItsVariablesItDoesNothing) {

@@ -152,7 +152,9 @@ TEST_F(CorvaneClientTest, DiscoveryTable) {
             EXPECT_EQ(runtime->url, *expected.found == "stable" ? stable() : legacy());
             EXPECT_EQ(runtime->version, "1.20.0");
             EXPECT_EQ(runtime->capabilities.has_value(), expected.hasCapabilities);
-            if (require) EXPECT_TRUE(runtime->capabilities->isCompatible());
+            if (require) {
+                EXPECT_TRUE(runtime->capabilities->isCompatible());
+            }
         }
     }
 }

@@ -6,18 +6,24 @@
 #include "distribution_fixture.hpp"
 #include "launch_fakes.hpp"
 #include "loopback_probe_server.hpp"
+#include "support/child_process.hpp"
 #include "support/file_text.hpp"
+#include "support/loopback_port.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace wayloft {
 namespace {
@@ -97,6 +103,41 @@ protected:
             return error.message();
         }
         return "no failure";
+    }
+    // Publishes `package` in a file:// registry; the artifact that installs it.
+    OpenCodeArtifact published(const std::string& package) {
+        const fs::path registry = home.root() / "registry";
+        fs::remove_all(registry);
+        writeRaw(registry / std::string(kArchivePath).substr(1), package);
+        return OpenCodeArtifact::current("x86_64", {"file://" + registry.string(), digest(package), ""});
+    }
+    // The marker of the engine "current" leads to, or "none".
+    std::string activeMarker() {
+        const auto state = engines.state();
+        if (!state.ready()) return state.installed ? "damaged" : "none";
+        const std::string script = readAll(*state.executable);
+        const auto at = script.find("\n# ");
+        return at == std::string::npos ? "unmarked" : script.substr(at + 3, script.find('\n', at + 3) - at - 3);
+    }
+    // Forks; the child runs `body` and leaves with _exit, so nothing of gtest runs twice.
+    static pid_t forkRunning(const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 1;
+            try {
+                status = body();
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        return pid;
+    }
+    // The name of a stage an install is working in, or nothing.
+    std::string activeStage() {
+        for (const auto& name : namesIn(paths.engines()))
+            if (name.starts_with(".stage-") && fs::exists(paths.engines() / name / "opencode-linux-x64-1.18.4.tgz"))
+                return name;
+        return {};
     }
     std::vector<std::string> transientEntries() {
         std::vector<std::string> found;
@@ -308,6 +349,129 @@ TEST_F(EngineManagerTest, WithoutAnArchiveLocationNothingIsDownloaded) {
     EXPECT_EQ(namesIn(paths.engines()), std::vector<std::string>{});
 }
 
+TEST_F(EngineManagerTest, DownloadFailuresAreOneLineEach) {
+    const auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+    const std::string package = enginePackage();
+    const corvane::testing::ReservedLoopbackPort refusing;
+    struct Case {
+        const char* name;
+        std::function<std::string()> install;  // the failure's text
+        std::string message;
+    };
+    const auto failureOf = [&](const std::string& base, WebDownloadLimits limits = EngineManager::kArchiveDownloadLimits) {
+        try {
+            EngineManager(paths, runner, limits).install(OpenCodeArtifact::current("x86_64", {base, digest(package), ""}));
+        } catch (const WayloftError& error) {
+            return error.message();
+        }
+        return std::string("installed");
+    };
+    const Case cases[] = {
+        {"refused", [&] { return failureOf(at(refusing.port())); },
+         "OpenCode download failed: could not connect to 127.0.0.1"},
+        {"not found", [&] { return installFailure(404, "missing", digest(package)); },
+         "OpenCode download failed: the server answered HTTP 404"},
+        {"stalled",
+         [&] {
+             const LoopbackProbeServer stalling(200, "", 0, true);
+             return failureOf(at(stalling.port()),
+                              {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(60)});
+         },
+         "OpenCode download failed: nothing arrived from 127.0.0.1 for 1 second"},
+        {"offline",
+         [&] {
+             if (!corvane::testing::privateNetworkAvailable()) return std::string("skipped");
+             const fs::path said = home.root() / "offline.txt";
+             corvane::testing::runInPrivateNetwork([&] {
+                 writeRaw(said, failureOf("https://registry.engine-archive.example/"));
+                 return 0;
+             });
+             return readAll(said);
+         },
+         "OpenCode download failed: could not resolve host registry.engine-archive.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = c.install();
+        if (message != "skipped") {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(transientEntries(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(EngineManagerTest, ARepairRacedByAStatusLoopAlwaysFindsAWholeEngine) {
+    const std::string first = enginePackage("one"), second = enginePackage("two");
+    engines.install(published(first));
+    const auto repair = published(second);
+    const pid_t repairs = forkRunning([&] {
+        for (int round = 0; round < 25; ++round) engines.install(repair);
+        return 0;
+    });
+    int looks = 0, missing = 0;
+    int status = 0;
+    while (::waitpid(repairs, &status, WNOHANG) == 0) {
+        ++looks;
+        if (!engines.readyExecutable(std::nullopt) || !engines.manifest()) ++missing;
+    }
+    EXPECT_EQ(corvane::testing::exitStatus(status), 0);
+    EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+    EXPECT_EQ(activeMarker(), "two");
+    EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
+}
+
+TEST_F(EngineManagerTest, ARemoveRacedByAnInstallWaitsForIt) {
+    engines.install(published(enginePackage("one")));
+    // An engine whose smoke test takes a while, so the removal comes in the middle of the install.
+    const std::string slow = tarball({{"package/bin/opencode", "#!/bin/sh\n# slow\nsleep 1\necho 1.18.4\n", 0755}});
+    const auto artifact = published(slow);
+    const pid_t installing = forkRunning([&] {
+        engines.install(artifact);
+        return 0;
+    });
+    // The install is past its download once its stage holds the archive.
+    for (int i = 0; i < 600 && activeStage().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(activeStage().empty()) << "the install never began";
+    EXPECT_NO_THROW(engines.remove());
+    EXPECT_EQ(corvane::testing::waitProcess(installing), 0) << "the install was not disturbed";
+    EXPECT_FALSE(fs::exists(paths.engines()));
+    EXPECT_EQ(namesIn(paths.engines().parent_path()), std::vector<std::string>{"opencode.lock"});
+    EXPECT_EQ(activeMarker(), "none");
+}
+
+TEST_F(EngineManagerTest, AKillAtAnyStepLeavesTheOldEngineOrTheNew) {
+    struct Case {
+        const char* step;
+        bool installedBefore;
+        const char* after;  // what "current" leads to once the install was killed
+    };
+    const Case cases[] = {
+        {"downloaded", true, "one"}, {"built", true, "one"}, {"switched", true, "two"},
+        {"built", false, "none"},     {"switched", false, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.installedBefore ? " over an engine" : " on a first install"));
+        fs::remove_all(paths.engines());
+        if (c.installedBefore) engines.install(published(enginePackage("one")));
+        const auto artifact = published(enginePackage("two"));
+        const std::string step = c.step;
+        engines.setStepHook([&](std::string_view reached) {
+            if (reached == step) ::raise(SIGKILL);
+        });
+        const pid_t killed = forkRunning([&] {
+            engines.install(artifact);
+            return 0;
+        });
+        EXPECT_EQ(corvane::testing::waitProcess(killed), 128 + SIGKILL);
+        engines.setStepHook(nullptr);
+        EXPECT_EQ(activeMarker(), c.after);
+        // The next install finds what the killed one left and finishes the job.
+        engines.install(published(enginePackage("three")));
+        EXPECT_EQ(activeMarker(), "three");
+        EXPECT_EQ(namesIn(paths.engines()), (std::vector<std::string>{"1.18.4", "current"}));
+    }
+}
+
 TEST_F(EngineManagerTest, ExecutableManifestAndRemove) {
     EXPECT_NO_THROW(engines.remove());
     EXPECT_FALSE(engines.executable(std::nullopt));
@@ -373,6 +537,7 @@ TEST_F(EngineManagerTest, ADamagedEngineIsFoundBeforeItIsLaunched) {
         {"emptied", [&] { rewrite(""); }, EngineIntegrity::damaged},
         {"one byte changed", [&] { rewrite(flipped); }, EngineIntegrity::damaged},
         {"manifest gone", [&] { fs::remove(manifestFile); }, EngineIntegrity::damaged},
+        {"no longer executable", [&] { ::chmod(file.c_str(), 0600); }, EngineIntegrity::damaged},
         {"manifest from before the record",
          [&] {
              auto older = boost::json::parse(manifest).as_object();

@@ -177,14 +177,19 @@ TEST_F(LaunchTest, OptionsSessionsAndTheBanner) {
         std::vector<std::string> arguments;
         const char* engineArguments;
         const char* threadNew;
+        // WLFT_UNATTENDED: only `run` without its interactive mode has nobody watching.
+        std::optional<std::string> unattended;
     };
     const std::vector<Case> cases{
-        {{"--dir", "parent/./R", "--profile", "full", "-m", "p/m"}, "-m\np/m\n", "1"},
-        {{"resume", "abc", "--fork", "--dir", "parent/R"}, "--session\nabc\n--fork\n", "0"},
-        {{"exec", "hi", "--allow-unknown-images", "--dir", "parent/R"}, "run\nhi\n", "1"},
-        {{"--fork", "--session=x", "--dir", "parent/R"}, "--fork\n--session=x\n", "0"},
-        {{"-c", "--dir", "parent/R", "--dir"}, "-c\n", "0"},
+        {{"--dir", "parent/./R", "--profile", "full", "-m", "p/m"}, "-m\np/m\n", "1", std::nullopt},
+        {{"resume", "abc", "--fork", "--dir", "parent/R"}, "--session\nabc\n--fork\n", "0", std::nullopt},
+        {{"exec", "hi", "--allow-unknown-images", "--dir", "parent/R"}, "run\nhi\n", "1", "1"},
+        {{"exec", "-i", "hi", "--dir", "parent/R"}, "run\n-i\nhi\n", "1", std::nullopt},
+        {{"--fork", "--session=x", "--dir", "parent/R"}, "--fork\n--session=x\n", "0", std::nullopt},
+        {{"-c", "--dir", "parent/R", "--dir"}, "-c\n", "0", std::nullopt},
     };
+    // An inherited value never reaches an engine someone watches.
+    home.setEnv("WLFT_UNATTENDED", "1");
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.arguments.front());
         auto result = wlft(testCase.arguments);
@@ -193,6 +198,9 @@ TEST_F(LaunchTest, OptionsSessionsAndTheBanner) {
         EXPECT_EQ(readAll(out / "args"), testCase.engineArguments);
         auto environment = environmentBlock(readAll(out / "environ"));
         EXPECT_EQ(environment["WLFT_THREAD_NEW"], testCase.threadNew);
+        const auto unattended = environment.find("WLFT_UNATTENDED");
+        EXPECT_EQ(unattended == environment.end() ? std::nullopt : std::optional(unattended->second),
+                  testCase.unattended);
         EXPECT_EQ(environment["PWD"], (home.root() / "parent" / "R").string());
         auto lease = boost::json::parse(readAll(environment["WLFT_SESSION_LEASE"])).as_object();
         EXPECT_EQ(lease.at("repository").as_string(), (home.root() / "parent" / "R").string());

@@ -134,7 +134,7 @@ TEST(LegacyUpdateBridgeBinaryTest, MigratesOrFallsBackThroughTheUserShim) {
         auto result = home.shim({"distribution", "status"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(result.out.starts_with("Wayloft: managed 0.8.2 \u00B7 integrity verified\n")) << result.out;
-        for (const std::vector<std::string> words :
+        for (const std::vector<std::string>& words :
              {std::vector<std::string>{"session", "status"}, {"capabilities"}, {"help", "update"}, {"--help"}, {"-h"}}) {
             result = home.shim(words);
             EXPECT_EQ(result.status, 0) << words[0] << ": " << result.err;

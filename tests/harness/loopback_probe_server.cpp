@@ -12,8 +12,8 @@
 
 namespace wayloft::testing {
 
-LoopbackProbeServer::LoopbackProbeServer(int status, std::string body, int port)
-    : status_(status), body_(std::move(body)) {
+LoopbackProbeServer::LoopbackProbeServer(int status, std::string body, int port, bool stalls)
+    : status_(status), body_(std::move(body)), stalls_(stalls) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -77,8 +77,11 @@ void LoopbackProbeServer::serve() {
     }
     if (headEnd != std::string::npos) request_.body = received.substr(headEnd + 4, contentLength);
     std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: application/json\r\n" +
-                        "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                        "Content-Length: " + std::to_string(body_.size() + (stalls_ ? 1 : 0)) +
+                        "\r\nConnection: close\r\n\r\n" + body_;
     ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (stalls_ && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
     ::close(connection);
 }
 

@@ -14,8 +14,9 @@ struct RecordedRequest {
 
 class LoopbackProbeServer {
 public:
-    // Port 0 takes an ephemeral one. Throws when it cannot listen.
-    LoopbackProbeServer(int status, std::string body, int port = 0);
+    // Port 0 takes an ephemeral one. Throws when it cannot listen. A stalling server sends the
+    // head and announces one more byte than `body`, then waits for the client to give up.
+    LoopbackProbeServer(int status, std::string body, int port = 0, bool stalls = false);
     ~LoopbackProbeServer();
     LoopbackProbeServer(const LoopbackProbeServer&) = delete;
     LoopbackProbeServer& operator=(const LoopbackProbeServer&) = delete;
@@ -31,6 +32,7 @@ private:
     int port_ = 0;
     int status_;
     std::string body_;
+    bool stalls_;
     RecordedRequest request_;
     std::thread thread_;
 };

@@ -49,7 +49,7 @@ TEST_F(RepositoryCommandsTest, OrientAsksFirstAndDeclinesQuietly) {
     const auto before = tree();
     const std::string question =
         "Standard Explore will create only missing Dizorezo artifacts in " + repository.string() + ".\n" + kPrompt;
-    for (const std::string& input : {"n\n", "", "\n", "yess\n", "no\n"}) {
+    for (const char* input : {"n\n", "", "\n", "yess\n", "no\n"}) {
         SCOPED_TRACE(input);
         auto result = wlft({"orient", "--repo", repository.string()}, input);
         EXPECT_EQ(result.status, 0) << result.err;

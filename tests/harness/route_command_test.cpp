@@ -103,8 +103,11 @@ TEST_F(RouteCommandTest, WithoutACompatibleProgramNothingElseRuns) {
     }
     EXPECT_TRUE(commandCalls().empty());
 
+    // No program at all is said so, not called incompatible.
     home.setEnv("WLFT_CORVANE_PATH", (home.root() / "missing").string());
-    EXPECT_EQ(wlft({"telemetry"}).err, kIncompatible);
+    EXPECT_EQ(wlft({"telemetry"}).err, "wlft: No corvane program runs at " + (home.root() / "missing").string() +
+                                           " (WLFT_CORVANE_PATH). Name a working one there, or unset it and run "
+                                           "`corvane runtime activate`.\n");
 }
 
 TEST_F(RouteCommandTest, TelemetryTakesTheLeaseElseTheCurrentFile) {

@@ -68,7 +68,7 @@ TEST_F(UpdateDownloaderTest, BodyPastTheCapIsCutOneBytePastIt) {
 TEST_F(UpdateDownloaderTest, StalledServerEndsAtTheIdleTimeOut) {
     CurlUpdateDownloader impatient{{.idle = 1s}, server.certificate().string()};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(failure(impatient, server.url("/stall")).find("Operation too slow"), std::string::npos);
+    EXPECT_EQ(failure(impatient, server.url("/stall")), "nothing arrived from 127.0.0.1 for 1 second");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the server would stall for 30
 }
 

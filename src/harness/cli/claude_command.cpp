@@ -60,12 +60,8 @@ void Main::launchClaude(const Arguments& arguments, const WayloftPaths& paths) {
     }
 
     CorvaneClient client(paths, runner);
-    const auto runtime = client.discover(true);
-    if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::claudeCodeRequirement));
-    client.ensureRoute(runtime->url);
-    const AnyJSON status = client.routeStatus(runtime->url);
-    if (!routeReachable(status))
-        throw WayloftError::commandFailed("Corvane route is not reachable");
+    const CorvaneRuntime runtime = client.requireRuntime(CorvaneClient::claudeCodeRequirement);
+    const AnyJSON status = client.launchRoute(runtime.url);
     const int port = routePort(&status);
 
     const Uuid attribution = Uuid::random();

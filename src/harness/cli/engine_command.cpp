@@ -29,18 +29,18 @@ void Main::engine(const Arguments& arguments, EngineManager& engines) {
             std::cout << "OpenCode removed\n";
     } else if (word == "status") {
         const auto override = engineOverride();
-        const auto executable = engines.readyExecutable(override);
-        const auto manifest = engines.manifest();
+        // One look, so the answer never mixes an engine before a repair with one after it.
+        const EngineState installed = engines.state();
+        const auto executable = EngineManager::readyExecutable(override, installed);
         if (json) {
             printEncoded(boost::json::value(boost::json::object{
                 {"ready", executable.has_value()},
                 {"developer_override", override.has_value()},
-                {"version", manifest ? manifest->version : std::string()}}));
+                {"version", installed.manifest ? installed.manifest->version : std::string()}}));
         } else if (executable) {
             std::cout << executable->string() << '\n';
         } else {
-            const bool damaged = engines.executable(override).has_value();
-            std::cout << (damaged ? EngineManager::kDamagedEngine : "OpenCode not installed") << '\n';
+            std::cout << (installed.installed ? EngineManager::kDamagedEngine : "OpenCode not installed") << '\n';
         }
     } else {
         throw WayloftError::commandFailed("Usage: wlft engine install|status|repair|remove [--json]");

@@ -27,6 +27,13 @@ bool continuesThread(const Arguments& arguments) {
     return false;
 }
 
+// The engine's `run` without its interactive mode: nobody watches, so the plug-in ends it when
+// the route keeps failing instead of letting the engine retry for ever.
+bool unattendedRun(const Arguments& engineArguments) {
+    if (engineArguments.empty() || engineArguments.front() != "run") return false;
+    return !Main::contains(engineArguments, "--interactive") && !Main::contains(engineArguments, "-i");
+}
+
 void writeBanner() {
     const bool colored = Branding::shouldColorize(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR") != nullptr);
     const std::string_view banner = Branding::banner(colored);
@@ -49,14 +56,8 @@ void Main::launch(const Arguments& arguments, Services& services) {
     ProcessRunner runner;
     const fs::path engine = EngineManager(paths, runner).launchExecutable(engineOverride());
     CorvaneClient client(paths, runner);
-    auto runtime = client.discover(true);
-    if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::launchRequirement));
-    client.ensureRoute(runtime->url);
-    const AnyJSON routeStatus = client.routeStatus(runtime->url);
-    // An engine pointed at a route that answers nothing retries for minutes without a word.
-    if (!routeReachable(routeStatus))
-        throw WayloftError::commandFailed(
-            "Corvane route is not reachable. Run `wlft route set --provider <id> --model <id>` first.");
+    const CorvaneRuntime runtime = client.requireRuntime(CorvaneClient::launchRequirement);
+    const AnyJSON routeStatus = client.launchRoute(runtime.url);
 
     // A relative --dir is read against the starting folder once, so the session, the folder
     // change, PWD and the lease all name the same path.
@@ -74,7 +75,7 @@ void Main::launch(const Arguments& arguments, Services& services) {
     Environment base = processEnvironment();
     if (profile) base["WLFT_PROFILE"] = *profile;
     if (contains(arguments, "--allow-unknown-images")) base["WLFT_ALLOW_UNKNOWN_IMAGES"] = "1";
-    auto configuration = configurator.makeEnvironment(base, session, runtime->url, routeStatus);
+    auto configuration = configurator.makeEnvironment(base, session, runtime.url, routeStatus);
 
     if (::chdir(repository.c_str()) != 0)
         throw WayloftError::commandFailed("Unable to enter repository directory: " + repository.string());
@@ -88,9 +89,14 @@ void Main::launch(const Arguments& arguments, Services& services) {
     environment["PWD"] = repository.string();
     environment["WLFT_THREAD_NEW"] = continuesThread(arguments) ? "0" : "1";
     environment["WLFT_EXECUTABLE"] = currentExecutablePath();
+    const Arguments forwarded = engineArguments(arguments);
+    if (unattendedRun(forwarded))
+        environment["WLFT_UNATTENDED"] = "1";
+    else
+        environment.erase("WLFT_UNATTENDED");
 
     writeBanner();
-    EngineLauncher::exec(engine, engineArguments(arguments), environment);
+    EngineLauncher::exec(engine, forwarded, environment);
 }
 
 }  // namespace wayloft

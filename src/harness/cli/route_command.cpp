@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view kRouteUsage = "Usage: wlft route status|set --provider <id> --model <id> [--json]";
 
 CorvaneRuntime contractRuntime(const CorvaneClient& proxy) {
-    auto runtime = proxy.discover(true);
-    if (!runtime) throw WayloftError::incompatibleCorvane(std::string(CorvaneClient::routeRequirement));
-    return *runtime;
+    return proxy.requireRuntime(CorvaneClient::routeRequirement);
 }
 
 // "sessions/current" as a UUID. A folder, a pipe or anything unreadable there gives no

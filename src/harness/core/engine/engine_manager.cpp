@@ -5,6 +5,7 @@
 #include "harness/core/file_digest.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
+#include "harness/core/private_files.hpp"
 #include "harness/core/uuid.hpp"
 #include "harness/core/wayloft.hpp"
 
@@ -12,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -82,26 +84,35 @@ private:
     fs::path path_;
 };
 
-// An exclusive flock on the install lock for as long as the install runs. The kernel drops it
-// when the process dies, so a stage left behind is known to be nobody's.
+[[noreturn]] void lockFailed(const fs::path& file, int error) {
+    throw WayloftError::commandFailed("Could not lock the OpenCode engine install " + file.string() + ": " +
+                                      std::strerror(error));
+}
+
+void flockWaiting(int fd, int operation, const fs::path& file) {
+    int result;
+    do result = ::flock(fd, operation);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) lockFailed(file, errno);
+}
+
+// An exclusive flock on the install lock for as long as an install or a removal runs. The
+// kernel drops it when the process dies, so a stage left behind is known to be nobody's.
 class InstallLock {
 public:
     explicit InstallLock(const fs::path& file) {
         try {
             createPrivateDirectories(file.parent_path());
         } catch (const fs::filesystem_error& error) {
-            failed(file, error.code().value());
+            lockFailed(file, error.code().value());
         }
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        int result = -1;
-        if (fd_ >= 0) {
-            do result = ::flock(fd_, LOCK_EX);
-            while (result != 0 && errno == EINTR);
-        }
-        if (result != 0) {
-            const int error = errno;
-            if (fd_ >= 0) ::close(fd_);
-            failed(file, error);
+        if (fd_ < 0) lockFailed(file, errno);
+        try {
+            flockWaiting(fd_, LOCK_EX, file);
+        } catch (...) {
+            ::close(fd_);
+            throw;
         }
     }
     ~InstallLock() { ::close(fd_); }
@@ -109,13 +120,53 @@ public:
     InstallLock& operator=(const InstallLock&) = delete;
 
 private:
-    [[noreturn]] static void failed(const fs::path& file, int error) {
-        throw WayloftError::commandFailed("Could not lock the OpenCode engine install " + file.string() + ": " +
-                                          std::strerror(error));
-    }
-
     int fd_ = -1;
 };
+
+// A flock on the engine root folder itself: shared while a reader looks, exclusive while an
+// install or a removal renames. A root replaced while the lock was awaited is locked anew.
+class RootLock {
+public:
+    RootLock(const fs::path& root, int operation) {
+        for (;;) {
+            fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd_ < 0) {
+                if (errno == ENOENT) return;  // nothing installed, nothing to guard
+                lockFailed(root, errno);
+            }
+            struct stat locked {}, named {};
+            try {
+                flockWaiting(fd_, operation, root);
+            } catch (...) {
+                ::close(fd_);
+                throw;
+            }
+            if (::fstat(fd_, &locked) == 0 && ::stat(root.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+                locked.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+        }
+    }
+    ~RootLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Swaps two folders in one step; the old pair of renames where the file system cannot.
+void exchange(const fs::path& one, const fs::path& other) {
+    if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw fs::filesystem_error("cannot exchange", one, other, std::error_code(errno, std::generic_category()));
+    const fs::path aside = one.parent_path() / (".previous-" + Uuid::random().upper());
+    fs::rename(other, aside);
+    fs::rename(one, other);
+    fs::rename(aside, one);
+}
 
 boost::json::value recordJSON(const EngineFileRecord& record) {
     return boost::json::object{{"size", record.size},
@@ -193,43 +244,29 @@ std::optional<EngineManifest> EngineManifest::decode(const boost::json::value& v
     return EngineManifest{*product, *version, *architecture, *sha256, *date, std::move(record)};
 }
 
-std::optional<fs::path> EngineManager::executable() const {
-    std::optional<std::string> override;
-    if (const char* value = std::getenv(std::string(overrideVariable).c_str())) override = value;
-    return executable(override);
+namespace {
+
+std::optional<EngineManifest> readManifest(const fs::path& file) {
+    std::string bytes;
+    try {
+        bytes = files::readFile(file, files::kManifestFileBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    boost::system::error_code error;
+    auto value = boost::json::parse(bytes, error);
+    if (error) return std::nullopt;
+    return EngineManifest::decode(value);
 }
 
-std::optional<fs::path> EngineManager::executable(const std::optional<std::string>& override) const {
-    if (override && !override->empty()) return fs::absolute(*override);
-    const fs::path installed = paths_.activeEngine() / "opencode";
-    std::error_code error;
-    if (fs::is_regular_file(installed, error) && ::access(installed.c_str(), X_OK) == 0) return installed;
-    return std::nullopt;
-}
-
-std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override) const {
-    auto found = executable(override);
-    if (found && !(override && !override->empty()) && integrity() == EngineIntegrity::damaged) return std::nullopt;
-    return found;
-}
-
-fs::path EngineManager::launchExecutable(const std::optional<std::string>& override) const {
-    auto found = executable(override);
-    if (!found) throw WayloftError::missingEngine();
-    // A developer's own engine is theirs to mind.
-    if (!(override && !override->empty()) && integrity() == EngineIntegrity::damaged)
-        throw WayloftError::commandFailed(std::string(kDamagedEngine));
-    return *found;
-}
-
-EngineIntegrity EngineManager::integrity() const {
-    const auto installed = manifest();
-    if (!installed) return EngineIntegrity::damaged;
-    if (!installed->executable) return EngineIntegrity::unrecorded;
-    const EngineFileRecord& recorded = *installed->executable;
-    const fs::path file = paths_.activeEngine() / "opencode";
+// The file against its record: size and modification time first, the bytes when they differ.
+EngineIntegrity judge(const fs::path& file, const std::optional<EngineManifest>& manifest) {
+    if (!manifest) return EngineIntegrity::damaged;
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return EngineIntegrity::damaged;
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(file.c_str(), X_OK) != 0)
+        return EngineIntegrity::damaged;
+    if (!manifest->executable) return EngineIntegrity::unrecorded;
+    const EngineFileRecord& recorded = *manifest->executable;
     if (static_cast<std::uintmax_t>(info.st_size) != recorded.size) return EngineIntegrity::damaged;
     if (mtimeNanoseconds(info) == recorded.modifiedNanoseconds) return EngineIntegrity::intact;
     // Touched, or copied back from a backup: the bytes decide.
@@ -240,34 +277,87 @@ EngineIntegrity EngineManager::integrity() const {
     }
 }
 
-std::optional<EngineManifest> EngineManager::manifest() const {
-    std::string bytes;
-    try {
-        bytes = files::readFile(paths_.activeEngine() / "manifest.json", files::kManifestFileBytes);
-    } catch (const files::FileReadError&) {
-        return std::nullopt;
-    }
-    boost::system::error_code error;
-    auto value = boost::json::parse(bytes, error);
-    if (error) return std::nullopt;
-    return EngineManifest::decode(value);
+bool isOverride(const std::optional<std::string>& override) { return override && !override->empty(); }
+
+}  // namespace
+
+EngineState EngineManager::state() const {
+    const RootLock lock(paths_.engines(), LOCK_SH);
+    EngineState state;
+    std::error_code error;
+    state.installed = fs::exists(fs::symlink_status(paths_.activeEngine(), error));
+    if (!state.installed) return state;
+    const fs::path installed = paths_.activeEngine() / "opencode";
+    if (fs::is_regular_file(installed, error) && ::access(installed.c_str(), X_OK) == 0) state.executable = installed;
+    state.manifest = readManifest(paths_.activeEngine() / "manifest.json");
+    state.integrity = judge(installed, state.manifest);
+    return state;
+}
+
+std::optional<fs::path> EngineManager::executable() const {
+    std::optional<std::string> override;
+    if (const char* value = std::getenv(std::string(overrideVariable).c_str())) override = value;
+    return executable(override);
+}
+
+std::optional<fs::path> EngineManager::executable(const std::optional<std::string>& override) const {
+    if (isOverride(override)) return fs::absolute(*override);
+    return state().executable;
+}
+
+std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override) const {
+    if (isOverride(override)) return fs::absolute(*override);
+    return readyExecutable(override, state());
+}
+
+std::optional<fs::path> EngineManager::readyExecutable(const std::optional<std::string>& override,
+                                                       const EngineState& installed) {
+    if (isOverride(override)) return fs::absolute(*override);
+    return installed.ready() ? installed.executable : std::nullopt;
+}
+
+fs::path EngineManager::launchExecutable(const std::optional<std::string>& override) const {
+    // A developer's own engine is theirs to mind.
+    if (isOverride(override)) return fs::absolute(*override);
+    const EngineState installed = state();
+    if (!installed.installed) throw WayloftError::missingEngine();
+    if (!installed.ready()) throw WayloftError::commandFailed(std::string(kDamagedEngine));
+    return *installed.executable;
 }
 
 void EngineManager::remove() const {
-    if (fs::exists(fs::symlink_status(paths_.engines()))) fs::remove_all(paths_.engines());
+    std::error_code error;
+    // Nothing was ever installed here: nothing to lock or delete.
+    if (!fs::exists(installLock().parent_path(), error)) return;
+    const InstallLock lock(installLock());
+    removeStaleTransients();
+    if (!fs::exists(fs::symlink_status(paths_.engines(), error))) return;
+    const fs::path aside = paths_.engines().parent_path() / (".opencode-removed-" + Uuid::random().upper());
+    {
+        // Readers see the whole engine or none of it.
+        const RootLock root(paths_.engines(), LOCK_EX);
+        fs::rename(paths_.engines(), aside);
+    }
+    fs::remove_all(aside);
 }
 
 fs::path EngineManager::installLock() const { return paths_.engines().parent_path() / "opencode.lock"; }
 
 void EngineManager::removeStaleTransients() const {
-    std::error_code error;
-    fs::directory_iterator entries(paths_.engines(), error);
     std::vector<fs::path> stale;
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (name.starts_with(".stage-") || name.starts_with(".current-")) stale.push_back(entries->path());
-    }
+    const auto collect = [&](const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+        std::error_code error;
+        fs::directory_iterator entries(folder, error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            const std::string name = entries->path().filename().string();
+            for (auto prefix : prefixes)
+                if (name.starts_with(prefix)) stale.push_back(entries->path());
+        }
+    };
+    collect(paths_.engines(), {".stage-", ".current-"});
+    collect(paths_.engines().parent_path(), {".opencode-removed-"});
     // Best effort: what cannot go now goes with the next install.
+    std::error_code error;
     for (const auto& path : stale) fs::remove_all(path, error);
 }
 
@@ -279,12 +369,30 @@ void EngineManager::install(const OpenCodeArtifact& artifact) const {
     installFromStage(artifact, stage.path());
 }
 
+void EngineManager::download(const OpenCodeArtifact& artifact, const fs::path& archive) const {
+    static constexpr std::string_view failed = "OpenCode download failed: ";
+    if (artifact.url.empty())
+        throw WayloftError::commandFailed(std::string(failed) + "no engine archive location was configured");
+    WebDownloadAnswer answer;
+    try {
+        // The digest proves the bytes, so plain http is as good as https here.
+        answer = downloadToFile({artifact.url, "http,https", downloadLimits_, std::nullopt}, kMaximumArchiveBytes,
+                                archive);
+    } catch (const std::runtime_error& error) {
+        throw WayloftError::commandFailed(std::string(failed) + error.what());
+    }
+    if (answer.status < 200 || answer.status > 299)
+        throw WayloftError::commandFailed(std::string(failed) + "the server answered HTTP " +
+                                          std::to_string(answer.status));
+    if (answer.cut)
+        throw WayloftError::commandFailed(std::string(failed) + "the archive is larger than " +
+                                          std::to_string(kMaximumArchiveBytes >> 20) + " MiB");
+}
+
 void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs::path& stage) const {
     const fs::path archive = stage / artifact.fileName;
-    if (artifact.url.empty())
-        throw WayloftError::commandFailed("OpenCode download failed: no engine archive location was configured");
-    checked(runner_.run("/usr/bin/curl", {"-fL", "--retry", "2", "-o", archive.string(), artifact.url}),
-            "OpenCode download");
+    download(artifact, archive);
+    step("downloaded");
 
     // --zero keeps the digest first even when the path holds a backslash or a line feed.
     const auto digest = checked(runner_.run("/usr/bin/sha256sum", {"--zero", archive.string()}), "OpenCode checksum");
@@ -311,25 +419,46 @@ void EngineManager::installFromStage(const OpenCodeArtifact& artifact, const fs:
     }
     if (smoke.status != 0) throw WayloftError::commandFailed("OpenCode smoke test failed: " + smoke.stderr);
 
-    const fs::path version = fs::absolute(paths_.engines() / engineVersion());
-    if (fs::exists(fs::symlink_status(version))) fs::remove_all(version);
-    createPrivateDirectories(version);
-    fs::rename(binary, version / "opencode");
-
+    // The whole version folder is built in the stage before anything installed changes.
+    const fs::path built = stage / engineVersion();
+    createPrivateDirectories(built);
+    fs::rename(binary, built / "opencode");
     EngineFileRecord record;
     try {
-        record = EngineFileRecord::of(version / "opencode");
+        record = EngineFileRecord::of(built / "opencode");
     } catch (const fs::filesystem_error& error) {
         throw WayloftError::commandFailed("Could not read the installed OpenCode engine " + error.path1().string() +
                                           ": " + error.code().message());
     }
     const EngineManifest manifest{std::string(kProduct), engineVersion(), artifact.architecture, artifact.sha256,
                                   std::chrono::system_clock::now(), std::move(record)};
-    writeFileAtomically(version / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON), 0600);
+    writeFileAtomically(built / "manifest.json", writeJSON(manifest.toJSON(), kPrintedJSON), 0600);
+    step("built");
+    switchTo(built);
+}
 
+void EngineManager::switchTo(const fs::path& built) const {
+    const fs::path version = fs::absolute(paths_.engines() / engineVersion());
+    {
+        const RootLock lock(paths_.engines(), LOCK_EX);
+        // The new folder takes the version's name in one step; an old one lands in the stage
+        // and goes with it.
+        if (fs::exists(fs::symlink_status(version)))
+            exchange(built, version);
+        else
+            fs::rename(built, version);
+    }
+    step("switched");
+
+    std::error_code error;
+    if (fs::is_symlink(paths_.activeEngine(), error) && fs::read_symlink(paths_.activeEngine(), error) == version)
+        return;
     const fs::path link = paths_.engines() / (".current-" + Uuid::random().upper());
     fs::create_directory_symlink(version, link);
-    if (fs::exists(fs::symlink_status(paths_.activeEngine()))) fs::remove_all(paths_.activeEngine());
+    const RootLock lock(paths_.engines(), LOCK_EX);
+    // A link is renamed over "current" in one step; a folder there has to go first.
+    const auto found = fs::symlink_status(paths_.activeEngine());
+    if (fs::exists(found) && !fs::is_symlink(found)) fs::remove_all(paths_.activeEngine());
     fs::rename(link, paths_.activeEngine());
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The harness's own pinned copy of the OpenCode engine: downloaded, proved against its digest,
-// smoke-tested and installed under "engines/opencode", with a "current" link to it.
+// smoke-tested and installed under "engines/opencode", with a "current" link to it. Installs
+// and removals take one lock and change what readers see with one rename each.
 #include "harness/core/date.hpp"
 #include "harness/core/paths.hpp"
 #include "harness/core/process_runner.hpp"
+#include "harness/core/web_download.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,16 +72,42 @@ struct EngineManifest {
 
 enum class EngineIntegrity { intact, unrecorded, damaged };
 
+// One look at the installed engine, taken while no install switches it.
+struct EngineState {
+    // A "current" entry exists: an engine was installed, whole or not.
+    bool installed = false;
+    // "opencode" inside "current" when it is an executable regular file.
+    std::optional<std::filesystem::path> executable;
+    // Damaged whenever the manifest, the file or its execute bit is missing or wrong.
+    EngineIntegrity integrity = EngineIntegrity::damaged;
+    std::optional<EngineManifest> manifest;
+
+    // Installed, executable and not damaged.
+    bool ready() const { return executable && integrity != EngineIntegrity::damaged; }
+};
+
 class EngineManager {
 public:
     static constexpr std::string_view overrideVariable = "WLFT_OPENCODE_PATH";
     static constexpr std::string_view kDamagedEngine =
         "The managed OpenCode engine is damaged. Run `wlft engine repair`.";
+    // The archive is about 60 MB; a slow line still gets a quarter of an hour.
+    static constexpr WebDownloadLimits kArchiveDownloadLimits{std::chrono::seconds(20), std::chrono::seconds(30),
+                                                              std::chrono::seconds(900)};
+    static constexpr std::uint64_t kMaximumArchiveBytes = std::uint64_t{256} << 20;
+
+    // Called with the name of each install step as it is reached; tests end the process there.
+    using StepHook = std::function<void(std::string_view step)>;
 
     // `runner` must outlive the manager.
-    EngineManager(WayloftPaths paths, CommandRunning& runner) : paths_(std::move(paths)), runner_(runner) {}
+    EngineManager(WayloftPaths paths, CommandRunning& runner, WebDownloadLimits downloadLimits = kArchiveDownloadLimits)
+        : paths_(std::move(paths)), runner_(runner), downloadLimits_(downloadLimits) {}
 
     const WayloftPaths& paths() const { return paths_; }
+
+    // The installed engine as it is now, read under the engine root's shared lock so that a
+    // concurrent install or removal is seen before or after, never halfway.
+    EngineState state() const;
 
     // A non-empty override as given (made absolute, never checked); else the installed
     // engine when it is executable; else nothing. Without an argument WLFT_OPENCODE_PATH is read.
@@ -86,33 +115,49 @@ public:
     std::optional<std::filesystem::path> executable(const std::optional<std::string>& override) const;
     // The override, or the installed engine unless it is damaged; nothing otherwise.
     std::optional<std::filesystem::path> readyExecutable(const std::optional<std::string>& override) const;
-    // What a launch runs: throws missingEngine without an engine, and commandFailed with
-    // kDamagedEngine when the installed one no longer matches its install.
+    // The same for a look already taken.
+    static std::optional<std::filesystem::path> readyExecutable(const std::optional<std::string>& override,
+                                                                const EngineState& installed);
+    // What a launch runs: throws missingEngine when no engine was installed, and commandFailed
+    // with kDamagedEngine when the installed one is not whole or no longer runs.
     std::filesystem::path launchExecutable(const std::optional<std::string>& override) const;
     // The installed engine file against the manifest: size and modification time first, the
-    // digest only when they differ. A missing or unreadable manifest or file is damage.
-    EngineIntegrity integrity() const;
+    // digest only when they differ. A missing or unreadable manifest or file, or a file that
+    // may not be executed, is damage.
+    EngineIntegrity integrity() const { return state().integrity; }
     // The active engine's manifest; nothing when missing or unreadable.
-    std::optional<EngineManifest> manifest() const;
-    // Deletes the whole engine root; nothing installed is no error.
+    std::optional<EngineManifest> manifest() const { return state().manifest; }
+    // Under the install lock: moves the whole engine root aside in one rename, then deletes it.
+    // Nothing installed is no error.
     void remove() const;
-    // Downloads, proves, unpacks, smoke-tests and installs the artifact, then points "current"
-    // at it. The stage goes on every path; a failure before the version folder is touched
-    // leaves an installed engine as it was. Runs under installLock(), so stage folders and
-    // temporary links found at the start belong to installs that died; they are removed.
+    // Downloads, proves, unpacks and smoke-tests the artifact into a stage, builds the version
+    // folder there, then switches it in with one exchange of folders, so the old engine or the
+    // new one is whole at every moment; the old one goes with the stage. Runs under
+    // installLock(), so stage folders and temporary links found at the start belong to installs
+    // that died; they are removed.
     void install(const OpenCodeArtifact& artifact) const;
     void install() const { install(OpenCodeArtifact::current()); }
 
-    // Held by an install from start to end, beside the engine root so a removal leaves it.
+    // Held by an install or a removal from start to end, beside the engine root so a removal
+    // leaves it.
     std::filesystem::path installLock() const;
+
+    void setStepHook(StepHook hook) { stepHook_ = std::move(hook); }
 
 private:
     void removeStaleTransients() const;
     void installFromStage(const OpenCodeArtifact& artifact, const std::filesystem::path& stage) const;
+    void download(const OpenCodeArtifact& artifact, const std::filesystem::path& archive) const;
+    void switchTo(const std::filesystem::path& built) const;
+    void step(std::string_view name) const {
+        if (stepHook_) stepHook_(name);
+    }
     static std::filesystem::path locateBinary(const std::filesystem::path& payload);
 
     WayloftPaths paths_;
     CommandRunning& runner_;
+    WebDownloadLimits downloadLimits_;
+    StepHook stepHook_;
 };
 
 }  // namespace wayloft

@@ -2,15 +2,18 @@
 
 namespace wayloft {
 
-// The module reads its three paths once, when the engine loads it; a missing variable turns
+// The module reads its variables once, when the engine loads it; a missing variable turns
 // off the work that needs it. Passes run one after another so that two idle events never
-// deliver the same pending file twice.
+// deliver the same pending file twice. The engine retries a failed model call for as long as
+// it runs, with pauses that keep doubling; its terminal interface shows the route's error text
+// meanwhile, but a run nobody watches would wait in silence, so there the plug-in gives up.
 const std::string_view WayloftCockpitPlugin::source = R"JS(import fs from "node:fs";
 import path from "node:path";
 
 const leasePath = process.env.WLFT_SESSION_LEASE || "";
 const pendingDir = process.env.WLFT_SIGNAL_PENDING_DIR || "";
 const ackDir = process.env.WLFT_SIGNAL_ACK_DIR || "";
+const unattended = process.env.WLFT_UNATTENDED === "1";
 const commands = new Set(["retrace", "waypoint", "prepare-landing"]);
 const activities = new Map([
   ["session.created", "idle"],
@@ -95,6 +98,25 @@ async function deliverSignals(client) {
   }
 }
 
+// A run nobody watches stops at the fifth failed attempt of a model call, or sooner when the
+// engine plans a retry more than a minute after the first failure.
+const maximumAttempts = 5;
+const retryWindowMilliseconds = 60000;
+const firstFailures = new Map();
+
+async function giveUpOnRoute(client, sessionID, status) {
+  if (!unattended || !sessionID || status?.type !== "retry") return;
+  const now = Date.now();
+  if (status.attempt === 1 || !firstFailures.has(sessionID)) firstFailures.set(sessionID, now);
+  const planned = Number.isFinite(status.next) ? status.next : now;
+  if (status.attempt < maximumAttempts && planned - firstFailures.get(sessionID) <= retryWindowMilliseconds) return;
+  firstFailures.delete(sessionID);
+  // The route's own text, and a run that ends with status 1 once the engine stops.
+  process.exitCode = 1;
+  process.stderr.write(`wlft: ${status.message || "The Corvane route stopped answering."}\n`);
+  await client.session.abort({ path: { id: sessionID } });
+}
+
 let passes = Promise.resolve();
 
 export const WayloftCockpit = async ({ client }) => ({
@@ -102,6 +124,8 @@ export const WayloftCockpit = async ({ client }) => ({
     const activity = activities.get(event?.type);
     if (activity === undefined) return;
     updateLease(activity, engineSessionID(event.properties));
+    if (event.type === "session.status")
+      await giveUpOnRoute(client, engineSessionID(event.properties), event.properties?.status);
     if (event.type !== "session.idle") return;
     const pass = passes.then(() => deliverSignals(client));
     passes = pass.catch(() => {});

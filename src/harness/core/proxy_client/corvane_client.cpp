@@ -119,6 +119,26 @@ std::optional<CorvaneRuntime> CorvaneClient::discover(bool requireCapabilities) 
     return std::nullopt;
 }
 
+CorvaneRuntime CorvaneClient::requireRuntime(std::string_view requirement) const {
+    if (auto runtime = discover(true)) return *runtime;
+    if (discover(false)) throw WayloftError::incompatibleCorvane(std::string(requirement));
+    const auto tried = candidates();
+    if (const char* override = std::getenv("WLFT_CORVANE_PATH"); override && *override)
+        throw WayloftError::commandFailed("No corvane program runs at " + tried.front().string() +
+                                          " (WLFT_CORVANE_PATH). Name a working one there, or unset it and run "
+                                          "`corvane runtime activate`.");
+    throw WayloftError::commandFailed(
+        "No corvane program was found. Run `corvane runtime activate`, or set WLFT_CORVANE_PATH to one.");
+}
+
+AnyJSON CorvaneClient::launchRoute(const std::filesystem::path& runtime) const {
+    ensureRoute(runtime);
+    AnyJSON status = routeStatus(runtime);
+    // An engine pointed at a route that answers nothing retries for minutes without a word.
+    if (!routeReachable(status)) throw WayloftError::commandFailed(std::string(unreachableRoute));
+    return status;
+}
+
 CommandResult CorvaneClient::runChecked(const std::filesystem::path& executable,
                                         const std::vector<std::string>& arguments) const {
     CommandResult result = runner_.run(executable, arguments);

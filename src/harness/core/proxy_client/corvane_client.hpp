@@ -36,6 +36,9 @@ public:
         "required; run wlft doctor --json";
     static constexpr std::string_view claudeCodeRequirement =
         "Claude Code requires the shared route and active-model aliasing contracts";
+    // Every launch refuses a route that is not reachable with this text.
+    static constexpr std::string_view unreachableRoute =
+        "Corvane route is not reachable. Run `wlft route set --provider <id> --model <id>` first.";
 
     using ExecutableTest = std::function<bool(const std::filesystem::path&)>;
 
@@ -49,6 +52,13 @@ public:
     std::vector<std::filesystem::path> candidates(const std::optional<std::string>& override) const;
     // Never throws; a candidate that fails in any way is passed over.
     std::optional<CorvaneRuntime> discover(bool requireCapabilities) const;
+    // The first compatible program. Throws commandFailed saying that no corvane program was
+    // found (naming `corvane runtime activate` and WLFT_CORVANE_PATH) when none answers at all,
+    // and incompatibleCorvane with `requirement` when one answers but none is compatible.
+    CorvaneRuntime requireRuntime(std::string_view requirement) const;
+    // What every launch does with the route: ensures it, reads its status and refuses one that
+    // is not reachable with unreachableRoute. Returns the status.
+    AnyJSON launchRoute(const std::filesystem::path& runtime) const;
 
     AnyJSON routeStatus(const std::filesystem::path& runtime) const;
     AnyJSON ensureRoute(const std::filesystem::path& runtime) const;

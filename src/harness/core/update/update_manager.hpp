@@ -8,6 +8,7 @@
 #include "harness/core/process_runner.hpp"
 #include "harness/core/update/update_artifact_verifier.hpp"
 #include "harness/core/update/update_records.hpp"
+#include "harness/core/web_download.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,12 +21,6 @@
 #include <string_view>
 
 namespace wayloft {
-
-// A transfer that failed on the way: the web client's own text.
-class WayloftTransportError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Fetches a whole body. A body longer than `maximumBytes` is cut off one byte past it (the
 // transfer stops there), so the caller sees that it was too long without holding more.
@@ -41,18 +36,10 @@ public:
     virtual void extract(const std::filesystem::path& archive, const std::filesystem::path& destination) = 0;
 };
 
-// libcurl in the process: TLS verification on, no cookies, no cache, nothing stored.
-// Redirects are followed, at most five and only to https; file URLs are read from disk.
-struct WayloftUpdateDownloadLimits {
-    std::chrono::seconds connect{20};
-    // No byte for this long ends the transfer.
-    std::chrono::seconds idle{20};
-    std::chrono::seconds total{120};
-};
-
+// The web road over https only (redirects too, at most five); file URLs are read from disk.
 class CurlUpdateDownloader final : public WayloftUpdateDownloading {
 public:
-    using Limits = WayloftUpdateDownloadLimits;
+    using Limits = WebDownloadLimits;
     // A file of certificate authorities to trust instead of the system's; tests only.
     CurlUpdateDownloader(Limits limits = {}, std::optional<std::string> certificateAuthorities = {});
 
