@@ -82,23 +82,17 @@ ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& s
     return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
 }
 
-// The session's decrypted records; no key, an unusable key or a read failure give none.
+// The session's decrypted records that have not expired, damaged lines skipped; no key, an
+// unusable key or a read failure give none. A read never prunes: that is the recorder's.
 boost::json::array sessionLogRecords(const std::string& sessionID) {
     boost::json::array list;
-    std::shared_ptr<InputOutputLoggingRecorder> recorder;
     try {
-        recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
-    } catch (const std::exception&) {
-        return list;
-    }
-    if (!recorder) return list;
-    try {
-        recorder->pruneExpired(dates::now(), false);
-    } catch (const std::exception&) {
-        // Pruning is housekeeping; the read goes on without it.
-    }
-    try {
-        for (const auto& record : recorder->readRecords(sessionID)) list.push_back(record.toJson());
+        const auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
+        if (!recorder) return list;
+        recorder->logStore()->forEachRecord({sessionID, dates::now()}, [&](InputOutputLogRecord&& record) {
+            list.push_back(record.toJson());
+            return true;
+        });
     } catch (const std::exception&) {
         list.clear();
     }

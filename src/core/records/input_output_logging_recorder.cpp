@@ -28,18 +28,42 @@ std::optional<InputOutputLogContent> contentIf(bool wanted, const std::optional<
     return InputOutputLogContent::fromBody(body);
 }
 
+// Asked once the process is leaving: a prune under way stops between two lines.
+std::stop_source& pruneStop() {
+    static auto* source = new std::stop_source();
+    return *source;
+}
+
 // Expiry prunes run here, one at a time, never on the thread that appends. Never freed:
-// recorders of every proxy in the process use it until exit, which waits for a prune under
-// way before the crypto library is torn down.
+// recorders of every proxy in the process use it until exit, which stops a prune under way
+// (removing its temporary file) before the crypto library is torn down.
 SerialQueue& pruneQueue() {
     static auto* queue = [] {
         auto* created = new SerialQueue();
-        // Its clean-up is registered first, so that it runs after the drain.
+        // Its clean-up is registered first, so that it runs after the stop.
         OPENSSL_init_crypto(0, nullptr);
-        std::atexit([] { pruneQueue().drain(); });
+        std::atexit([] { InputOutputLoggingRecorder::stopScheduledPrunes(); });
         return created;
     }();
     return *queue;
+}
+
+void prune(InputOutputLogStore& store) {
+    static RecordLossWarning failure;
+    try {
+        const auto pruned = store.pruneExpired(dates::now(), false, pruneStop().get_token());
+        if (pruned.setAside) {
+            RecordLossWarning::write("the input/output log " + store.url().string() +
+                                         " does not open with the current key; it is kept as " +
+                                         pruned.setAside->string() + " and a new log begins",
+                                     "");
+        }
+    } catch (const std::exception& error) {
+        // Nothing is lost, but expired records stay until a prune succeeds.
+        failure.report("expired input/output log records are not being removed, the log " + store.url().string() +
+                           " cannot be pruned",
+                       errorText(error));
+    }
 }
 
 }  // namespace
@@ -107,9 +131,13 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::producti
                                  InputOutputLoggingPreferencesStore(InputOutputLoggingPreferencesStore::defaultURL()));
 }
 
+std::filesystem::path InputOutputLoggingRecorder::resolvedLogURL(const InputOutputLoggingPreferencesStore& preferencesStore) {
+    return InputOutputLogStore::resolvedURL(preferencesOrDefaults(preferencesStore));
+}
+
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::retentionCleanupRecorder(
     const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore, std::string encryptionKey) {
-    const auto url = InputOutputLogStore::resolvedURL(preferencesOrDefaults(preferencesStore));
+    const auto url = resolvedLogURL(preferencesStore);
     return std::make_shared<InputOutputLoggingRecorder>(source, std::nullopt, preferencesStore,
                                                         std::make_shared<InputOutputLogStore>(url, std::move(encryptionKey)));
 }
@@ -172,17 +200,29 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
 }
 
 void InputOutputLoggingRecorder::schedulePrune() const {
-    if (!logStore_ || !PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
+    if (!logStore_ || pruneStop().stop_requested()) return;
+    if (!PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
+    pruneQueue().submit([store = logStore_] { prune(*store); });
+}
+
+void InputOutputLoggingRecorder::startHousekeeping() const {
+    if (!logStore_ || pruneStop().stop_requested()) return;
     pruneQueue().submit([store = logStore_] {
         try {
-            store->pruneExpired(dates::now(), false);
+            store->removeStaleTemporaryFiles();
         } catch (const std::exception&) {
-            // Expired records stay until the next prune; nothing is lost.
+            // The prune below tries again and reports what fails.
         }
     });
+    schedulePrune();
 }
 
 void InputOutputLoggingRecorder::waitForScheduledPrunes() { pruneQueue().drain(); }
+
+void InputOutputLoggingRecorder::stopScheduledPrunes() {
+    pruneStop().request_stop();
+    pruneQueue().drain();
+}
 
 std::vector<InputOutputLogRecord> InputOutputLoggingRecorder::readRecords() { return logStore_->readRecords(); }
 
@@ -195,7 +235,8 @@ void InputOutputLoggingRecorder::pruneExpired(dates::TimePoint now, bool include
 }
 
 std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
-    const auto records = logStore_->pruneExpiredThenReadRecords(now);
+    logStore_->pruneExpired(now, false);
+    const auto records = logStore_->readRecords();
     json::WriteOptions options;
     options.sortedKeys = true;
     std::string text;
@@ -207,7 +248,8 @@ std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
 }
 
 std::int64_t InputOutputLoggingRecorder::recordCount(dates::TimePoint now) {
-    return static_cast<std::int64_t>(logStore_->pruneExpiredThenReadRecords(now).size());
+    logStore_->pruneExpired(now, false);
+    return static_cast<std::int64_t>(logStore_->readRecords().size());
 }
 
 void InputOutputLoggingRecorder::resetRecords() { logStore_->reset(); }
@@ -244,7 +286,7 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         failed = true;
     }
     // The first prune of this log runs at once, beside the first appends rather than before them.
-    if (built) built->schedulePrune();
+    if (built) built->startHousekeeping();
     std::lock_guard guard(lock_);
     if (built) cached_ = built;
     if (failed) lastFailedBuild_ = std::chrono::steady_clock::now();

@@ -460,12 +460,13 @@ TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing
         std::ofstream(url, std::ios::app) << testCase.damage << "\n";
         store.append(c);
         const auto bytes = files::readFile(url, std::size_t{64} << 20);
-        const auto read = store.readRecordsSkippingDamaged("s");
+        const auto read = store.readRecordsSkippingDamaged({.sessionID = "s"});
         EXPECT_EQ(read.records, (std::vector{a, b, c}));
         EXPECT_EQ(read.damagedLines, testCase.damaged);
         EXPECT_EQ(files::readFile(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
     }
-    EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged("s"), InputOutputLogStoreError);
+    EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged({.sessionID = "s"}),
+                 InputOutputLogStoreError);
 }
 
 TEST_F(InputOutputLogStoreTest, AnAppendAfterAnUnterminatedLineStartsANewLine) {
