@@ -287,26 +287,24 @@ std::optional<InputOutputLogStore::Snapshot> InputOutputLogStore::snapshot() {
     return snapshotLocked();
 }
 
-std::vector<InputOutputLogRecord> InputOutputLogStore::readStrict() {
+std::vector<InputOutputLogRecord> InputOutputLogStore::readStrict(const InputOutputLogQuery& query) {
     std::vector<InputOutputLogRecord> records;
     auto taken = snapshot();
     if (!taken) return records;
     files::forEachLine(taken->fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
         if (!line) throw InputOutputLogStoreError(InputOutputLogStoreError::Code::corruptLine);
-        if (!line->empty()) records.push_back(open(*line));
+        if (line->empty()) return true;
+        auto record = open(*line);
+        if (wanted(record, query)) records.push_back(std::move(record));
         return true;
     }, taken->size);
     return records;
 }
 
-std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords() { return readStrict(); }
+std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords() { return readStrict({}); }
 
 std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords(std::string_view matchingSessionID) {
-    auto records = readStrict();
-    std::erase_if(records, [&](const InputOutputLogRecord& record) {
-        return !record.sessionID || !text::equalsIgnoringAsciiCase(*record.sessionID, matchingSessionID);
-    });
-    return records;
+    return readStrict({.sessionID = std::string(matchingSessionID)});
 }
 
 InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery& query,

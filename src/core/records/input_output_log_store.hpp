@@ -129,7 +129,7 @@ private:
     // The file as it stands, taken under the lock; none when there is none.
     std::optional<Snapshot> snapshotLocked();
     std::optional<Snapshot> snapshot();
-    std::vector<InputOutputLogRecord> readStrict();
+    std::vector<InputOutputLogRecord> readStrict(const InputOutputLogQuery& query);
     void removeStaleTemporaryFilesLocked();
     std::filesystem::path setAsideLocked(const Snapshot& snapshot, dates::TimePoint now);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
