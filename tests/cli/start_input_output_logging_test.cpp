@@ -401,6 +401,61 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     EXPECT_GT(journaled, 0u) << "no exchange ended before the kills";
 }
 
+// The first prune of a proxy runs at once, beside its first exchanges; a stop while it copies the
+// log must not leave that copy (expired records included) beside the log.
+TEST_F(StartInputOutputLoggingTest, StoppedDuringAPruneLeavesNoCopyOfTheLog) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    writeSettings(home, settings(true, true));
+    const std::string key(32, '\x3c');
+    {
+        testing::ProcessOptions options;
+        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
+        options.input = base64::encode(key);
+        const auto stored = testing::runProcess(
+            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+        ASSERT_EQ(stored.status, 0) << stored.err;
+    }
+    // About 120 MB, every other record expired: copying it takes a while.
+    const auto logFile = InputOutputLogStore::defaultURL();
+    constexpr std::size_t records = 600;
+    {
+        InputOutputLogStore store(logFile, key);
+        for (std::size_t index = 0; index < records; ++index) {
+            InputOutputLogRecord r;
+            r.id = Uuid::random();
+            r.timestamp = dates::now() - std::chrono::hours(3);
+            r.retentionExpiresAt = dates::now() + (index % 2 ? std::chrono::hours(1) : -std::chrono::hours(1));
+            r.source = "cli";
+            r.path = "/v1/chat/completions";
+            r.model = index % 2 ? "kept" : "expired";
+            r.provider = "ollama";
+            r.output = InputOutputLogContent::utf8(std::string(150000, static_cast<char>('a' + index % 26)));
+            store.append(r);
+        }
+    }
+    auto copies = [&] {
+        std::size_t found = 0;
+        for (const auto& entry : fs::directory_iterator(logFile.parent_path()))
+            if (entry.path().filename().string().starts_with(".records.jsonl.enc.tmp-")) ++found;
+        return found;
+    };
+
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+    for (int attempt = 0; attempt < 30000 && copies() == 0; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(copies(), 1u) << "the prune never began";
+    ASSERT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
+    EXPECT_EQ(proxy.process->waitExit(std::chrono::seconds(60)), 0) << proxy.process->errorText();
+    EXPECT_EQ(copies(), 0u) << "a copy of the log was left behind";
+
+    // Stopped part-way, the log is as it was; finished first, it holds the records still due.
+    const auto kept = InputOutputLogStore(logFile, key).readRecords();
+    EXPECT_TRUE(kept.size() == records || kept.size() == records / 2) << kept.size();
+}
+
 class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {

@@ -48,8 +48,7 @@ SerialQueue& pruneQueue() {
     return *queue;
 }
 
-void prune(InputOutputLogStore& store) {
-    static RecordLossWarning failure;
+void prune(InputOutputLogStore& store, RecordLossWarning& failure) {
     try {
         const auto pruned = store.pruneExpired(dates::now(), false, pruneStop().get_token());
         if (pruned.setAside) {
@@ -202,7 +201,7 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
 void InputOutputLoggingRecorder::schedulePrune() const {
     if (!logStore_ || pruneStop().stop_requested()) return;
     if (!PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
-    pruneQueue().submit([store = logStore_] { prune(*store); });
+    pruneQueue().submit([store = logStore_, failure = pruneLoss_] { prune(*store, *failure); });
 }
 
 void InputOutputLoggingRecorder::startHousekeeping() const {

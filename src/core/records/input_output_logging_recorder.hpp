@@ -130,6 +130,7 @@ private:
     std::shared_ptr<InputOutputLogStore> logStore_;
     std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build_;
     RecordLossWarning writeLoss_;
+    std::shared_ptr<RecordLossWarning> pruneLoss_ = std::make_shared<RecordLossWarning>();
 };
 
 // One per running proxy. Hands out its recorder without ever blocking the caller on the

@@ -435,6 +435,21 @@ TEST_F(InputOutputLogStoreTest, APruneRemovesStaleTemporaryFilesButNotOneARunnin
     EXPECT_EQ(store.readRecords().size(), 1u);
 }
 
+// A prune asked to stop (the process is leaving) leaves the log as it was and no copy of it.
+TEST_F(InputOutputLogStoreTest, AStoppedPruneLeavesTheLogAsItWasAndNoTemporaryFile) {
+    InputOutputLogStore store(url, key);
+    for (int index = 0; index < 40; ++index)
+        store.append(record("r" + std::to_string(index), at(index % 2 ? "2026-04-01T00:00:00Z" : "2026-03-01T00:00:00Z")));
+    const auto before = files::readFile(url);
+    std::stop_source stop;
+    stop.request_stop();
+    const auto pruned = store.pruneExpired(at("2026-03-15T00:00:00Z"), false, stop.get_token());
+    EXPECT_TRUE(pruned.cancelled);
+    EXPECT_EQ(pruned.removedRecords, 0u);
+    EXPECT_EQ(files::readFile(url), before);
+    EXPECT_EQ(testing::namesIn(url.parent_path()), (std::vector<std::string>{"records.jsonl.enc", "records.jsonl.lock"}));
+}
+
 // The prune streams the file: what it holds at once is bounded by the longest line, not by the
 // size of the log (the reader that keeps one session's records likewise).
 TEST_F(InputOutputLogStoreTest, PruneAndReadsHoldOneLineAtATimeNotTheFile) {
