@@ -307,12 +307,9 @@ std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords(std::string_v
     return readStrict({.sessionID = std::string(matchingSessionID)});
 }
 
-InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery& query,
-                                                      const std::function<bool(InputOutputLogRecord&&)>& body) {
+InputOutputLogScan InputOutputLogStore::scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const {
     InputOutputLogScan scan;
-    auto taken = snapshot();
-    if (!taken) return scan;
-    files::forEachLine(taken->fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
+    files::forEachLine(snapshot.fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
         if (line && line->empty()) return true;
         // Every line would count as damaged: say what is wrong instead.
         requireKey();
@@ -321,7 +318,7 @@ InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery&
             try {
                 record = open(*line);
             } catch (const std::exception&) {
-                // A line that does not open under this key is left out of a lenient read.
+                // A line that does not open under this key is counted, not handed over.
             }
         }
         if (!record) {
@@ -329,9 +326,18 @@ InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery&
             return true;
         }
         ++scan.openedLines;
-        return !wanted(*record, query) || body(std::move(*record));
-    }, taken->size);
+        return opened(*line, std::move(*record));
+    }, snapshot.size);
     return scan;
+}
+
+InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery& query,
+                                                      const std::function<bool(InputOutputLogRecord&&)>& body) {
+    auto taken = snapshot();
+    if (!taken) return {};
+    return scanLenient(*taken, [&](std::string_view, InputOutputLogRecord&& record) {
+        return !wanted(record, query) || body(std::move(record));
+    });
 }
 
 InputOutputLogRead InputOutputLogStore::readRecordsSkippingDamaged(const InputOutputLogQuery& query) {
@@ -419,38 +425,18 @@ InputOutputLogPrune InputOutputLogStore::pruneExpired(dates::TimePoint now, bool
     }
 
     // 2. Without it, line by line: what stays is copied as it is. Appends go on meanwhile.
-    std::size_t opened = 0;
-    files::forEachLine(taken->fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
-        if (stop.stop_requested()) {
-            result.cancelled = true;
-            return false;
-        }
-        if (line && line->empty()) return true;
-        std::optional<InputOutputLogRecord> record;
-        if (line) {
-            try {
-                record = open(*line);
-            } catch (const std::exception&) {
-                // Dropped below, as a damaged line.
-            }
-        }
-        if (!record) {
-            ++result.damagedLines;
-            return true;
-        }
-        ++opened;
-        if (stillKept(*record, now, includeUntilQuit)) {
-            replacement->write(*line);
+    const auto scan = scanLenient(*taken, [&](std::string_view line, InputOutputLogRecord&& record) {
+        if (stop.stop_requested()) return false;
+        if (stillKept(record, now, includeUntilQuit)) {
+            replacement->write(line);
         } else {
             ++result.removedRecords;
         }
         return true;
-    }, taken->size);
-    if (result.cancelled || stop.stop_requested()) {
-        result.cancelled = true;
-        return result;
-    }
-    const bool unreadable = opened == 0 && result.damagedLines > 0;
+    });
+    if (stop.stop_requested()) return {.cancelled = true};
+    result.damagedLines = scan.damagedLines;
+    const bool unreadable = scan.unreadable();
     if (!unreadable && result.removedRecords == 0 && result.damagedLines == 0) return result;  // nothing to change
 
     // 3. Under the lock again: carry over what was appended since, then swap.

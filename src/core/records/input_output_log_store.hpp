@@ -130,6 +130,10 @@ private:
     std::optional<Snapshot> snapshotLocked();
     std::optional<Snapshot> snapshot();
     std::vector<InputOutputLogRecord> readStrict(const InputOutputLogQuery& query);
+    // Streams the snapshot's lines, counting those that do not open and handing over the others
+    // with their record until `opened` answers false.
+    using OpenedLine = std::function<bool(std::string_view line, InputOutputLogRecord&& record)>;
+    InputOutputLogScan scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const;
     void removeStaleTemporaryFilesLocked();
     std::filesystem::path setAsideLocked(const Snapshot& snapshot, dates::TimePoint now);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
