@@ -28,6 +28,20 @@ double statusMB(const std::string& name) {
 // Starts the peak resident set afresh; what an operation adds to it is then VmHWM - VmRSS before.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Times `operation` alone and returns what it added to the resident set at its peak, in MB.
+template <typename Operation>
+double timedPeakMB(benchmark::State& state, Operation&& operation) {
+    state.PauseTiming();
+    resetPeak();
+    const double before = statusMB("VmRSS");
+    state.ResumeTiming();
+    operation();
+    state.PauseTiming();
+    const double peak = statusMB("VmHWM") - before;
+    state.ResumeTiming();
+    return peak;
+}
+
 // A log of `records` records of `bodyBytes` each, every other one expired at the time of the prune.
 struct PruneFixture {
     fs::path folder = makeTemporaryFolder();
@@ -46,6 +60,7 @@ struct PruneFixture {
             record.source = "cli";
             record.path = "/v1/messages";
             record.model = "model-" + std::to_string(index);
+            if (index % 20 == 1) record.sessionID = "asked";
             record.provider = "openrouter";
             record.output = InputOutputLogContent::utf8(std::string(bodyBytes, static_cast<char>('a' + index % 26)));
             store.append(record);
@@ -58,14 +73,8 @@ struct PruneFixture {
     double prune(benchmark::State& state) const {
         state.PauseTiming();
         fs::copy_file(original, log, fs::copy_options::overwrite_existing);
-        resetPeak();
-        const double before = statusMB("VmRSS");
         state.ResumeTiming();
-        InputOutputLogStore(log, key).pruneExpired(now, false);
-        state.PauseTiming();
-        const double peak = statusMB("VmHWM") - before;
-        state.ResumeTiming();
-        return peak;
+        return timedPeakMB(state, [&] { InputOutputLogStore(log, key).pruneExpired(now, false); });
     }
 };
 
@@ -81,7 +90,22 @@ void BM_LogPrune(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrune)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// A log of about 2.2 GB in records of 16 MB (lines of about 21 MB), as large as no read of the
+// What one history call with logs reads: the records of one session (one in twenty, none expired)
+// of the same logs, strictly, as the MCP tool read them before; now it no longer prunes first.
+void BM_LogReadOneSession(benchmark::State& state) {
+    const auto bodyBytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    PruneFixture fixture((std::size_t{64} << 20) / bodyBytes, bodyBytes);
+    InputOutputLogStore store(fixture.original, key);
+    double peak = 0;
+    std::size_t found = 0;
+    for (auto _ : state) peak = std::max(peak, timedPeakMB(state, [&] { found = store.readRecords("asked").size(); }));
+    state.counters["logMB"] = fixture.megabytes();
+    state.counters["peakMB"] = peak;
+    state.counters["records"] = static_cast<double>(found);
+}
+BENCHMARK(BM_LogReadOneSession)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// A log of about 2.3 GB in records of 16 MB (lines of about 21 MB), as large as no read of the
 // whole file could take: the prune keeps the records still due, and its memory stays within a few
 // lines. Run alone: `corvane_bench --benchmark_filter=OverTwoGiB` (about 6 GB of temporary files).
 void BM_LogPruneOverTwoGiB(benchmark::State& state) {
