@@ -64,6 +64,16 @@ std::string storedKeyText(const std::string& busAddress) {
     return result.out;
 }
 
+// Stores the log key in the Secret Service as another program would; empty, or why it failed.
+std::string storeKey(const std::string& busAddress, const std::string& key) {
+    testing::ProcessOptions options;
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    options.input = base64::encode(key);
+    const auto stored = testing::runProcess(
+        secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+    return stored.status == 0 ? std::string() : "secret-tool failed: " + stored.err;
+}
+
 // Opens one line of the log with OpenSSL: Base64 of nonce (12), ciphertext, tag (16).
 std::optional<std::string> openLine(const std::string& line, const std::string& key) {
     const auto bytes = base64::decode(line);
@@ -134,31 +144,6 @@ protected:
         return {{"DBUS_SESSION_BUS_ADDRESS", bus},
                 {"XDG_RUNTIME_DIR", runtime.string()},
                 {"CORVANE_SECRETS_DIR", std::nullopt}};
-    }
-
-    // The log key in the Secret Service, as the proxy reads it.
-    static void storeKey(const testing::SecretServiceSession& session, const std::string& key) {
-        testing::ProcessOptions options;
-        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
-        options.input = base64::encode(key);
-        const auto stored = testing::runProcess(
-            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
-        ASSERT_EQ(stored.status, 0) << stored.err;
-    }
-
-    // An earlier exchange's record, due to expire `expiresIn` from now.
-    static InputOutputLogRecord earlierRecord(const std::string& model, std::chrono::seconds expiresIn,
-                                              std::string output) {
-        InputOutputLogRecord r;
-        r.id = Uuid::random();
-        r.timestamp = dates::now();
-        r.retentionExpiresAt = dates::now() + expiresIn;
-        r.source = "cli";
-        r.path = "/v1/chat/completions";
-        r.model = model;
-        r.provider = "ollama";
-        r.output = InputOutputLogContent::utf8(std::move(output));
-        return r;
     }
 
     testing::TempHome home;
@@ -350,14 +335,31 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     testing::SecretServiceSession session(home.root() / "bus");
     writeSettings(home, settings(true, true));
     const std::string key(32, '\x5a');
-    storeKey(session, key);
+    {
+        testing::ProcessOptions options;
+        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", session.address()}};
+        options.input = base64::encode(key);
+        const auto stored = testing::runProcess(
+            secretTool, {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
+        ASSERT_EQ(stored.status, 0) << stored.err;
+    }
     const auto logFile = InputOutputLogStore::defaultURL();
     // A log that already holds several hundred lines: rewriting it takes a while.
     constexpr std::size_t earlier = 600;
     {
         InputOutputLogStore store(logFile, key);
-        for (std::size_t index = 0; index < earlier; ++index)
-            store.append(earlierRecord("earlier", std::chrono::hours(1), std::string(20000, 'e')));
+        for (std::size_t index = 0; index < earlier; ++index) {
+            InputOutputLogRecord r;
+            r.id = Uuid::random();
+            r.timestamp = dates::now();
+            r.retentionExpiresAt = dates::now() + std::chrono::hours(1);
+            r.source = "cli";
+            r.path = "/v1/chat/completions";
+            r.model = "earlier";
+            r.provider = "ollama";
+            r.output = InputOutputLogContent::utf8(std::string(20000, 'e'));
+            store.append(r);
+        }
     }
     // Streams of different lengths, so that they end all through the run.
     std::atomic<int> served{0};
@@ -411,6 +413,62 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     EXPECT_GT(journaled, 0u) << "no exchange ended before the kills";
 }
 
+class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
+    const bool withBus = GetParam();
+    std::unique_ptr<testing::SecretServiceSession> bus;
+    if (withBus) {
+        if (auto missing = testing::SecretServiceSession::missingProgram(false))
+            GTEST_SKIP() << *missing << " is not installed";
+        bus = std::make_unique<testing::SecretServiceSession>(home.root() / "bus", false);
+    }
+    writeSettings(home, settings(true, true));
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(),
+                                           proxyEnvironment(bus ? std::optional(bus->address()) : std::nullopt));
+    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+
+    // Every exchange is served and recorded; later exchanges retry the recorder and still find no key.
+    for (std::size_t exchange = 1; exchange <= 3; ++exchange) {
+        const auto answer = postChat(proxy.port, testing::chatRequestBody());
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(fileLines(journalPath()).size(), exchange);
+    }
+    EXPECT_EQ(proxy.process->terminate(), 0);
+    // Logging is on but cannot work: said once, however many exchanges went unlogged.
+    const auto errors = proxy.process->errorText();
+    const std::string warning = "Warning: input/output logging is on, but its key store is unavailable";
+    const auto first = errors.find(warning);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(warning, first + 1), std::string::npos) << errors;
+
+    EXPECT_FALSE(fs::exists(InputOutputLogStore::defaultURL()));
+    EXPECT_TRUE(filesContaining(home.root(), "INPUT_OUTPUT_LOGGING_KEY").empty());
+    for (const auto& secrets : {home.configDir() / "secrets.json", home.secretsDir() / "secrets.json"}) {
+        const auto contents = files::readFile(secrets);
+        if (contents) {
+            EXPECT_EQ(contents->find("INPUT_OUTPUT"), std::string::npos) << *contents;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BusOrNot, WithoutSecretService, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BusWithoutKeyring" : "NoBus"; });
+
+// An earlier exchange's record, due to expire `expiresIn` from now.
+InputOutputLogRecord earlierRecord(const std::string& model, std::chrono::seconds expiresIn, std::string output) {
+    InputOutputLogRecord r;
+    r.id = Uuid::random();
+    r.timestamp = dates::now();
+    r.retentionExpiresAt = dates::now() + expiresIn;
+    r.source = "cli";
+    r.path = "/v1/chat/completions";
+    r.model = model;
+    r.provider = "ollama";
+    r.output = InputOutputLogContent::utf8(std::move(output));
+    return r;
+}
+
 // How a running proxy is stopped: `corvane start` by SIGTERM, `corvane serve --mcp` (its proxy
 // started by a tool call) by the end of its input. Both leave through _exit.
 enum class Stop { sigtermOfStart, endOfInputOfServeMcp };
@@ -425,7 +483,7 @@ TEST_P(StoppedDuringAPrune, NoCopyOfTheLogIsLeftBehind) {
     testing::SecretServiceSession session(home.root() / "bus");
     writeSettings(home, settings(true, true));
     const std::string key(32, '\x3c');
-    storeKey(session, key);
+    ASSERT_EQ(storeKey(session.address(), key), "");
     // About 120 MB, every other record expired: copying it takes a while.
     const auto logFile = InputOutputLogStore::defaultURL();
     constexpr std::size_t records = 600;
@@ -484,48 +542,6 @@ TEST_P(StoppedDuringAPrune, NoCopyOfTheLogIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedDuringAPrune, ::testing::Values(Stop::sigtermOfStart, Stop::endOfInputOfServeMcp),
                          [](const auto& info) { return info.param == Stop::sigtermOfStart ? "StartBySigterm" : "ServeMcpByEndOfInput"; });
-
-class WithoutSecretService : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
-    const bool withBus = GetParam();
-    std::unique_ptr<testing::SecretServiceSession> bus;
-    if (withBus) {
-        if (auto missing = testing::SecretServiceSession::missingProgram(false))
-            GTEST_SKIP() << *missing << " is not installed";
-        bus = std::make_unique<testing::SecretServiceSession>(home.root() / "bus", false);
-    }
-    writeSettings(home, settings(true, true));
-    auto proxy = testing::startOllamaProxy(upstream.baseURL(),
-                                           proxyEnvironment(bus ? std::optional(bus->address()) : std::nullopt));
-    ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
-
-    // Every exchange is served and recorded; later exchanges retry the recorder and still find no key.
-    for (std::size_t exchange = 1; exchange <= 3; ++exchange) {
-        const auto answer = postChat(proxy.port, testing::chatRequestBody());
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(fileLines(journalPath()).size(), exchange);
-    }
-    EXPECT_EQ(proxy.process->terminate(), 0);
-    // Logging is on but cannot work: said once, however many exchanges went unlogged.
-    const auto errors = proxy.process->errorText();
-    const std::string warning = "Warning: input/output logging is on, but its key store is unavailable";
-    const auto first = errors.find(warning);
-    EXPECT_NE(first, std::string::npos) << errors;
-    EXPECT_EQ(errors.find(warning, first + 1), std::string::npos) << errors;
-
-    EXPECT_FALSE(fs::exists(InputOutputLogStore::defaultURL()));
-    EXPECT_TRUE(filesContaining(home.root(), "INPUT_OUTPUT_LOGGING_KEY").empty());
-    for (const auto& secrets : {home.configDir() / "secrets.json", home.secretsDir() / "secrets.json"}) {
-        const auto contents = files::readFile(secrets);
-        if (contents) {
-            EXPECT_EQ(contents->find("INPUT_OUTPUT"), std::string::npos) << *contents;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(BusOrNot, WithoutSecretService, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "BusWithoutKeyring" : "NoBus"; });
 
 }  // namespace
 }  // namespace corvane

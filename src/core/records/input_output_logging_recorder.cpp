@@ -1,9 +1,11 @@
 #include "core/format/error_text.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
@@ -48,20 +50,26 @@ SerialQueue& pruneQueue() {
     return *queue;
 }
 
-void prune(InputOutputLogStore& store, RecordLossWarning& failure) {
+// One line on standard error (the background proxy's log), in one write.
+void warn(const std::string& text) {
+    const std::string line = "Warning: " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// `failureTold`: whether a failed prune of this recorder's log was reported already.
+void prune(InputOutputLogStore& store, std::atomic<bool>& failureTold) {
     try {
         const auto pruned = store.pruneExpired(dates::now(), false, pruneStop().get_token());
         if (pruned.setAside) {
-            RecordLossWarning::write("the input/output log " + store.url().string() +
-                                         " does not open with the current key; it is kept as " +
-                                         pruned.setAside->string() + " and a new log begins",
-                                     "");
+            warn("the input/output log " + store.url().string() + " does not open with the current key; it is kept as " +
+                 pruned.setAside->string() + " and a new log begins");
         }
     } catch (const std::exception& error) {
-        // Nothing is lost, but expired records stay until a prune succeeds.
-        failure.report("expired input/output log records are not being removed, the log " + store.url().string() +
-                           " cannot be pruned",
-                       errorText(error));
+        // Nothing is lost, but expired records stay until a prune succeeds: said once.
+        if (!failureTold.exchange(true)) {
+            warn("expired input/output log records are not being removed, the log " + store.url().string() +
+                 " cannot be pruned: " + errorText(error));
+        }
     }
 }
 
@@ -200,20 +208,19 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
 
 void InputOutputLoggingRecorder::schedulePrune() const {
     if (!logStore_ || pruneStop().stop_requested()) return;
+    // When the recorder starts: what prunes of ended processes left beside the log goes, even
+    // while the throttle holds the prune back.
+    if (!pruneState_->started.exchange(true)) {
+        pruneQueue().submit([store = logStore_] {
+            try {
+                store->removeStaleTemporaryFiles();
+            } catch (const std::exception&) {
+                // Every prune tries again first, and reports what fails.
+            }
+        });
+    }
     if (!PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
-    pruneQueue().submit([store = logStore_, failure = pruneLoss_] { prune(*store, *failure); });
-}
-
-void InputOutputLoggingRecorder::startHousekeeping() const {
-    if (!logStore_ || pruneStop().stop_requested()) return;
-    pruneQueue().submit([store = logStore_] {
-        try {
-            store->removeStaleTemporaryFiles();
-        } catch (const std::exception&) {
-            // The prune below tries again and reports what fails.
-        }
-    });
-    schedulePrune();
+    pruneQueue().submit([store = logStore_, state = pruneState_] { prune(*store, state->failureTold); });
 }
 
 void InputOutputLoggingRecorder::waitForScheduledPrunes() { pruneQueue().drain(); }
@@ -285,7 +292,7 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         failed = true;
     }
     // The first prune of this log runs at once, beside the first appends rather than before them.
-    if (built) built->startHousekeeping();
+    if (built) built->schedulePrune();
     std::lock_guard guard(lock_);
     if (built) cached_ = built;
     if (failed) lastFailedBuild_ = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 // input/output log, what of it, and until when. Every operation blocks (settings file,
 // keychain, disk): the engine calls it off its event loops, and a failure never fails
 // the request that was logged.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -100,11 +101,9 @@ public:
     // meanwhile loses no record that was already due.
     void record(const InputOutputLogEntry& entry, const std::optional<RequestAttribution>& attribution);
     // Prunes this log in the background when the process-wide throttle allows; the first failure
-    // is reported on standard error.
+    // is reported on standard error. The first call of a recorder also removes the temporary
+    // files that prunes of ended processes left beside the log.
     void schedulePrune() const;
-    // When a proxy starts: temporary files that ended processes left beside this log go, then the
-    // first prune is scheduled.
-    void startHousekeeping() const;
     // Waits for the prunes scheduled before this call.
     static void waitForScheduledPrunes();
     // For a process about to leave: stops a prune under way (its temporary file goes), waits for
@@ -126,11 +125,16 @@ public:
 private:
     std::string source_;
     std::optional<std::string> sessionID_;
+    // Shared with the prunes it schedules, which may outlive the recorder.
+    struct PruneState {
+        std::atomic<bool> started{false};
+        std::atomic<bool> failureTold{false};
+    };
+    std::shared_ptr<PruneState> pruneState_ = std::make_shared<PruneState>();
     InputOutputLoggingPreferencesStore preferencesStore_;
     std::shared_ptr<InputOutputLogStore> logStore_;
     std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build_;
     RecordLossWarning writeLoss_;
-    std::shared_ptr<RecordLossWarning> pruneLoss_ = std::make_shared<RecordLossWarning>();
 };
 
 // One per running proxy. Hands out its recorder without ever blocking the caller on the

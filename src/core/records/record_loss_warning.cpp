@@ -7,10 +7,6 @@ namespace corvane {
 
 void RecordLossWarning::report(std::string_view what, std::string_view error) {
     if (reported_.exchange(true)) return;
-    write(what, error);
-}
-
-void RecordLossWarning::write(std::string_view what, std::string_view error) {
     std::string line = "Warning: ";
     line += what;
     if (!error.empty()) {

@@ -11,8 +11,6 @@ class RecordLossWarning {
 public:
     // Writes "Warning: <what>: <error>" the first time; later calls do nothing.
     void report(std::string_view what, std::string_view error);
-    // The same line, every time.
-    static void write(std::string_view what, std::string_view error);
 
 private:
     std::atomic<bool> reported_{false};

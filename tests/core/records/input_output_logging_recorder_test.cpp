@@ -3,9 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -13,7 +11,6 @@
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
 #include "support/fake_keychain.hpp"
-#include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -369,13 +366,13 @@ TEST_F(InputOutputLoggingRecorderTest, APruneThatFailsOrSetsALogAsideSaysSo) {
              InputOutputLogStore(log, std::string(32, '\x01')).append(build()->makeRecord(entry(), std::nullopt, settings.load()));
          },
          [](const std::filesystem::path& log) {
-             const auto names = testing::namesIn(log.parent_path());
-             const auto kept = std::find_if(names.begin(), names.end(), [](const std::string& name) {
-                 return name.starts_with("records.jsonl.enc.unreadable-20");
-             });
-             if (kept == names.end()) return std::string("no kept copy beside the log");
-             return "Warning: the input/output log " + log.string() + " does not open with the current key; it is kept as " +
-                    (log.parent_path() / *kept).string() + " and a new log begins\n";
+             for (const auto& entry : std::filesystem::directory_iterator(log.parent_path())) {
+                 if (!entry.path().filename().string().starts_with("records.jsonl.enc.unreadable-20")) continue;
+                 return "Warning: the input/output log " + log.string() +
+                        " does not open with the current key; it is kept as " + entry.path().string() +
+                        " and a new log begins\n";
+             }
+             return std::string("no kept copy beside the log");
          }},
     };
     for (const auto& c : cases) {
