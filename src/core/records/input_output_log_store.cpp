@@ -1,5 +1,6 @@
 #include "core/records/input_output_log_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -364,10 +365,12 @@ void InputOutputLogStore::removeStaleTemporaryFilesLocked() {
         if (error) return;
         const auto name = it->path().filename().string();
         if (!name.starts_with(prefix) || name.size() != prefix.size() + temporarySuffixBytes) continue;
-        Descriptor fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        struct stat info {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
+        Descriptor fd;
+        try {
+            fd = files::openRegularFile(it->path(), {.followLinks = false, .ownedByUser = true});
+        } catch (const files::FileError&) {
+            continue;  // not one of ours
+        }
         // A running prune holds its file; one that nobody holds was left by a process that ended.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     }
@@ -390,6 +393,20 @@ std::optional<std::filesystem::path> InputOutputLogStore::unreadableCopy() const
         if (it->path().filename().string().starts_with(prefix)) return it->path();
     }
     return std::nullopt;
+}
+
+void InputOutputLogStore::removeExpiredUnreadableCopyLocked(dates::TimePoint now) {
+    const auto kept = unreadableCopy();
+    if (!kept) return;
+    const auto name = kept->filename().string();
+    const auto date = name.substr(url_.filename().string().size() + unreadableSuffix.size());
+    const auto day = dates::parseIso8601(date + "T00:00:00Z");
+    if (!day) return;  // not a name this store gave
+    // Every record in it has expired by then, however long the retention it was written with.
+    double longest = 0;
+    for (const auto each : retention::allCases()) longest = std::max(longest, retention::durationSeconds(each).value_or(0));
+    if (*day + std::chrono::hours(24) + std::chrono::seconds(static_cast<std::int64_t>(longest)) >= now) return;
+    if (::unlink(kept->c_str()) != 0 && errno != ENOENT) failFile("Could not remove " + kept->string(), errno);
 }
 
 std::filesystem::path InputOutputLogStore::setAsideLocked(const Snapshot& snapshot, dates::TimePoint now) {
@@ -418,6 +435,7 @@ InputOutputLogPrune InputOutputLogStore::pruneExpired(dates::TimePoint now, bool
         if (!fileExists(url_)) return result;
         files::FileLock lock(lockURL());
         removeStaleTemporaryFilesLocked();
+        removeExpiredUnreadableCopyLocked(now);
         taken = snapshotLocked();
         if (!taken) return result;
         if (taken->size > 0) requireKey();

@@ -78,7 +78,8 @@ public:
     // No line this store writes is longer (an append of a longer one fails); readers take a longer
     // line for a damaged one without holding it.
     static constexpr std::size_t maximumLineBytes = std::size_t{256} * 1024 * 1024;
-    // A log that no key opens any more is kept under this name plus its UTC date, one at most.
+    // A log that no key opens any more is kept under this name plus its UTC date, one at most,
+    // until the longest retention has passed since.
     static constexpr std::string_view unreadableSuffix = ".unreadable-";
 
     // Application Support/input-output-logging/records.jsonl.enc (never under XDG_CONFIG_HOME).
@@ -136,6 +137,8 @@ private:
     InputOutputLogScan scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const;
     void removeStaleTemporaryFilesLocked();
     std::filesystem::path setAsideLocked(const Snapshot& snapshot, dates::TimePoint now);
+    // A kept unreadable log goes once every record it can hold has expired.
+    void removeExpiredUnreadableCopyLocked(dates::TimePoint now);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
     void resetLocked();
     void requireKey() const;

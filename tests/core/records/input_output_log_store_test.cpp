@@ -513,6 +513,14 @@ TEST_F(InputOutputLogStoreTest, ALogNoLineOfWhichOpensIsSetAsideNotPruned) {
     EXPECT_FALSE(std::filesystem::exists(aside));
     EXPECT_EQ(InputOutputLogStore(newer, otherKey).readRecords().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(url));
+
+    // Kept no longer than the longest retention (30 days) allows any record in it to live.
+    replaced.append(record("newest", at("2026-06-01T00:00:00Z")));
+    replaced.pruneExpired(at("2026-04-20T00:00:00Z"), false);
+    EXPECT_TRUE(std::filesystem::exists(newer));
+    replaced.pruneExpired(at("2026-04-22T00:00:00Z"), false);
+    EXPECT_FALSE(std::filesystem::exists(newer));
+    EXPECT_EQ(replaced.readRecords().size(), 1u);
 }
 
 }  // namespace
