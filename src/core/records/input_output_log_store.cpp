@@ -164,6 +164,20 @@ private:
 
 std::string utcDate(dates::TimePoint time) { return dates::iso8601(time).substr(0, 10); }
 
+// Kept logs that did not open: the log's name, the unreadable suffix and a date.
+std::vector<std::filesystem::path> unreadableCopies(const std::filesystem::path& log) {
+    const auto prefix = log.filename().string() + std::string(InputOutputLogStore::unreadableSuffix);
+    std::vector<std::filesystem::path> copies;
+    std::error_code error;
+    std::filesystem::directory_iterator it(log.parent_path(), error);
+    if (error) return copies;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+        if (error) break;
+        if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+    }
+    return copies;
+}
+
 }  // namespace
 
 InputOutputLogStoreError::InputOutputLogStoreError(Code code)
@@ -384,15 +398,9 @@ void InputOutputLogStore::removeStaleTemporaryFiles() {
 }
 
 std::optional<std::filesystem::path> InputOutputLogStore::unreadableCopy() const {
-    const auto prefix = url_.filename().string() + std::string(unreadableSuffix);
-    std::error_code error;
-    std::filesystem::directory_iterator it(url_.parent_path(), error);
-    if (error) return std::nullopt;
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
-        if (error) break;
-        if (it->path().filename().string().starts_with(prefix)) return it->path();
-    }
-    return std::nullopt;
+    auto copies = unreadableCopies(url_);
+    if (copies.empty()) return std::nullopt;
+    return copies.front();
 }
 
 void InputOutputLogStore::removeExpiredUnreadableCopyLocked(dates::TimePoint now) {
@@ -412,9 +420,8 @@ void InputOutputLogStore::removeExpiredUnreadableCopyLocked(dates::TimePoint now
 std::filesystem::path InputOutputLogStore::setAsideLocked(const Snapshot& snapshot, dates::TimePoint now) {
     const auto target = url_.parent_path() / (url_.filename().string() + std::string(unreadableSuffix) + utcDate(now));
     // One kept copy at most: an older one gives way to this one.
-    while (const auto older = unreadableCopy()) {
-        if (*older == target) break;
-        if (::unlink(older->c_str()) != 0) failFile("Could not remove " + older->string(), errno);
+    for (const auto& older : unreadableCopies(url_)) {
+        if (older != target && ::unlink(older.c_str()) != 0) failFile("Could not remove " + older.string(), errno);
     }
     if (::rename(url_.c_str(), target.c_str()) != 0) failFile("Could not move aside " + url_.string(), errno);
     // Lines appended after the snapshot (by a writer with the current key) were moved along.
