@@ -56,8 +56,8 @@ SessionLogs sessionLogs(const std::string& sessionID, CommandContext& context) {
                 InputOutputLoggingPreferencesStore(InputOutputLoggingPreferencesStore::defaultURL()));
             if (hasLines(log)) logs.unreadable = "the log " + log.string() + " exists, but there is no key to open it";
         } else {
-            const auto& store = *recorder->logStore();
-            auto read = recorder->logStore()->readRecordsSkippingDamaged({sessionID, dates::now()});
+            auto& store = *recorder->logStore();
+            auto read = store.readRecordsSkippingDamaged({sessionID, dates::now()});
             if (read.unreadable()) {
                 logs.unreadable = "the log " + store.url().string() + " does not open with the current key";
             } else if (read.damagedLines > 0) {
