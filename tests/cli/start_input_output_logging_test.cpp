@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -487,6 +489,94 @@ TEST_P(WithoutSecretService, NothingIsLoggedAndNoKeyIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(BusOrNot, WithoutSecretService, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BusWithoutKeyring" : "NoBus"; });
+
+// An earlier exchange's record, due to expire `expiresIn` from now.
+InputOutputLogRecord earlierRecord(const std::string& model, std::chrono::seconds expiresIn, std::string output) {
+    InputOutputLogRecord r;
+    r.id = Uuid::random();
+    r.timestamp = dates::now();
+    r.retentionExpiresAt = dates::now() + expiresIn;
+    r.source = "cli";
+    r.path = "/v1/chat/completions";
+    r.model = model;
+    r.provider = "ollama";
+    r.output = InputOutputLogContent::utf8(std::move(output));
+    return r;
+}
+
+// How a running proxy is stopped: `corvane start` by SIGTERM, `corvane serve --mcp` (its proxy
+// started by a tool call) by the end of its input. Both leave through _exit.
+enum class Stop { sigtermOfStart, endOfInputOfServeMcp };
+
+class StoppedDuringAPrune : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<Stop> {};
+
+// The first prune of a proxy runs at once, beside its first exchanges; a stop while it copies the
+// log must not leave that copy (expired records included) beside the log.
+TEST_P(StoppedDuringAPrune, NoCopyOfTheLogIsLeftBehind) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+    testing::SecretServiceSession session(home.root() / "bus");
+    writeSettings(home, settings(true, true));
+    const std::string key(32, '\x3c');
+    ASSERT_EQ(storeKey(session.address(), key), "");
+    // About 120 MB, every other record expired: copying it takes a while.
+    const auto logFile = InputOutputLogStore::defaultURL();
+    constexpr std::size_t records = 600;
+    {
+        InputOutputLogStore store(logFile, key);
+        for (std::size_t index = 0; index < records; ++index) {
+            const auto hour = std::chrono::hours(index % 2 ? 1 : -1);
+            store.append(earlierRecord(index % 2 ? "kept" : "expired", hour,
+                                       std::string(150000, static_cast<char>('a' + index % 26))));
+        }
+    }
+    auto copies = [&] {
+        std::size_t found = 0;
+        for (const auto& entry : fs::directory_iterator(logFile.parent_path()))
+            if (entry.path().filename().string().starts_with(".records.jsonl.enc.tmp-")) ++found;
+        return found;
+    };
+    auto waitForTheCopy = [&] {
+        for (int attempt = 0; attempt < 30000 && copies() == 0; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return copies() == 1;
+    };
+
+    auto environment = proxyEnvironment(session.address());
+    if (GetParam() == Stop::sigtermOfStart) {
+        auto proxy = testing::startOllamaProxy(upstream.baseURL(), environment);
+        ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
+        ASSERT_TRUE(waitForTheCopy()) << "the prune never began";
+        ASSERT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
+        EXPECT_EQ(proxy.process->waitExit(std::chrono::seconds(60)), 0) << proxy.process->errorText();
+    } else {
+        for (auto& [name, value] : testing::withoutProviderKeys()) environment.emplace(name, value);
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        files::Descriptor writer(input[1]);
+        const files::Descriptor nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        const int pid = testing::spawnProcess({CORVANE_BINARY, "serve", "--mcp"},
+                                              {.input = input[0], .output = nothing.get(), .environment = environment});
+        ::close(input[0]);
+        files::writeAll(writer.get(),
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"proxy_start","arguments":)"
+                        R"({"provider":"ollama","model":"fake-model","port":0,"url":")" + upstream.baseURL() + "\"}}}\n");
+        const bool began = waitForTheCopy();
+        writer.closeNow();
+        EXPECT_EQ(testing::waitProcessFor(pid, std::chrono::seconds(60)), 0);
+        ASSERT_TRUE(began) << "the prune never began";
+    }
+    EXPECT_EQ(copies(), 0u) << "a copy of the log was left behind";
+
+    // Stopped part-way, the log is as it was; finished first, it holds the records still due.
+    const auto kept = InputOutputLogStore(logFile, key).readRecords();
+    EXPECT_TRUE(kept.size() == records || kept.size() == records / 2) << kept.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedDuringAPrune, ::testing::Values(Stop::sigtermOfStart, Stop::endOfInputOfServeMcp),
+                         [](const auto& info) { return info.param == Stop::sigtermOfStart ? "StartBySigterm" : "ServeMcpByEndOfInput"; });
 
 }  // namespace
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "cli/mcp/proxy_state.hpp"
 #include "cli/mcp/tool_catalogue.hpp"
 #include "cli/version.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
 
 namespace corvane::cli::mcp::MCPServerSetup {
@@ -106,6 +107,8 @@ void run(const SessionDefaults& defaults) {
     proxyState->endAll(std::max(deadline, std::chrono::steady_clock::now() + proxyEndLimit));
     finishJournal(proxyState->sessionStats, deadline);
     server.closeOutput();
+    // _exit skips the exit handlers: a log prune under way must not leave its copy behind.
+    InputOutputLoggingRecorder::stopScheduledPrunes();
     std::fflush(nullptr);
     // Calls past the bound and a running proxy may still hold threads: no destructors.
     ::_exit(0);

@@ -83,36 +83,33 @@ ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& s
     return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
 }
 
-// The session's decrypted records; no key, an unusable key or a read failure give none.
-std::vector<InputOutputLogRecord> sessionLogRecords(const std::string& sessionID) {
-    std::shared_ptr<InputOutputLoggingRecorder> recorder;
-    try {
-        recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (!recorder) return {};
-    try {
-        recorder->pruneExpired(dates::now(), false);
-    } catch (const std::exception&) {
-        // Pruning is housekeeping; the read goes on without it.
-    }
-    try {
-        return recorder->readRecords(sessionID);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+// The session's records that have not expired, damaged lines skipped, from the first while they
+// fit in what the answer has left, and how many there are in all. No key, an unusable key or a
+// read failure give none. A read never prunes: that is the recorder's.
+struct ListedLogRecords {
+    boost::json::array listed;
+    std::size_t total = 0;
+};
 
-// The records the answer carries: from the first, while they fit in what the answer has left.
-boost::json::array listedLogRecords(const std::vector<InputOutputLogRecord>& records, AnswerBudget& budget) {
-    boost::json::array list;
-    for (const auto& record : records) {
-        boost::json::value item = record.toJson();
-        if (!budget.take(item)) break;
-        list.push_back(std::move(item));
+ListedLogRecords sessionLogRecords(const std::string& sessionID, AnswerBudget& budget) {
+    ListedLogRecords result;
+    try {
+        const auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
+        if (!recorder) return result;
+        bool room = true;
+        recorder->logStore()->forEachRecord({sessionID, dates::now()}, [&](InputOutputLogRecord&& record) {
+            ++result.total;
+            if (room) {
+                boost::json::value item = record.toJson();
+                room = budget.take(item);
+                if (room) result.listed.push_back(std::move(item));
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+        return {};
     }
-    return list;
+    return result;
 }
 
 ToolResult sessionList(std::string_view tool) {
@@ -162,7 +159,6 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
     }
     std::string text = "Session " + detail->summary.id + ": " + std::to_string(detail->summary.requestCount) +
                        " request(s), " + std::to_string(detail->summary.totalTokens) + " tokens";
-    std::vector<InputOutputLogRecord> logRecords;
     if (includeLogs) {
         if (!MCPIOSessionLogConsent::environmentAllowsReads()) {
             return toolError(tool, "E061_IO_LOG_READ_NOT_ALLOWED",
@@ -177,8 +173,6 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
                              std::string("After the user confirms exposing decrypted prompts and outputs for this "
                                          "session, retry with allow_io_log_read: true."));
         }
-        logRecords = sessionLogRecords(id);
-        text += logRecordCountText(logRecords.size());
     }
 
     // The requests first, then the logs, each from its start while the answer has room.
@@ -189,11 +183,12 @@ ToolResult sessionHistoryTool(const ToolCallContext& call) {
         leftOut.push_back(std::to_string(requests) + " request(s)");
     }
     if (includeLogs) {
-        auto logs = listedLogRecords(logRecords, budget);
-        if (logs.size() < logRecords.size()) {
-            leftOut.push_back(std::to_string(logRecords.size() - logs.size()) + " input/output log record(s)");
+        auto logs = sessionLogRecords(id, budget);
+        text += logRecordCountText(logs.total);
+        if (logs.listed.size() < logs.total) {
+            leftOut.push_back(std::to_string(logs.total - logs.listed.size()) + " input/output log record(s)");
         }
-        data["logs"] = std::move(logs);
+        data["logs"] = std::move(logs.listed);
     }
     std::vector<NextAction> actions;
     if (!leftOut.empty()) {

@@ -26,6 +26,7 @@
 #include "core/engine/proxy_server.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/uuid.hpp"
+#include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_report_store.hpp"
 #include "core/records/session_stats.hpp"
 
@@ -96,6 +97,8 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::ti
 
 // The one way out of a foreground proxy.
 [[noreturn]] void leave(CommandContext& context) {
+    // _exit skips the exit handlers: a log prune under way must not leave its copy behind.
+    InputOutputLoggingRecorder::stopScheduledPrunes();
     context.out << std::flush;
     context.err << std::flush;
     std::fflush(nullptr);

@@ -80,19 +80,13 @@ void record(const AgentLaunchTelemetryEvent& event, const std::optional<std::fil
     if (shown.upstreamLabel) shown.upstreamLabel = SensitiveTextSanitizer::mask(*shown.upstreamLabel);
     const std::string line = encodedLine(shown) + "\n";
 
-    // Append mode: lines of launchers writing at the same moment each land whole.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) fail("Could not open the launch journal " + target.string(), errno);
-    try {
-        files::writeAll(fd, line);
-        if (::fsync(fd) != 0) fail("Could not flush the launch journal " + target.string(), errno);
-        // Every call brings the journal back to 0600, also one that others could read before.
-        if (::fchmod(fd, 0600) != 0) fail("Could not set the mode of the launch journal " + target.string(), errno);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);  // a failure to close changes nothing that was flushed
+    // Launchers writing at the same moment take turns on the file, so that a write that fails
+    // part-way can be taken back whole before the next one lands.
+    files::FileLock lock(target);
+    const auto fd = files::openForAppend(target, "the launch journal");
+    auto position = files::appendPosition(fd.get(), target);
+    files::appendLines(fd.get(), position, line, target);
+    if (::fsync(fd.get()) != 0) fail("Could not flush the launch journal " + target.string(), errno);
 }
 
 }  // namespace AgentLaunchTelemetry

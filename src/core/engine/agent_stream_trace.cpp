@@ -68,18 +68,19 @@ void AgentStreamTrace::append(const std::filesystem::path& file, const std::stri
     } catch (const std::exception&) {
         return;
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || (static_cast<std::uintmax_t>(end) >= maxFileBytes && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
-        return;
-    }
     try {
-        files::writeAll(fd, line);
+        // The lock lets proxies of other processes emptying or appending take turns with this one.
+        files::FileLock lock(file);
+        const auto fd = files::openForAppend(file, "the stream trace");
+        auto position = files::appendPosition(fd.get(), file);
+        if (position.size >= maxFileBytes) {
+            if (::ftruncate(fd.get(), 0) != 0) return;
+            position = {};
+        }
+        files::appendLines(fd.get(), position, line, file);
     } catch (const std::exception&) {
+        // Tracing never affects the request.
     }
-    ::close(fd);
 }
 
 std::string AgentStreamTrace::failureEvent(const std::exception_ptr& error) {

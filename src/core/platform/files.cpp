@@ -1,5 +1,6 @@
 #include "core/platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,66 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
         ::fsync(folderFd);
         ::close(folderFd);
     }
+}
+
+Descriptor openForAppend(const std::filesystem::path& path, std::string_view what) {
+    const std::string named = std::string(what) + " " + path.string();
+    // O_NONBLOCK: a FIFO put in the store's place must not hold the writer.
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) throw FileError("Could not open " + named + ": it is a link, not a regular file.", ELOOP);
+        fail("Could not open " + named, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("Could not inspect " + named, errno);
+    if (!S_ISREG(info.st_mode)) {
+        throw FileError("Could not open " + named + ": it is " + std::string(fileKind(info.st_mode)) +
+                            ", not a regular file.",
+                        EINVAL);
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail("Could not set the mode of " + named, errno);
+    return fd;
+}
+
+AppendPosition appendPosition(int fd, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("Could not inspect " + path.string(), errno);
+    AppendPosition position;
+    position.size = static_cast<std::uint64_t>(info.st_size);
+    if (position.size > 0) {
+        char last = '\n';
+        ssize_t got;
+        do {
+            got = ::pread(fd, &last, 1, info.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1) fail("Could not read " + path.string(), got < 0 ? errno : EIO);
+        position.endsOpen = last != '\n';
+    }
+    return position;
+}
+
+void appendLines(int fd, AppendPosition& position, std::string_view lines, const std::filesystem::path& path) {
+    if (lines.empty()) return;
+    std::string opened;
+    if (position.endsOpen) {
+        // The open line stays a damaged line of its own instead of swallowing the first new one.
+        opened.reserve(lines.size() + 1);
+        opened.push_back('\n');
+        opened.append(lines);
+        lines = opened;
+    }
+    try {
+        // One write of the whole buffer where the system allows, so concurrent readers see whole lines.
+        writeAll(fd, lines);
+    } catch (const FileError& error) {
+        while (::ftruncate(fd, static_cast<off_t>(position.size)) != 0 && errno == EINTR) {
+        }
+        throw FileError("Could not append to " + path.string() + ": " + std::strerror(error.errorNumber),
+                        error.errorNumber);
+    }
+    position.size += lines.size();
+    position.endsOpen = false;
 }
 
 namespace {
@@ -190,6 +251,60 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
         return readRegularFileOrThrow(path, maxBytes, policy);
     } catch (const FileError&) {
         return std::nullopt;
+    }
+}
+
+void forEachLine(int fd, const std::filesystem::path& path, std::size_t maxLineBytes,
+                 const std::function<bool(std::optional<std::string_view>)>& body, std::uint64_t limit) {
+    constexpr std::size_t chunkBytes = 65536;
+    std::string chunk(chunkBytes, '\0');
+    std::string line;  // the part of a line that spans chunks
+    bool overLong = false;
+    bool pending = false;  // bytes (or an over-long mark) since the last line feed
+    std::uint64_t left = limit;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+        const ssize_t got = ::read(fd, chunk.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Could not read " + path.string(), errno);
+        }
+        if (got == 0) break;
+        left -= static_cast<std::uint64_t>(got);
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const auto newline = data.find('\n');
+            const std::string_view piece = data.substr(0, newline);
+            pending = pending || !piece.empty();
+            if (newline == std::string_view::npos) {
+                if (!overLong && line.size() + piece.size() > maxLineBytes) {
+                    overLong = true;
+                    std::string().swap(line);
+                } else if (!overLong) {
+                    line.append(piece);
+                }
+                break;
+            }
+            bool goOn = true;
+            if (overLong || line.size() + piece.size() > maxLineBytes) {
+                goOn = body(std::nullopt);
+            } else if (line.empty()) {
+                goOn = body(piece);  // the whole line lies in this chunk: no copy
+            } else {
+                line.append(piece);
+                goOn = body(std::string_view(line));
+            }
+            line.clear();
+            overLong = false;
+            pending = false;
+            if (!goOn) return;
+            data.remove_prefix(newline + 1);
+        }
+    }
+    if (overLong) {
+        body(std::nullopt);
+    } else if (pending && !line.empty()) {
+        body(std::string_view(line));
     }
 }
 

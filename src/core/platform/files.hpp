@@ -1,6 +1,8 @@
 #pragma once
 // Private files: 0600 in 0700 folders, replaced by writing a temporary file and renaming it.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -80,6 +82,36 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
                                            OpenPolicy policy = {});
 // Whole-buffer write, retrying short writes and EINTR.
 void writeAll(int fd, std::string_view bytes);
+
+// Line stores: one record per line, each ended by a line feed, appended under the store's lock
+// (a lock file, or an flock on the file itself) by every writer.
+
+// Opens `path` for appending, creating it 0600, and sets its mode to 0600. A link at the path is
+// refused, and so is anything but a regular file (without waiting on a FIFO). `what` names the
+// store in errors ("the session journal"). Throws FileError.
+Descriptor openForAppend(const std::filesystem::path& path, std::string_view what);
+
+// Where the next line goes: the file's size, and whether its last line was left open.
+struct AppendPosition {
+    std::uint64_t size = 0;
+    bool endsOpen = false;  // a crash or a careless writer left the last line without its line feed
+};
+// Read under the lock, so that no other writer moves the end until it is released.
+AppendPosition appendPosition(int fd, const std::filesystem::path& path);
+
+// The one append of every line store: writes `lines` (whole lines) at the end of `fd` (opened by
+// openForAppend), a line feed first when the last line was left open. When a write fails or falls
+// short the file is cut back to `position.size`, so no fragment stays to spoil later reads.
+// Advances `position`. Throws FileError.
+void appendLines(int fd, AppendPosition& position, std::string_view lines, const std::filesystem::path& path);
+
+// Hands each line of `fd`, from its current offset, to `body` without its line feed; `body`
+// answers false to stop. A line longer than maxLineBytes arrives as nullopt and is never held
+// whole, so memory stays within one line however large the file. An unterminated last line is
+// handed over unless it is empty. Reads at most `limit` bytes. Throws FileError naming `path`.
+void forEachLine(int fd, const std::filesystem::path& path, std::size_t maxLineBytes,
+                 const std::function<bool(std::optional<std::string_view>)>& body,
+                 std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // An exclusive flock on a lock file (created 0600), released on destruction.
 class FileLock {

@@ -1,10 +1,12 @@
 #include "core/records/input_output_log_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,52 +66,18 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// The whole file, or none when there is no file. A link in its place is refused.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, FileIdentity* identity = nullptr) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        if (errno == ELOOP) failFile("The input/output log " + path.string() + " is a symbolic link", ELOOP);
-        failFile("Could not open the input/output log " + path.string(), errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) failFile("Could not inspect the input/output log " + path.string(), errno);
-    if (!S_ISREG(info.st_mode)) failFile("The input/output log " + path.string() + " is not a regular file", EINVAL);
-    if (identity) *identity = {info.st_dev, info.st_ino};
-    if (static_cast<std::uintmax_t>(info.st_size) > InputOutputLogStore::maximumFileBytes)
-        failFile("The input/output log " + path.string() + " is too large to read", EFBIG);
-    std::string contents;
-    contents.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failFile("Could not read the input/output log " + path.string(), errno);
-        }
-        if (got == 0) break;
-        if (contents.size() + static_cast<std::size_t>(got) > InputOutputLogStore::maximumFileBytes)
-            failFile("The input/output log " + path.string() + " is too large to read", EFBIG);
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    return contents;
-}
-
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = text.substr(0, end);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
+FileIdentity identityOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 bool stillKept(const InputOutputLogRecord& record, dates::TimePoint now, bool includeUntilQuit) {
     if (includeUntilQuit && record.deleteOnQuit) return false;
     return !record.retentionExpiresAt || *record.retentionExpiresAt > now;
+}
+
+bool wanted(const InputOutputLogRecord& record, const InputOutputLogQuery& query) {
+    if (query.sessionID &&
+        (!record.sessionID || !text::equalsIgnoringAsciiCase(*record.sessionID, *query.sessionID)))
+        return false;
+    return !query.unexpiredAt || stillKept(record, *query.unexpiredAt, false);
 }
 
 bool fileExists(const std::filesystem::path& path) {
@@ -117,28 +85,25 @@ bool fileExists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The bytes from `offset` to the end of an open file.
-std::string readFrom(int fd, off_t offset, const std::filesystem::path& path) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset + static_cast<off_t>(bytes.size()));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failFile("Could not read the input/output log " + path.string(), errno);
-        }
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+// The names a prune's temporary files take: "." + file name + ".tmp-" + six characters.
+std::string temporaryPrefix(const std::filesystem::path& beside) {
+    return "." + beside.filename().string() + ".tmp-";
 }
+constexpr std::size_t temporarySuffixBytes = 6;
 
-// A private file beside the records file, removed again unless it was moved into place.
+// A private file beside the records file, removed again unless it was moved into place. It
+// holds an flock for its whole life: a file of this name that nobody holds is stale.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& beside)
-        : path_((beside.parent_path() / ("." + beside.filename().string() + ".tmp-XXXXXX")).string()),
+        : path_((beside.parent_path() / (temporaryPrefix(beside) + "XXXXXX")).string()),
           fd_(::mkostemp(path_.data(), O_CLOEXEC)) {
         if (fd_.get() < 0) failFile("Could not create a temporary file beside " + beside.string(), errno);
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            failFile("Could not lock " + path_, error);
+        }
     }
     ~TemporaryFile() {
         if (!placed_) ::unlink(path_.c_str());
@@ -146,22 +111,72 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int fd() const { return fd_.get(); }
+    // Gathers small lines into one write; a large one goes out on its own.
+    void write(std::string_view line) {
+        if (buffer_.size() + line.size() + 1 > bufferBytes) flush();
+        if (line.size() + 1 > bufferBytes) {
+            files::writeAll(fd_.get(), line);
+            files::writeAll(fd_.get(), "\n");
+            written_ += line.size() + 1;
+            return;
+        }
+        buffer_.append(line);
+        buffer_.push_back('\n');
+        written_ += line.size() + 1;
+    }
+    // The bytes of `source` from `offset` to its end, as they are.
+    void copyFrom(int source, off_t offset, const std::filesystem::path& sourcePath) {
+        flush();
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::pread(source, chunk, sizeof chunk, offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failFile("Could not read the input/output log " + sourcePath.string(), errno);
+            }
+            if (got == 0) return;
+            files::writeAll(fd_.get(), std::string_view(chunk, static_cast<std::size_t>(got)));
+            offset += got;
+            written_ += static_cast<std::uint64_t>(got);
+        }
+    }
+    std::uint64_t written() const { return written_; }
     void flush() {
-        if (::fsync(fd_.get()) != 0) failFile("Could not flush " + path_ + " to disk", errno);
+        files::writeAll(fd_.get(), buffer_);
+        buffer_.clear();
     }
     void moveTo(const std::filesystem::path& target) {
-        if (::fchmod(fd_.get(), 0600) != 0) failFile("Could not set the mode of " + path_, errno);
         flush();
+        if (::fchmod(fd_.get(), 0600) != 0) failFile("Could not set the mode of " + path_, errno);
+        if (::fsync(fd_.get()) != 0) failFile("Could not flush " + path_ + " to disk", errno);
         if (::rename(path_.c_str(), target.c_str()) != 0) failFile("Could not replace " + target.string(), errno);
         placed_ = true;
     }
 
 private:
+    static constexpr std::size_t bufferBytes = 1 << 20;
     std::string path_;
     Descriptor fd_;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
     bool placed_ = false;
 };
+
+std::string utcDate(dates::TimePoint time) { return dates::iso8601(time).substr(0, 10); }
+
+// Kept logs that did not open: the log's name, the unreadable suffix and a date.
+std::vector<std::filesystem::path> unreadableCopies(const std::filesystem::path& log) {
+    const auto prefix = log.filename().string() + std::string(InputOutputLogStore::unreadableSuffix);
+    std::vector<std::filesystem::path> copies;
+    std::error_code error;
+    std::filesystem::directory_iterator it(log.parent_path(), error);
+    if (error) return copies;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+        if (error) break;
+        if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+    }
+    return copies;
+}
 
 }  // namespace
 
@@ -188,8 +203,7 @@ InputOutputLogStore::InputOutputLogStore(std::filesystem::path url, std::string 
 std::filesystem::path InputOutputLogStore::lockURL() const { return url_.parent_path() / lockFileName; }
 
 std::string InputOutputLogStore::seal(std::string_view plaintext) const {
-    if (encryptionKey_.size() != keyBytes)
-        throw InputOutputLogStoreError(InputOutputLogStoreError::Code::invalidEncryptionKey);
+    requireKey();
     const std::string nonce = secureRandomBytes(nonceBytes);
     CipherContext context(EVP_CIPHER_CTX_new());
     std::string combined = nonce;
@@ -213,8 +227,7 @@ std::string InputOutputLogStore::seal(std::string_view plaintext) const {
 }
 
 InputOutputLogRecord InputOutputLogStore::open(std::string_view line) const {
-    if (encryptionKey_.size() != keyBytes)
-        throw InputOutputLogStoreError(InputOutputLogStoreError::Code::invalidEncryptionKey);
+    requireKey();
     const auto combined = base64::decode(line);
     if (!combined) throw InputOutputLogStoreError(InputOutputLogStoreError::Code::corruptLine);
     if (combined->size() < nonceBytes + tagBytes) throw InputOutputLogDecryptionError();
@@ -238,162 +251,247 @@ InputOutputLogRecord InputOutputLogStore::open(std::string_view line) const {
     return InputOutputLogRecord::decode(plaintext);
 }
 
+void InputOutputLogStore::requireKey() const {
+    if (encryptionKey_.size() != keyBytes)
+        throw InputOutputLogStoreError(InputOutputLogStoreError::Code::invalidEncryptionKey);
+}
+
 void InputOutputLogStore::append(const InputOutputLogRecord& record) {
     std::lock_guard guard(mutex_);
     files::createPrivateDirectories(url_.parent_path());
     std::string line = seal(record.encoded());
+    if (line.size() > maximumLineBytes) {
+        throw files::FileError("Could not append to the input/output log " + url_.string() + ": the record is " +
+                                   std::to_string(line.size()) + " bytes long sealed, more than a line may hold",
+                               EFBIG);
+    }
     line.push_back('\n');
     files::FileLock lock(lockURL());
-    Descriptor fd(::open(url_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) failFile("The input/output log " + url_.string() + " is a symbolic link", ELOOP);
-        failFile("Could not open the input/output log " + url_.string(), errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) failFile("Could not inspect the input/output log " + url_.string(), errno);
-    if (!S_ISREG(info.st_mode)) failFile("The input/output log " + url_.string() + " is not a regular file", EINVAL);
-    if (::fchmod(fd.get(), 0600) != 0) failFile("Could not set the mode of the input/output log " + url_.string(), errno);
-    const off_t before = info.st_size;
-    // A line left unterminated (a crash, an older writer) must not swallow this record.
-    if (before > 0) {
-        char last = '\n';
-        const ssize_t got = ::pread(fd.get(), &last, 1, before - 1);
-        if (got != 1) failFile("Could not read the input/output log " + url_.string(), got < 0 ? errno : EIO);
-        if (last != '\n') line.insert(line.begin(), '\n');
-    }
+    const auto fd = files::openForAppend(url_, "the input/output log");
+    auto position = files::appendPosition(fd.get(), url_);
+    // One write of the whole line, so lines of concurrent writers never interleave.
+    files::appendLines(fd.get(), position, line, url_);
+}
+
+struct InputOutputLogStore::Snapshot {
+    Descriptor fd;
+    std::uint64_t size = 0;
+    FileIdentity identity;
+};
+
+std::optional<InputOutputLogStore::Snapshot> InputOutputLogStore::snapshotLocked() {
+    Snapshot snapshot;
     try {
-        // One write of the whole line, so lines of concurrent writers never interleave.
-        files::writeAll(fd.get(), line);
-    } catch (...) {
-        // A cut-off line would glue itself to the next record: put the file back as it was.
-        while (::ftruncate(fd.get(), before) != 0 && errno == EINTR) {
-        }
+        snapshot.fd = files::openRegularFile(url_, {.followLinks = false});
+    } catch (const files::FileError& error) {
+        if (error.errorNumber == ENOENT) return std::nullopt;
         throw;
     }
+    struct stat info {};
+    if (::fstat(snapshot.fd.get(), &info) != 0) failFile("Could not inspect the input/output log " + url_.string(), errno);
+    snapshot.size = static_cast<std::uint64_t>(info.st_size);
+    snapshot.identity = identityOf(info);
+    return snapshot;
 }
 
-std::vector<InputOutputLogRecord> InputOutputLogStore::decodeLines(std::string_view contents, Strictness strictness,
-                                                                  std::size_t* damagedLines) const {
+std::optional<InputOutputLogStore::Snapshot> InputOutputLogStore::snapshot() {
+    std::lock_guard guard(mutex_);
+    if (!fileExists(url_)) return std::nullopt;
+    // Under the lock the file ends with a whole line; what is appended later is not read.
+    files::FileLock lock(lockURL());
+    return snapshotLocked();
+}
+
+std::vector<InputOutputLogRecord> InputOutputLogStore::readStrict(const InputOutputLogQuery& query) {
     std::vector<InputOutputLogRecord> records;
-    for (const auto line : nonEmptyLines(contents)) {
-        if (strictness == Strictness::strict) {
-            records.push_back(open(line));
-            continue;
-        }
-        try {
-            records.push_back(open(line));
-        } catch (const std::exception&) {
-            // A line that does not open under this key is left out of a lenient read.
-            if (damagedLines) ++*damagedLines;
-        }
-    }
+    auto taken = snapshot();
+    if (!taken) return records;
+    files::forEachLine(taken->fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
+        if (!line) throw InputOutputLogStoreError(InputOutputLogStoreError::Code::corruptLine);
+        if (line->empty()) return true;
+        auto record = open(*line);
+        if (wanted(record, query)) records.push_back(std::move(record));
+        return true;
+    }, taken->size);
     return records;
 }
 
-std::vector<InputOutputLogRecord> InputOutputLogStore::readLocked(Strictness strictness) {
-    const auto contents = readWholeFile(url_);
-    if (!contents) return {};
-    return decodeLines(*contents, strictness);
-}
-
-std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords() {
-    std::lock_guard guard(mutex_);
-    if (!fileExists(url_)) return {};
-    files::FileLock lock(lockURL());
-    return readLocked(Strictness::strict);
-}
+std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords() { return readStrict({}); }
 
 std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords(std::string_view matchingSessionID) {
-    auto records = readRecords();
-    std::erase_if(records, [&](const InputOutputLogRecord& record) {
-        return !record.sessionID || !text::equalsIgnoringAsciiCase(*record.sessionID, matchingSessionID);
-    });
-    return records;
+    return readStrict({.sessionID = std::string(matchingSessionID)});
 }
 
-InputOutputLogRead InputOutputLogStore::readRecordsSkippingDamaged(std::string_view matchingSessionID) {
-    std::optional<std::string> contents;
-    {
-        std::lock_guard guard(mutex_);
-        if (!fileExists(url_)) return {};
-        files::FileLock lock(lockURL());
-        contents = readWholeFile(url_);
-    }
-    if (!contents) return {};
+InputOutputLogScan InputOutputLogStore::scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const {
+    InputOutputLogScan scan;
+    files::forEachLine(snapshot.fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
+        if (line && line->empty()) return true;
+        // Every line would count as damaged: say what is wrong instead.
+        requireKey();
+        std::optional<InputOutputLogRecord> record;
+        if (line) {
+            try {
+                record = open(*line);
+            } catch (const std::exception&) {
+                // A line that does not open under this key is counted, not handed over.
+            }
+        }
+        if (!record) {
+            ++scan.damagedLines;
+            return true;
+        }
+        ++scan.openedLines;
+        return opened(*line, std::move(*record));
+    }, snapshot.size);
+    return scan;
+}
+
+InputOutputLogScan InputOutputLogStore::forEachRecord(const InputOutputLogQuery& query,
+                                                      const std::function<bool(InputOutputLogRecord&&)>& body) {
+    auto taken = snapshot();
+    if (!taken) return {};
+    return scanLenient(*taken, [&](std::string_view, InputOutputLogRecord&& record) {
+        return !wanted(record, query) || body(std::move(record));
+    });
+}
+
+InputOutputLogRead InputOutputLogStore::readRecordsSkippingDamaged(const InputOutputLogQuery& query) {
     InputOutputLogRead read;
-    // Every line would count as damaged: say what is wrong instead.
-    if (encryptionKey_.size() != keyBytes && !nonEmptyLines(*contents).empty())
-        throw InputOutputLogStoreError(InputOutputLogStoreError::Code::invalidEncryptionKey);
-    read.records = decodeLines(*contents, Strictness::lenient, &read.damagedLines);
-    std::erase_if(read.records, [&](const InputOutputLogRecord& record) {
-        return !record.sessionID || !text::equalsIgnoringAsciiCase(*record.sessionID, matchingSessionID);
+    static_cast<InputOutputLogScan&>(read) = forEachRecord(query, [&](InputOutputLogRecord&& record) {
+        read.records.push_back(std::move(record));
+        return true;
     });
     return read;
 }
 
 std::vector<InputOutputLogRecord> InputOutputLogStore::readDecodableRecords() {
+    // With a key of the wrong length every line is skipped.
+    if (encryptionKey_.size() != keyBytes) return {};
+    return readRecordsSkippingDamaged({}).records;
+}
+
+void InputOutputLogStore::removeStaleTemporaryFilesLocked() {
+    const auto prefix = temporaryPrefix(url_);
+    std::error_code error;
+    std::filesystem::directory_iterator it(url_.parent_path(), error);
+    if (error) return;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+        if (error) return;
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + temporarySuffixBytes) continue;
+        Descriptor fd;
+        try {
+            fd = files::openRegularFile(it->path(), {.followLinks = false, .ownedByUser = true});
+        } catch (const files::FileError&) {
+            continue;  // not one of ours
+        }
+        // A running prune holds its file; one that nobody holds was left by a process that ended.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    }
+}
+
+void InputOutputLogStore::removeStaleTemporaryFiles() {
     std::lock_guard guard(mutex_);
-    if (!fileExists(url_)) return {};
+    if (!fileExists(url_.parent_path())) return;
     files::FileLock lock(lockURL());
-    return readLocked(Strictness::lenient);
+    removeStaleTemporaryFilesLocked();
 }
 
-void InputOutputLogStore::pruneLocked(dates::TimePoint now, bool includeUntilQuit) {
-    auto records = readLocked(Strictness::lenient);
-    std::erase_if(records, [&](const InputOutputLogRecord& record) { return !stillKept(record, now, includeUntilQuit); });
-    rewriteLocked(records);
+std::optional<std::filesystem::path> InputOutputLogStore::unreadableCopy() const {
+    auto copies = unreadableCopies(url_);
+    if (copies.empty()) return std::nullopt;
+    return copies.front();
 }
 
-void InputOutputLogStore::pruneExpired(dates::TimePoint now, bool includeUntilQuit) {
-    // 1. A snapshot under the lock.
-    std::optional<std::string> contents;
-    FileIdentity identity;
+void InputOutputLogStore::removeExpiredUnreadableCopyLocked(dates::TimePoint now) {
+    const auto kept = unreadableCopy();
+    if (!kept) return;
+    const auto name = kept->filename().string();
+    const auto date = name.substr(url_.filename().string().size() + unreadableSuffix.size());
+    const auto day = dates::parseIso8601(date + "T00:00:00Z");
+    if (!day) return;  // not a name this store gave
+    // Every record in it has expired by then, however long the retention it was written with.
+    double longest = 0;
+    for (const auto each : retention::allCases()) longest = std::max(longest, retention::durationSeconds(each).value_or(0));
+    if (*day + std::chrono::hours(24) + std::chrono::seconds(static_cast<std::int64_t>(longest)) >= now) return;
+    if (::unlink(kept->c_str()) != 0 && errno != ENOENT) failFile("Could not remove " + kept->string(), errno);
+}
+
+std::filesystem::path InputOutputLogStore::setAsideLocked(const Snapshot& snapshot, dates::TimePoint now) {
+    const auto target = url_.parent_path() / (url_.filename().string() + std::string(unreadableSuffix) + utcDate(now));
+    // One kept copy at most: an older one gives way to this one.
+    for (const auto& older : unreadableCopies(url_)) {
+        if (older != target && ::unlink(older.c_str()) != 0) failFile("Could not remove " + older.string(), errno);
+    }
+    if (::rename(url_.c_str(), target.c_str()) != 0) failFile("Could not move aside " + url_.string(), errno);
+    // Lines appended after the snapshot (by a writer with the current key) were moved along.
+    if (::truncate(target.c_str(), static_cast<off_t>(snapshot.size)) != 0 ||
+        ::chmod(target.c_str(), 0600) != 0)
+        failFile("Could not keep " + target.string(), errno);
+    return target;
+}
+
+InputOutputLogPrune InputOutputLogStore::pruneExpired(dates::TimePoint now, bool includeUntilQuit,
+                                                      std::stop_token stop) {
+    InputOutputLogPrune result;
+    // 1. Under the lock: stale temporary files go, a snapshot and this prune's own file.
+    std::optional<Snapshot> taken;
+    std::optional<TemporaryFile> replacement;
     {
         std::lock_guard guard(mutex_);
-        if (!fileExists(url_)) return;
+        if (!fileExists(url_)) return result;
         files::FileLock lock(lockURL());
-        contents = readWholeFile(url_, &identity);
+        removeStaleTemporaryFilesLocked();
+        removeExpiredUnreadableCopyLocked(now);
+        taken = snapshotLocked();
+        if (!taken) return result;
+        if (taken->size > 0) requireKey();
+        replacement.emplace(url_);
     }
-    if (!contents) return;
 
-    // 2. Decrypt, filter and seal afresh without it: appends go on meanwhile.
-    auto records = decodeLines(*contents, Strictness::lenient);
-    std::erase_if(records, [&](const InputOutputLogRecord& record) { return !stillKept(record, now, includeUntilQuit); });
-    std::string buffer;
-    for (const auto& record : records) {
-        buffer += seal(record.encoded());
-        buffer.push_back('\n');
-    }
-    TemporaryFile replacement(url_);
-    files::writeAll(replacement.fd(), buffer);
-    replacement.flush();
+    // 2. Without it, line by line: what stays is copied as it is. Appends go on meanwhile.
+    const auto scan = scanLenient(*taken, [&](std::string_view line, InputOutputLogRecord&& record) {
+        if (stop.stop_requested()) return false;
+        if (stillKept(record, now, includeUntilQuit)) {
+            replacement->write(line);
+        } else {
+            ++result.removedRecords;
+        }
+        return true;
+    });
+    if (stop.stop_requested()) return {.cancelled = true};
+    result.damagedLines = scan.damagedLines;
+    const bool unreadable = scan.unreadable();
+    if (!unreadable && result.removedRecords == 0 && result.damagedLines == 0) return result;  // nothing to change
 
     // 3. Under the lock again: carry over what was appended since, then swap.
     std::lock_guard guard(mutex_);
     files::FileLock lock(lockURL());
-    Descriptor current(::open(url_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.get() < 0) return;  // reset meanwhile
-    struct stat info {};
-    if (::fstat(current.get(), &info) != 0) failFile("Could not inspect the input/output log " + url_.string(), errno);
-    // Rewritten by someone else meanwhile, or shorter than what was read: this prune is moot.
-    if (!(FileIdentity{info.st_dev, info.st_ino} == identity) ||
-        static_cast<std::uintmax_t>(info.st_size) < contents->size())
-        return;
-    const std::string appended = readFrom(current.get(), static_cast<off_t>(contents->size()), url_);
-    if (buffer.empty() && appended.empty()) {
-        resetLocked();
-        return;
+    std::optional<Snapshot> current;
+    try {
+        current = snapshotLocked();
+    } catch (const files::FileError&) {
+        return {};  // replaced by something else meanwhile: this prune is moot
     }
-    files::writeAll(replacement.fd(), appended);
-    replacement.moveTo(url_);
-}
-
-std::vector<InputOutputLogRecord> InputOutputLogStore::pruneExpiredThenReadRecords(dates::TimePoint now) {
-    std::lock_guard guard(mutex_);
-    if (!fileExists(url_)) return {};
-    files::FileLock lock(lockURL());
-    pruneLocked(now, false);
-    return readLocked(Strictness::strict);
+    // Reset, rewritten by someone else, or shorter than what was read: this prune is moot.
+    if (!current || !(current->identity == taken->identity) || current->size < taken->size) {
+        return InputOutputLogPrune{};
+    }
+    replacement->copyFrom(current->fd.get(), static_cast<off_t>(taken->size), url_);
+    if (unreadable) {
+        // A key that does not open one line of the log is no reason to delete it: the right
+        // key may come back.
+        result.setAside = setAsideLocked(*taken, now);
+        result.damagedLines = 0;
+        if (replacement->written() > 0) replacement->moveTo(url_);
+        return result;
+    }
+    if (replacement->written() == 0) {
+        resetLocked();
+        return result;
+    }
+    replacement->moveTo(url_);
+    return result;
 }
 
 void InputOutputLogStore::rewriteLocked(const std::vector<InputOutputLogRecord>& records) {

@@ -5,10 +5,14 @@
 // One store object runs one operation at a time. Between objects and processes, appends,
 // prunes and rewrites hold an flock on "records.jsonl.lock" beside the records file, so two
 // processes logging at once lose nothing. Every operation blocks: call it off the event loop.
-// A failed append leaves the file as it was; an expiry prune holds the lock only to take its
-// snapshot and to swap the result in, so appends never wait for its decrypting and sealing.
+// A failed append leaves the file as it was. Reads and prunes stream the file line by line
+// (memory stays within the longest line, whatever the file's size) and hold the lock only to
+// take their snapshot, and a prune again to swap its result in, so appends never wait for them.
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,10 +40,32 @@ public:
     InputOutputLogDecryptionError() : std::runtime_error("A line of the input/output log could not be decrypted.") {}
 };
 
-// What a reader that skips damaged lines found.
-struct InputOutputLogRead {
-    std::vector<InputOutputLogRecord> records;
+// What a streaming read met besides the records it handed over.
+struct InputOutputLogScan {
+    std::size_t openedLines = 0;   // lines that opened under the key, handed over or not
     std::size_t damagedLines = 0;  // lines that are not Base64, do not open under the key or decode
+    // Not one line of a non-empty log opens: most likely the key changed since it was written.
+    bool unreadable() const { return damagedLines > 0 && openedLines == 0; }
+};
+
+// What a reader that skips damaged lines found.
+struct InputOutputLogRead : InputOutputLogScan {
+    std::vector<InputOutputLogRecord> records;
+};
+
+// Which records a lenient read hands over.
+struct InputOutputLogQuery {
+    std::optional<std::string> sessionID;         // letter case ignored; none: every record
+    std::optional<dates::TimePoint> unexpiredAt;  // leave out what has expired by then
+};
+
+// What a prune did.
+struct InputOutputLogPrune {
+    bool cancelled = false;          // stopped before its end: the log is as it was
+    std::size_t removedRecords = 0;  // expired records taken out
+    std::size_t damagedLines = 0;    // lines dropped because they do not open
+    // Not one line opened: the log was moved here whole, unrewritten, and a new one begins.
+    std::optional<std::filesystem::path> setAside;
 };
 
 class InputOutputLogStore {
@@ -49,8 +75,12 @@ public:
     static constexpr std::size_t keyBytes = 32;
     static constexpr std::size_t nonceBytes = 12;
     static constexpr std::size_t tagBytes = 16;
-    // Reads refuse a records file beyond this size rather than exhaust memory.
-    static constexpr std::uintmax_t maximumFileBytes = std::uintmax_t{2} * 1024 * 1024 * 1024;
+    // No line this store writes is longer (an append of a longer one fails); readers take a longer
+    // line for a damaged one without holding it.
+    static constexpr std::size_t maximumLineBytes = std::size_t{256} * 1024 * 1024;
+    // A log that no key opens any more is kept under this name plus its UTC date, one at most,
+    // until the longest retention has passed since.
+    static constexpr std::string_view unreadableSuffix = ".unreadable-";
 
     // Application Support/input-output-logging/records.jsonl.enc (never under XDG_CONFIG_HOME).
     static std::filesystem::path defaultURL();
@@ -74,26 +104,44 @@ public:
     std::vector<InputOutputLogRecord> readRecords(std::string_view matchingSessionID);
     // Lenient: lines that do not open are skipped.
     std::vector<InputOutputLogRecord> readDecodableRecords();
-    // Lenient over every line, counting the damaged ones; keeps the records of that session
-    // (letter case ignored). A key of the wrong length still fails.
-    InputOutputLogRead readRecordsSkippingDamaged(std::string_view matchingSessionID);
+    // Lenient, counting the damaged lines; keeps the records the query asks for. A key of the
+    // wrong length still fails. Never changes the file.
+    InputOutputLogRead readRecordsSkippingDamaged(const InputOutputLogQuery& query);
+    // The same one record at a time, without holding them: `body` answers false to stop.
+    InputOutputLogScan forEachRecord(const InputOutputLogQuery& query,
+                                     const std::function<bool(InputOutputLogRecord&&)>& body);
     // Keeps what has not expired at `now` (untilQuit records only unless includeUntilQuit),
-    // dropping lines that do not open; an empty result removes the file.
-    void pruneExpired(dates::TimePoint now, bool includeUntilQuit);
-    // pruneExpired(now, false) then readRecords(), with no append of another process between.
-    std::vector<InputOutputLogRecord> pruneExpiredThenReadRecords(dates::TimePoint now);
+    // dropping lines that do not open; an empty result removes the file. When not one line
+    // opens the file is set aside instead (see InputOutputLogPrune). Stops, leaving the log as
+    // it was and no temporary file behind, once `stop` is requested.
+    InputOutputLogPrune pruneExpired(dates::TimePoint now, bool includeUntilQuit, std::stop_token stop = {});
+    // Removes temporary files of this log's name that no running prune holds (left by a
+    // process that ended in the middle of one).
+    void removeStaleTemporaryFiles();
+    // The kept copy of a log that did not open with the key of its time, if there is one.
+    std::optional<std::filesystem::path> unreadableCopy() const;
     // Replaces the file with exactly these records, each sealed afresh; empty removes it.
     void rewrite(const std::vector<InputOutputLogRecord>& records);
     void reset();
 
 private:
     enum class Strictness { strict, lenient };
-    std::vector<InputOutputLogRecord> readLocked(Strictness strictness);
-    std::vector<InputOutputLogRecord> decodeLines(std::string_view contents, Strictness strictness,
-                                                  std::size_t* damagedLines = nullptr) const;
-    void pruneLocked(dates::TimePoint now, bool includeUntilQuit);
+    struct Snapshot;
+    // The file as it stands, taken under the lock; none when there is none.
+    std::optional<Snapshot> snapshotLocked();
+    std::optional<Snapshot> snapshot();
+    std::vector<InputOutputLogRecord> readStrict(const InputOutputLogQuery& query);
+    // Streams the snapshot's lines, counting those that do not open and handing over the others
+    // with their record until `opened` answers false.
+    using OpenedLine = std::function<bool(std::string_view line, InputOutputLogRecord&& record)>;
+    InputOutputLogScan scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const;
+    void removeStaleTemporaryFilesLocked();
+    std::filesystem::path setAsideLocked(const Snapshot& snapshot, dates::TimePoint now);
+    // A kept unreadable log goes once every record it can hold has expired.
+    void removeExpiredUnreadableCopyLocked(dates::TimePoint now);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
     void resetLocked();
+    void requireKey() const;
     std::string seal(std::string_view plaintext) const;
     InputOutputLogRecord open(std::string_view line) const;
 

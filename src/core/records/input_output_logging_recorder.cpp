@@ -1,9 +1,11 @@
 #include "core/format/error_text.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/format/json.hpp"
 #include "core/format/text.hpp"
@@ -28,18 +30,47 @@ std::optional<InputOutputLogContent> contentIf(bool wanted, const std::optional<
     return InputOutputLogContent::fromBody(body);
 }
 
+// Asked once the process is leaving: a prune under way stops between two lines.
+std::stop_source& pruneStop() {
+    static auto* source = new std::stop_source();
+    return *source;
+}
+
 // Expiry prunes run here, one at a time, never on the thread that appends. Never freed:
-// recorders of every proxy in the process use it until exit, which waits for a prune under
-// way before the crypto library is torn down.
+// recorders of every proxy in the process use it until exit, which stops a prune under way
+// (removing its temporary file) before the crypto library is torn down.
 SerialQueue& pruneQueue() {
     static auto* queue = [] {
         auto* created = new SerialQueue();
-        // Its clean-up is registered first, so that it runs after the drain.
+        // Its clean-up is registered first, so that it runs after the stop.
         OPENSSL_init_crypto(0, nullptr);
-        std::atexit([] { pruneQueue().drain(); });
+        std::atexit([] { InputOutputLoggingRecorder::stopScheduledPrunes(); });
         return created;
     }();
     return *queue;
+}
+
+// One line on standard error (the background proxy's log), in one write.
+void warn(const std::string& text) {
+    const std::string line = "Warning: " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// `failureTold`: whether a failed prune of this recorder's log was reported already.
+void prune(InputOutputLogStore& store, std::atomic<bool>& failureTold) {
+    try {
+        const auto pruned = store.pruneExpired(dates::now(), false, pruneStop().get_token());
+        if (pruned.setAside) {
+            warn("the input/output log " + store.url().string() + " does not open with the current key; it is kept as " +
+                 pruned.setAside->string() + " and a new log begins");
+        }
+    } catch (const std::exception& error) {
+        // Nothing is lost, but expired records stay until a prune succeeds: said once.
+        if (!failureTold.exchange(true)) {
+            warn("expired input/output log records are not being removed, the log " + store.url().string() +
+                 " cannot be pruned: " + errorText(error));
+        }
+    }
 }
 
 }  // namespace
@@ -107,9 +138,13 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::producti
                                  InputOutputLoggingPreferencesStore(InputOutputLoggingPreferencesStore::defaultURL()));
 }
 
+std::filesystem::path InputOutputLoggingRecorder::resolvedLogURL(const InputOutputLoggingPreferencesStore& preferencesStore) {
+    return InputOutputLogStore::resolvedURL(preferencesOrDefaults(preferencesStore));
+}
+
 std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggingRecorder::retentionCleanupRecorder(
     const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore, std::string encryptionKey) {
-    const auto url = InputOutputLogStore::resolvedURL(preferencesOrDefaults(preferencesStore));
+    const auto url = resolvedLogURL(preferencesStore);
     return std::make_shared<InputOutputLoggingRecorder>(source, std::nullopt, preferencesStore,
                                                         std::make_shared<InputOutputLogStore>(url, std::move(encryptionKey)));
 }
@@ -173,17 +208,28 @@ void InputOutputLoggingRecorder::record(const InputOutputLogEntry& entry,
 }
 
 void InputOutputLoggingRecorder::schedulePrune() const {
-    if (!logStore_ || !PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
-    pruneQueue().submit([store = logStore_] {
-        try {
-            store->pruneExpired(dates::now(), false);
-        } catch (const std::exception&) {
-            // Expired records stay until the next prune; nothing is lost.
-        }
-    });
+    if (!logStore_ || pruneStop().stop_requested()) return;
+    // When the recorder starts: what prunes of ended processes left beside the log goes, even
+    // while the throttle holds the prune back.
+    if (!pruneState_->started.exchange(true)) {
+        pruneQueue().submit([store = logStore_] {
+            try {
+                store->removeStaleTemporaryFiles();
+            } catch (const std::exception&) {
+                // Every prune tries again first, and reports what fails.
+            }
+        });
+    }
+    if (!PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
+    pruneQueue().submit([store = logStore_, state = pruneState_] { prune(*store, state->failureTold); });
 }
 
 void InputOutputLoggingRecorder::waitForScheduledPrunes() { pruneQueue().drain(); }
+
+void InputOutputLoggingRecorder::stopScheduledPrunes() {
+    pruneStop().request_stop();
+    pruneQueue().drain();
+}
 
 std::vector<InputOutputLogRecord> InputOutputLoggingRecorder::readRecords() { return logStore_->readRecords(); }
 
@@ -196,7 +242,8 @@ void InputOutputLoggingRecorder::pruneExpired(dates::TimePoint now, bool include
 }
 
 std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
-    const auto records = logStore_->pruneExpiredThenReadRecords(now);
+    logStore_->pruneExpired(now, false);
+    const auto records = logStore_->readRecords();
     json::WriteOptions options;
     options.sortedKeys = true;
     std::string text;
@@ -208,7 +255,8 @@ std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
 }
 
 std::int64_t InputOutputLoggingRecorder::recordCount(dates::TimePoint now) {
-    return static_cast<std::int64_t>(logStore_->pruneExpiredThenReadRecords(now).size());
+    logStore_->pruneExpired(now, false);
+    return static_cast<std::int64_t>(logStore_->readRecords().size());
 }
 
 void InputOutputLoggingRecorder::resetRecords() { logStore_->reset(); }

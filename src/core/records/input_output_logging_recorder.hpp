@@ -3,6 +3,7 @@
 // input/output log, what of it, and until when. Every operation blocks (settings file,
 // keychain, disk): the engine calls it off its event loops, and a failure never fails
 // the request that was logged.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,8 @@ public:
         const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore,
         const std::shared_ptr<keychain::Keychain>& keychain = keychain::systemKeychain());
     static std::shared_ptr<InputOutputLoggingRecorder> productionIfKeyExists(const std::string& source);
+    // Where readers find the log: by the settings, unreadable settings counting as defaults.
+    static std::filesystem::path resolvedLogURL(const InputOutputLoggingPreferencesStore& preferencesStore);
     // A recorder over the existing log whatever the settings say (unreadable settings count as defaults).
     static std::shared_ptr<InputOutputLoggingRecorder> retentionCleanupRecorder(
         const std::string& source, const InputOutputLoggingPreferencesStore& preferencesStore, std::string encryptionKey);
@@ -97,10 +100,15 @@ public:
     // handed to a background thread of its own (see schedulePrune), so a process killed
     // meanwhile loses no record that was already due.
     void record(const InputOutputLogEntry& entry, const std::optional<RequestAttribution>& attribution);
-    // Prunes this log in the background when the process-wide throttle allows; failures are silent.
+    // Prunes this log in the background when the process-wide throttle allows; the first failure
+    // is reported on standard error. The first call of a recorder also removes the temporary
+    // files that prunes of ended processes left beside the log.
     void schedulePrune() const;
     // Waits for the prunes scheduled before this call.
     static void waitForScheduledPrunes();
+    // For a process about to leave: stops a prune under way (its temporary file goes), waits for
+    // it and schedules no more. Exit calls it; so must whatever leaves through _exit.
+    static void stopScheduledPrunes();
     // The record that record() would append (without writing it).
     InputOutputLogRecord makeRecord(const InputOutputLogEntry& entry,
                                     const std::optional<RequestAttribution>& attribution,
@@ -109,7 +117,7 @@ public:
     std::vector<InputOutputLogRecord> readRecords();
     std::vector<InputOutputLogRecord> readRecords(std::string_view matchingSessionID);
     void pruneExpired(dates::TimePoint now, bool includeUntilQuit);
-    // Both prune what has expired first (and rewrite the file).
+    // Both prune what has expired first.
     std::string exportJSONL(dates::TimePoint now);
     std::int64_t recordCount(dates::TimePoint now);
     void resetRecords();
@@ -117,6 +125,12 @@ public:
 private:
     std::string source_;
     std::optional<std::string> sessionID_;
+    // Shared with the prunes it schedules, which may outlive the recorder.
+    struct PruneState {
+        std::atomic<bool> started{false};
+        std::atomic<bool> failureTold{false};
+    };
+    std::shared_ptr<PruneState> pruneState_ = std::make_shared<PruneState>();
     InputOutputLoggingPreferencesStore preferencesStore_;
     std::shared_ptr<InputOutputLogStore> logStore_;
     std::function<std::shared_ptr<InputOutputLoggingRecorder>()> build_;

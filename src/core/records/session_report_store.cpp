@@ -22,51 +22,12 @@ constexpr std::uint64_t maximumReserveEvents = 1 << 20;
     throw files::FileError(message, error == 0 ? EIO : error);
 }
 
-// Closes on scope exit; a failed close is of no interest to readers and appenders.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct UuidHash {
     std::size_t operator()(const Uuid& id) const noexcept {
         return std::hash<std::string_view>()(
             std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
     }
 };
-
-// Opens the active journal for appending under the lock. A link or a folder at the
-// journal's place is refused rather than followed.
-int openJournalForAppend(const std::filesystem::path& journal) {
-    const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail("Could not open the session journal " + journal.string(), errno);
-    return fd;
-}
-
-struct JournalState {
-    std::uint64_t size = 0;
-    bool tornLastLine = false;
-};
-
-JournalState examine(int fd, const std::filesystem::path& journal) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) fail("Could not examine the session journal " + journal.string(), errno);
-    if (!S_ISREG(info.st_mode)) fail("The session journal is not a regular file: " + journal.string(), EINVAL);
-    JournalState state;
-    state.size = static_cast<std::uint64_t>(info.st_size);
-    if (state.size > 0) {
-        char last = 0;
-        ssize_t got;
-        do {
-            got = ::pread(fd, &last, 1, info.st_size - 1);
-        } while (got < 0 && errno == EINTR);
-        if (got != 1) fail("Could not read the session journal " + journal.string(), got < 0 ? errno : EIO);
-        state.tornLastLine = last != '\n';
-    }
-    return state;
-}
 
 }  // namespace
 
@@ -168,12 +129,11 @@ void SessionReportStore::Appender::openJournal() {
     if (journalFD_ >= 0) ::close(journalFD_);
     journalFD_ = -1;
     endWritten_.reset();
-    journalFD_ = openJournalForAppend(journal_);
+    journalFD_ = files::openForAppend(journal_, "the session journal").release();
     struct stat info {};
     if (::fstat(journalFD_, &info) != 0) fail("Could not examine the session journal " + journal_.string(), errno);
     journalDevice_ = info.st_dev;
     journalInode_ = info.st_ino;
-    if (::fchmod(journalFD_, 0600) != 0) fail("Could not set the mode of " + journal_.string(), errno);
 }
 
 namespace {
@@ -248,96 +208,52 @@ void SessionReportStore::Appender::writeHeld(const std::vector<std::string>& lin
     } unlock{*this};
 
     // Under the lock: is our descriptor still the journal, and how long is it?
-    JournalState state;
+    files::AppendPosition position;
     struct stat info {};
     const bool present = ::stat(journal_.c_str(), &info) == 0;
     if (!present || journalFD_ < 0 || static_cast<std::uint64_t>(info.st_dev) != journalDevice_ ||
         static_cast<std::uint64_t>(info.st_ino) != journalInode_) {
         openJournal();
-        state = examine(journalFD_, journal_);
+        position = files::appendPosition(journalFD_, journal_);
     } else if (!S_ISREG(info.st_mode)) {
         fail("The session journal is not a regular file: " + journal_.string(), EINVAL);
     } else if (endWritten_ && *endWritten_ == static_cast<std::uint64_t>(info.st_size)) {
-        state.size = *endWritten_;  // our own last line, whole
+        position.size = *endWritten_;  // our own last line, whole
     } else {
-        state = examine(journalFD_, journal_);
+        position = files::appendPosition(journalFD_, journal_);
     }
 
     // Lines are gathered and written together until one would take the file past its limit.
     std::string pending;
     for (const auto& line : lines) {
-        const std::uint64_t separator = state.tornLastLine ? 1 : 0;
-        if (state.size > 0 && state.size + separator + line.size() > maximumFileBytes) {
-            files::writeAll(journalFD_, pending);
+        const std::uint64_t separator = position.endsOpen ? 1 : 0;
+        const std::uint64_t projected = position.size + separator + pending.size() + line.size();
+        if (position.size + pending.size() > 0 && projected > maximumFileBytes) {
+            files::appendLines(journalFD_, position, pending, journal_);
             pending.clear();
             const auto archive = freshArchiveURL(journal_);
             if (::rename(journal_.c_str(), archive.c_str()) != 0) {
                 fail("Could not archive the session journal " + journal_.string(), errno);
             }
             openJournal();
-            state = examine(journalFD_, journal_);
-        }
-        // A line left unterminated by a crash or a careless writer must not swallow this event.
-        if (state.tornLastLine) {
-            pending.push_back('\n');
-            state.size += 1;
-            state.tornLastLine = false;
+            position = files::appendPosition(journalFD_, journal_);
         }
         pending += line;
-        state.size += line.size();
     }
     endWritten_.reset();
-    files::writeAll(journalFD_, pending);
-    endWritten_ = state.size;
+    files::appendLines(journalFD_, position, pending, journal_);
+    endWritten_ = position.size;
     unlock.failed = false;
 }
 
 void SessionReportStore::forEachLine(const std::filesystem::path& file,
                                      const std::function<void(std::optional<std::string_view>)>& body,
                                      std::string_view subject) {
-    Descriptor input{files::openRegularFile(file, {.subject = subject}).release()};
-
-    std::string chunk(readChunkBytes, '\0');
-    std::string line;
-    bool overLong = false;
-    bool pending = false;  // bytes (or an over-long mark) since the last line feed
-    for (;;) {
-        const ssize_t got = ::read(input.fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail("Could not read " + std::string(subject) + " " + file.string(), errno);
-        }
-        if (got == 0) break;
-        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
-        while (!data.empty()) {
-            const auto newline = data.find('\n');
-            const std::string_view piece = data.substr(0, newline);
-            if (!overLong) {
-                if (line.size() + piece.size() > maximumEventBytes) {
-                    overLong = true;
-                    line.clear();
-                } else {
-                    line.append(piece);
-                }
-            }
-            pending = pending || !piece.empty();
-            if (newline == std::string_view::npos) break;
-            if (overLong) {
-                body(std::nullopt);
-            } else {
-                body(std::string_view(line));
-            }
-            line.clear();
-            overLong = false;
-            pending = false;
-            data.remove_prefix(newline + 1);
-        }
-    }
-    if (overLong) {
-        body(std::nullopt);
-    } else if (pending && !line.empty()) {
-        body(std::string_view(line));
-    }
+    const auto input = files::openRegularFile(file, {.subject = subject});
+    files::forEachLine(input.get(), file, maximumEventBytes, [&](std::optional<std::string_view> line) {
+        body(line);
+        return true;
+    });
 }
 
 std::uint64_t SessionReportStore::totalBytes(const std::vector<std::filesystem::path>& files) {

@@ -21,7 +21,6 @@ public:
     static constexpr std::uint64_t maximumFileBytes = 8388608;
     // The largest line written (line feed included) and the largest line content read.
     static constexpr std::size_t maximumEventBytes = 65536;
-    static constexpr std::size_t readChunkBytes = 65536;
 
     // CORVANE_SESSION_REPORT_PATH when set and not empty, else
     // ${XDG_DATA_HOME:-~/.local/share}/Corvane/session-report.jsonl.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
+#include "core/platform/files.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/session_report_store.hpp"
 #include "journal_fixture.hpp"
@@ -318,6 +320,52 @@ TEST_F(SessionsShowLogsTest, ListsTheRecordsOfTheSessionAndWarnsWhenTheyCannotBe
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(json::parse(result.out).at("data").at("logs"), boost::json::array());
     EXPECT_EQ(result.err.rfind(warning, 0), 0u) << result.err;
+}
+
+// A key replaced or lost under a log: the log is named as one that cannot be opened, never shown as
+// "0 records", and left as it is.
+TEST_F(SessionsShowLogsTest, ALogItsKeyCannotOpenIsSaidToBeUnreadableNotEmpty) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    testing::SecretServiceSession service(home.root() / "bus");
+    writeFixture();
+    const std::string key(32, '\x07');
+    InputOutputLogStore store(InputOutputLogStore::defaultURL(), key);
+    for (const auto* model : {"model-x", "model-y", "model-z"}) store.append(logRecord(sessionA, model, 200, false));
+    const auto log = InputOutputLogStore::defaultURL().string();
+    const auto before = testing::fileBytes(log);
+    testing::ProcessOptions options;
+    options.environment = environment(service.address());
+
+    struct Case {
+        const char* name;
+        std::function<void()> keyChange;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"another key", [&] { storeKey(service.address(), base64::encode(std::string(32, '\x08'))); },
+         "the log " + log + " does not open with the current key"},
+        {"no key",
+         [&] {
+             testing::ProcessOptions clear;
+             clear.environment = {{"DBUS_SESSION_BUS_ADDRESS", service.address()}};
+             ASSERT_EQ(testing::runProcess("/usr/bin/secret-tool",
+                                           {"clear", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, clear)
+                           .status,
+                       0);
+         },
+         "the log " + log + " exists, but there is no key to open it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.keyChange();
+        auto result = runCorvane({"sessions", "show", sessionA, "--include-logs"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.ends_with("\n\nInput/output logs: unreadable, " + c.reason + "\n")) << result.out;
+        EXPECT_EQ(result.err, "Warning: input/output logs cannot be shown: " + c.reason + ".\n");
+        result = runCorvane({"sessions", "show", sessionA, "--include-logs", "--json"}, options);
+        EXPECT_EQ(json::parse(result.out).at("data").at("logs"), boost::json::array());
+        EXPECT_EQ(testing::fileBytes(log), before);
+    }
 }
 
 }  // namespace

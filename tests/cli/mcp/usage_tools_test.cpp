@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "cli/mcp/usage_tool_payloads.hpp"
 #include "core/format/base64.hpp"
 #include "core/format/json.hpp"
+#include "core/platform/files.hpp"
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/session_stats.hpp"
 #include "../commands/journal_fixture.hpp"
@@ -268,7 +270,8 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
                   .status,
               0);
     InputOutputLogStore logs(InputOutputLogStore::defaultURL(), key);
-    for (const auto& [session, model] : {std::pair{sessionA, "model-x"}, {std::string("other"), "model-y"}}) {
+    for (const auto& [session, model] : {std::pair{sessionA, "model-x"}, {std::string("other"), "model-y"},
+                                         {sessionA, "model-expired"}}) {
         InputOutputLogRecord record;
         record.id = Uuid::random();
         record.timestamp = dates::now();
@@ -278,8 +281,17 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
         record.model = model;
         record.provider = "ollama";
         record.input = InputOutputLogContent::utf8("the secret prompt");
+        if (std::string_view(model) == "model-expired") record.retentionExpiresAt = dates::now() - std::chrono::hours(1);
         logs.append(record);
     }
+    // A line cut short by a full disk does not hide the records that open.
+    std::ofstream(logs.url(), std::ios::app) << "bm90IGEgc2VhbGVkIHJlY29yZA==\n";
+    const auto logBefore = testing::fileBytes(logs.url());
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto inodeBefore = inodeOf(logs.url());
     const auto runtime = home.root() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
@@ -308,6 +320,9 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
     EXPECT_EQ(answers.at(1).at("data").at("summary").at("request_count"), 2);
     EXPECT_EQ(code(answers.at(2)), "E062_IO_LOG_READ_NOT_ALLOWED");
     EXPECT_EQ(answers.at(2).at("text").as_string().find("secret"), std::string::npos);
+    // Reading leaves pruning to the proxy's recorder: the log is not rewritten.
+    EXPECT_EQ(testing::fileBytes(logs.url()), logBefore);
+    EXPECT_EQ(inodeOf(logs.url()), inodeBefore);
 }
 
 }  // namespace

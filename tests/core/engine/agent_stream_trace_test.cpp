@@ -53,7 +53,7 @@ TEST(AgentStreamTrace, TheFileStartsOverAtAMegabyteAndNeverFollowsALink) {
     auto file = folder / "stream-cli.jsonl";
     {
         std::ofstream out(file);
-        out << std::string(999999, 'x');
+        out << std::string(999998, 'x') << '\n';
     }
     AgentStreamTrace::append(file, "one\n");
     EXPECT_EQ(std::filesystem::file_size(file), 1000003u);

@@ -1,9 +1,14 @@
 #include "core/platform/files.hpp"
 
+#include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
+#include <csignal>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -181,6 +186,54 @@ TEST_F(FilesTest, TryOnceLockFailsWhileAnotherDescriptorHoldsIt) {
 TEST_F(FilesTest, LockInMissingFolderThrows) {
     EXPECT_THROW(files::FileLock(root / "missing" / "x.lock"), files::FileError);
     EXPECT_THROW(files::FileLock(root / "missing" / "x.lock", files::FileLock::Wait::tryOnce), files::FileError);
+}
+
+// The one line reader: lines across its 64 KiB chunks arrive whole, an over-long one without its
+// bytes, an unterminated last one still; it stops at the byte limit or when asked.
+TEST_F(FilesTest, LineReaderHandsOverEachLineWhateverTheChunks) {
+    const std::string spanning(65535, 'a'), overLong(150000, 'b'), last(80000, 'd');
+    const auto path = root / "lines";
+    testing::writeRaw(path, spanning + "\n" + overLong + "\n\n" + "ccc\n" + last);
+    using Line = std::optional<std::string>;
+    auto read = [&](std::uint64_t limit, std::size_t stopAfter) {
+        std::vector<Line> lines;
+        const auto fd = files::openRegularFile(path);
+        files::forEachLine(fd.get(), path, 100000, [&](std::optional<std::string_view> line) {
+            lines.push_back(line ? Line(std::string(*line)) : std::nullopt);
+            return lines.size() < stopAfter;
+        }, limit);
+        return lines;
+    };
+    const auto all = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(read(all, 99), (std::vector<Line>{spanning, std::nullopt, "", "ccc", last}));
+    EXPECT_EQ(read(spanning.size() + 1, 99), (std::vector<Line>{spanning}));
+    EXPECT_EQ(read(all, 2), (std::vector<Line>{spanning, std::nullopt}));
+}
+
+// The one append: a write that fails part-way is taken back whole, and a line left open by an
+// earlier writer is ended before the next lines, which then land whole.
+TEST_F(FilesTest, AppendTakesBackAFailedWriteAndEndsAnOpenLineFirst) {
+    const auto path = root / "store.jsonl";
+    testing::writeRaw(path, "one\ntorn");
+    const int status = testing::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        const auto fd = files::openForAppend(path, "the store");
+        auto position = files::appendPosition(fd.get(), path);
+        if (position.size != 8 || !position.endsOpen) return 2;
+        rlimit limited{100, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        try {
+            files::appendLines(fd.get(), position, std::string(200, 'x') + "\n", path);
+            return 3;
+        } catch (const files::FileError& error) {
+            if (error.errorNumber != EFBIG || fs::file_size(path) != 8 || position.size != 8) return 4;
+        }
+        files::appendLines(fd.get(), position, "two\nthree\n", path);
+        return position.size == fs::file_size(path) && !position.endsOpen ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::readAll(path), "one\ntorn\ntwo\nthree\n");
+    EXPECT_EQ(testing::fileMode(path), 0600u);
 }
 
 }  // namespace

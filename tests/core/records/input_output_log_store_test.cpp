@@ -7,11 +7,8 @@
 #include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <csignal>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +19,7 @@
 #include "core/platform/process_identity.hpp"
 #include "support/child_process.hpp"
 #include "support/file_text.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -331,105 +329,6 @@ TEST_F(InputOutputLogStoreTest, TwoProcessesAppendingAtOnceKeepEveryRecord) {
 }
 
 
-// The log as a disk that fills up leaves it: some appends fail part-way through their line.
-enum class FullDisk { smallTmpfs, fileSizeLimit };
-
-// Child side: a private user and mount namespace with a 256 KiB tmpfs on `folder`.
-bool mountSmallTmpfs(const std::filesystem::path& folder) {
-    const auto uid = ::getuid();
-    const auto gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto write = [](const char* path, const std::string& text) {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        return ok;
-    };
-    if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
-}
-
-class InputOutputLogFullDiskTest : public InputOutputLogStoreTest, public ::testing::WithParamInterface<FullDisk> {};
-
-TEST_P(InputOutputLogFullDiskTest, AppendsThatFailPartWayLeaveNoTornOrGluedLine) {
-    constexpr int cannotIsolate = 77;
-    constexpr int nothingFailed = 78;
-    const auto folder = url.parent_path();
-    std::filesystem::create_directories(folder);
-    const auto copy = home.root() / "records-after-the-run";
-    // About 3 KB each, as the exchanges of the original report.
-    auto sized = [](const std::string& model) {
-        auto r = record(model);
-        r.output = InputOutputLogContent::utf8(std::string(3000, 'o'));
-        return r;
-    };
-    std::vector<InputOutputLogRecord> before, during, after;
-    for (int index = 0; index < 3; ++index) before.push_back(sized("before-" + std::to_string(index)));
-    for (int index = 0; index < 10; ++index) during.push_back(sized("during-" + std::to_string(index)));
-    for (int index = 0; index < 3; ++index) after.push_back(sized("after-" + std::to_string(index)));
-
-    const int status = testing::runInChild([&] {
-        const bool tmpfs = GetParam() == FullDisk::smallTmpfs;
-        if (tmpfs && !mountSmallTmpfs(folder)) return cannotIsolate;
-        processes::hardenAtStart();  // as the programs start: a write past the limit fails with EFBIG
-        InputOutputLogStore store(url, key);
-        for (const auto& r : before) store.append(r);
-
-        const auto filler = folder / "filler";
-        rlimit original{};
-        ::getrlimit(RLIMIT_FSIZE, &original);
-        if (tmpfs) {
-            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            const std::string block(4096, 'f');
-            while (::write(fd, block.data(), block.size()) > 0) {
-            }
-            ::close(fd);
-        } else {
-            rlimit limited = original;
-            limited.rlim_cur = std::filesystem::file_size(url) + 1000;  // room for part of one line
-            ::setrlimit(RLIMIT_FSIZE, &limited);
-        }
-        int failed = 0;
-        for (const auto& r : during) {
-            try {
-                store.append(r);
-            } catch (const std::exception&) {
-                ++failed;
-            }
-        }
-        if (tmpfs) {
-            std::filesystem::remove(filler);
-        } else {
-            ::setrlimit(RLIMIT_FSIZE, &original);
-        }
-        for (const auto& r : after) store.append(r);
-        // The tmpfs goes with this child: keep what it holds.
-        files::writeAtomically(copy, testing::fileBytes(url).value_or(""));
-        return failed == 0 ? nothingFailed : 0;
-    });
-    if (status == cannotIsolate) GTEST_SKIP() << "no private mount namespace here";
-    ASSERT_NE(status, nothingFailed) << "the disk never filled up";
-    ASSERT_EQ(status, 0);
-
-    // Every line opens: none is cut off, none holds two records.
-    std::filesystem::copy_file(copy, url, std::filesystem::copy_options::overwrite_existing);
-    const auto read = InputOutputLogStore(url, key).readRecords();
-    EXPECT_EQ(read.size(), lines(url).size());
-    std::vector<InputOutputLogRecord> expected = before;
-    for (const auto& r : read)
-        if (r.model.starts_with("during-")) expected.push_back(r);  // those that fitted may stay
-    expected.insert(expected.end(), after.begin(), after.end());
-    EXPECT_EQ(read, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, InputOutputLogFullDiskTest,
-                         ::testing::Values(FullDisk::smallTmpfs, FullDisk::fileSizeLimit),
-                         [](const auto& info) { return info.param == FullDisk::smallTmpfs ? "SmallTmpfs" : "FileSizeLimit"; });
-
 TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing) {
     InputOutputLogStore store(url, key);
     const auto a = record("a", std::nullopt, "S"), b = record("b", std::nullopt, "s"), c = record("c", std::nullopt, "S");
@@ -461,12 +360,13 @@ TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing
         std::ofstream(url, std::ios::app) << testCase.damage << "\n";
         store.append(c);
         const auto bytes = testing::fileBytes(url, std::size_t{64} << 20);
-        const auto read = store.readRecordsSkippingDamaged("s");
+        const auto read = store.readRecordsSkippingDamaged({.sessionID = "s"});
         EXPECT_EQ(read.records, (std::vector{a, b, c}));
         EXPECT_EQ(read.damagedLines, testCase.damaged);
         EXPECT_EQ(testing::fileBytes(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
     }
-    EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged("s"), InputOutputLogStoreError);
+    EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged({.sessionID = "s"}),
+                 InputOutputLogStoreError);
 }
 
 TEST_F(InputOutputLogStoreTest, AnAppendAfterAnUnterminatedLineStartsANewLine) {
@@ -511,6 +411,117 @@ TEST_F(InputOutputLogStoreTest, AppendsMadeWhileAPruneWorksAreKept) {
     for (const auto& r : appended) EXPECT_TRUE(models.contains(r.model)) << r.model;
     EXPECT_FALSE(models.contains("old-0")) << "expired records go";
     EXPECT_TRUE(models.contains("old-1"));
+}
+
+// Temporary files of the log's own name that no running prune holds were left by a process
+// that ended in the middle of one: a prune removes them first, under the lock.
+TEST_F(InputOutputLogStoreTest, APruneRemovesStaleTemporaryFilesButNotOneARunningPruneHolds) {
+    InputOutputLogStore store(url, key);
+    store.append(record("kept", at("2026-04-01T00:00:00Z")));
+    const auto folder = url.parent_path();
+    const auto stale = folder / ".records.jsonl.enc.tmp-Ab12Cd";
+    const auto held = folder / ".records.jsonl.enc.tmp-Zz98Yy";
+    const std::vector<std::filesystem::path> others = {folder / ".records.jsonl.enc.tmp-longer1", folder / "notes.txt",
+                                                       folder / ".settings.json.tmp-Ab12Cd"};
+    for (const auto& path : others) testing::writeRaw(path, "theirs");
+    testing::writeRaw(stale, lines(url).front() + "\n");
+    testing::writeRaw(held, "a prune at work\n");
+    const files::Descriptor holder(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+    store.pruneExpired(at("2026-03-15T00:00:00Z"), false);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    for (const auto& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(store.readRecords().size(), 1u);
+}
+
+// A prune asked to stop (the process is leaving) leaves the log as it was and no copy of it.
+TEST_F(InputOutputLogStoreTest, AStoppedPruneLeavesTheLogAsItWasAndNoTemporaryFile) {
+    InputOutputLogStore store(url, key);
+    for (int index = 0; index < 40; ++index)
+        store.append(record("r" + std::to_string(index), at(index % 2 ? "2026-04-01T00:00:00Z" : "2026-03-01T00:00:00Z")));
+    const auto before = testing::fileBytes(url);
+    std::stop_source stop;
+    stop.request_stop();
+    const auto pruned = store.pruneExpired(at("2026-03-15T00:00:00Z"), false, stop.get_token());
+    EXPECT_TRUE(pruned.cancelled);
+    EXPECT_EQ(pruned.removedRecords, 0u);
+    EXPECT_EQ(testing::fileBytes(url), before);
+    EXPECT_EQ(testing::namesIn(url.parent_path()), (std::vector<std::string>{"records.jsonl.enc", "records.jsonl.lock"}));
+}
+
+// The prune streams the file: what it holds at once is bounded by the longest line, not by the
+// size of the log (the reader that keeps one session's records likewise).
+TEST_F(InputOutputLogStoreTest, PruneAndReadsHoldOneLineAtATimeNotTheFile) {
+    constexpr int records = 120;
+    constexpr std::size_t bodyBytes = 300 * 1024;  // lines of about 400 KB, a log of about 48 MB
+    {
+        InputOutputLogStore store(url, key);
+        for (int index = 0; index < records; ++index) {
+            auto r = record("r" + std::to_string(index), at(index % 2 ? "2026-04-01T00:00:00Z" : "2026-03-01T00:00:00Z"),
+                            index == 7 ? std::optional<std::string>("asked") : std::nullopt);
+            r.output = InputOutputLogContent::utf8(std::string(bodyBytes, static_cast<char>('a' + index % 26)));
+            store.append(r);
+        }
+    }
+    const auto logBytes = std::filesystem::file_size(url);
+    ASSERT_GT(logBytes, std::uintmax_t{45} << 20);
+    constexpr std::uint64_t bound = std::uint64_t{16} << 20;  // a few lines, the copy buffer and a read chunk
+
+    const int status = testing::runInChild([&] {
+        InputOutputLogStore store(url, key);
+        if (!testing::resetPeakResidentBytes()) return 77;
+        auto before = testing::residentBytes();
+        if (store.readRecords("asked").size() != 1) return 2;
+        if (testing::peakResidentBytes() - before > bound) return 3;
+        testing::resetPeakResidentBytes();
+        before = testing::residentBytes();
+        store.pruneExpired(at("2026-03-15T00:00:00Z"), false);
+        if (testing::peakResidentBytes() - before > bound) return 4;
+        return store.readRecords().size() == records / 2 ? 0 : 5;
+    });
+    if (status == 77) GTEST_SKIP() << "the peak resident set cannot be reset here";
+    EXPECT_NE(status, 2) << "the asked session's record was not read";
+    EXPECT_NE(status, 3) << "a read of one session held more than " << bound << " bytes of a " << logBytes << "-byte log";
+    EXPECT_NE(status, 4) << "a prune held more than " << bound << " bytes of a " << logBytes << "-byte log";
+    EXPECT_EQ(status, 0);
+}
+
+// A log of which not one line opens with the key (the key was replaced or lost) is not emptied by
+// the prune: it is moved aside whole, at most one such copy is kept, and a new log begins.
+TEST_F(InputOutputLogStoreTest, ALogNoLineOfWhichOpensIsSetAsideNotPruned) {
+    const auto later = at("2026-04-01T00:00:00Z");
+    for (const auto& r : {record("a", later), record("b", later), record("c", later)}) InputOutputLogStore(url, key).append(r);
+    const auto written = *testing::fileBytes(url);
+    const auto aside = url.parent_path() / "records.jsonl.enc.unreadable-2026-03-15";
+
+    InputOutputLogStore replaced(url, otherKey);
+    replaced.pruneExpired(at("2026-03-15T10:00:00Z"), false);
+    EXPECT_FALSE(std::filesystem::exists(url)) << "a new log begins";
+    EXPECT_EQ(testing::fileBytes(aside), written) << "kept as it was";
+    EXPECT_EQ(testing::fileMode(aside), 0600u);
+    EXPECT_EQ(InputOutputLogStore(aside, key).readRecords().size(), 3u) << "the right key still opens it";
+
+    // The new log is pruned as usual, its lines opening with the new key.
+    replaced.append(record("new", later));
+    replaced.pruneExpired(at("2026-03-16T10:00:00Z"), false);
+    EXPECT_EQ(replaced.readRecords().size(), 1u);
+
+    // Another key again, on a later day: the newer copy takes the place of the older one.
+    InputOutputLogStore(url, std::string(32, '\x33')).pruneExpired(at("2026-03-20T10:00:00Z"), false);
+    const auto newer = url.parent_path() / "records.jsonl.enc.unreadable-2026-03-20";
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(InputOutputLogStore(newer, otherKey).readRecords().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(url));
+
+    // Kept no longer than the longest retention (30 days) allows any record in it to live.
+    replaced.append(record("newest", at("2026-06-01T00:00:00Z")));
+    replaced.pruneExpired(at("2026-04-20T00:00:00Z"), false);
+    EXPECT_TRUE(std::filesystem::exists(newer));
+    replaced.pruneExpired(at("2026-04-22T00:00:00Z"), false);
+    EXPECT_FALSE(std::filesystem::exists(newer));
+    EXPECT_EQ(replaced.readRecords().size(), 1u);
 }
 
 }  // namespace

@@ -431,5 +431,63 @@ TEST_F(InputOutputLoggingRecorderTest, ConcurrentFirstBuildsMakeOneRecorder) {
     ASSERT_NE(built[0], nullptr);
 }
 
+// Prunes run in the background; what goes wrong there is said on standard error.
+TEST_F(InputOutputLoggingRecorderTest, APruneThatFailsOrSetsALogAsideSaysSo) {
+    enable();
+    build();  // makes the key
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& log)> prepare;
+        std::function<std::string(const std::filesystem::path& log)> warning;
+    };
+    const std::vector<Case> cases = {
+        {"a folder in the log's place",
+         [](const std::filesystem::path& log) { std::filesystem::create_directories(log); },
+         [](const std::filesystem::path& log) {
+             return "Warning: expired input/output log records are not being removed, the log " + log.string() +
+                    " cannot be pruned: Could not read " + log.string() + ": it is a folder, not a regular file.\n";
+         }},
+        {"a log sealed with another key",
+         [this](const std::filesystem::path& log) {
+             InputOutputLogStore(log, std::string(32, '\x01')).append(build()->makeRecord(entry(), std::nullopt, settings.load()));
+         },
+         [](const std::filesystem::path& log) {
+             for (const auto& entry : std::filesystem::directory_iterator(log.parent_path())) {
+                 if (!entry.path().filename().string().starts_with("records.jsonl.enc.unreadable-20")) continue;
+                 return "Warning: the input/output log " + log.string() +
+                        " does not open with the current key; it is kept as " + entry.path().string() +
+                        " and a new log begins\n";
+             }
+             return std::string("no kept copy beside the log");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log = home.root() / c.name / std::string(InputOutputLogStore::fileName);
+        std::filesystem::create_directories(log.parent_path());
+        c.prepare(log);
+        InputOutputLoggingRecorder recorder("cli", proxySession, settings,
+                                            std::make_shared<InputOutputLogStore>(log, storedKey()));
+        ::testing::internal::CaptureStderr();
+        recorder.schedulePrune();
+        InputOutputLoggingRecorder::waitForScheduledPrunes();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning(log));
+    }
+}
+
+// A proxy that starts removes the copies a prune of an ended process left, even when no prune is due.
+TEST_F(InputOutputLoggingRecorderTest, StartingRemovesTemporaryFilesThatEndedProcessesLeft) {
+    enable();
+    build()->record(entry(), std::nullopt);
+    const auto stale = logURL.parent_path() / ".records.jsonl.enc.tmp-q1W2e3";
+    std::filesystem::copy_file(logURL, stale);
+    const auto before = testing::fileBytes(logURL);
+    auto cache = InputOutputLoggerSessionCache::make(keychain);
+    ASSERT_NE(cache->prepare("cli", proxySession, settings), nullptr);
+    InputOutputLoggingRecorder::waitForScheduledPrunes();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(testing::fileBytes(logURL), before);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -28,26 +29,54 @@ struct ShowOptions {
     bool json = false;
 };
 
-// The log records of the session; logging that was never set up (no key, no Secret Service)
-// gives none silently, anything broken gives none with a warning, and damaged lines (a write
-// cut short by a full disk) are skipped with one warning that counts them.
-std::vector<InputOutputLogRecord> sessionLogs(const std::string& sessionID, CommandContext& context) {
+// The log records of the session, or why there are none.
+struct SessionLogs {
+    std::vector<InputOutputLogRecord> records;
+    // A log is there that nothing opens (no key, or another key than the one it was written with).
+    std::optional<std::string> unreadable;
+};
+
+bool hasLines(const std::filesystem::path& log) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(log, error) && std::filesystem::file_size(log, error) > 0 && !error;
+}
+
+void warn(CommandContext& context, const std::string& text) { context.err << "Warning: " + text + "\n" << std::flush; }
+
+// Logging that was never set up (no key, no Secret Service, no log) gives none silently; a log
+// that no key opens is named, anything broken gives none with a warning, and damaged lines (a
+// write cut short by a full disk) are skipped with one warning that counts them. Expired
+// records are left out; reading never prunes.
+SessionLogs sessionLogs(const std::string& sessionID, CommandContext& context) {
+    SessionLogs logs;
     try {
         auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("cli");
-        if (!recorder) return {};
-        auto read = recorder->logStore()->readRecordsSkippingDamaged(sessionID);
-        if (read.damagedLines > 0) {
-            context.err << "Warning: skipped " + std::to_string(read.damagedLines) + " damaged line" +
-                               (read.damagedLines == 1 ? "" : "s") + " of the input/output log " +
-                               recorder->logStore()->url().string() + ".\n"
-                        << std::flush;
+        if (!recorder) {
+            const auto log = InputOutputLoggingRecorder::resolvedLogURL(
+                InputOutputLoggingPreferencesStore(InputOutputLoggingPreferencesStore::defaultURL()));
+            if (hasLines(log)) logs.unreadable = "the log " + log.string() + " exists, but there is no key to open it";
+        } else {
+            auto& store = *recorder->logStore();
+            auto read = store.readRecordsSkippingDamaged({sessionID, dates::now()});
+            if (read.unreadable()) {
+                logs.unreadable = "the log " + store.url().string() + " does not open with the current key";
+            } else if (read.damagedLines > 0) {
+                warn(context, "skipped " + std::to_string(read.damagedLines) + " damaged line" +
+                                  (read.damagedLines == 1 ? "" : "s") + " of the input/output log " +
+                                  store.url().string() + ".");
+            }
+            if (const auto kept = store.unreadableCopy()) {
+                warn(context, "an earlier input/output log that did not open with the key of its time is kept as " +
+                                  kept->string() + ".");
+            }
+            logs.records = std::move(read.records);
         }
-        return std::move(read.records);
+        if (logs.unreadable) warn(context, "input/output logs cannot be shown: " + *logs.unreadable + ".");
     } catch (const std::exception& error) {
-        context.err << std::string("Warning: could not read the input/output logs: ") + errorText(error) + "\n"
-                    << std::flush;
+        warn(context, std::string("could not read the input/output logs: ") + errorText(error));
         return {};
     }
+    return logs;
 }
 
 std::string requestLine(const RequestRecord& record) {
@@ -62,16 +91,19 @@ std::string logLine(const InputOutputLogRecord& record) {
            (record.statusCode ? std::to_string(*record.statusCode) : "?");
 }
 
-std::string detailText(const SessionDetailPayload& detail, const std::optional<std::vector<InputOutputLogRecord>>& logs) {
+std::string detailText(const SessionDetailPayload& detail, const std::optional<SessionLogs>& logs) {
     const auto& summary = detail.summary;
     std::string text = "Session " + summary.id + " [" + summary.source + "]\n";
     text += "Requests: " + std::to_string(summary.requestCount) + "  Tokens: " + std::to_string(summary.totalTokens) +
             " (prompt: " + std::to_string(summary.totalPromptTokens) +
             ", completion: " + std::to_string(summary.totalCompletionTokens) + ")\n";
     for (const auto& request : detail.requests) text += requestLine(request) + "\n";
-    if (logs) {
-        text += "\nInput/output logs: " + std::to_string(logs->size()) + " record" + (logs->size() == 1 ? "" : "s") + "\n";
-        for (const auto& record : *logs) text += logLine(record) + "\n";
+    if (logs && logs->unreadable) {
+        text += "\nInput/output logs: unreadable, " + *logs->unreadable + "\n";
+    } else if (logs) {
+        const auto& records = logs->records;
+        text += "\nInput/output logs: " + std::to_string(records.size()) + " record" + (records.size() == 1 ? "" : "s") + "\n";
+        for (const auto& record : records) text += logLine(record) + "\n";
     }
     return text;
 }
@@ -86,12 +118,12 @@ void runShow(const ShowOptions& options, CommandContext& context) {
         }
         auto& detail = *found;
 
-        std::optional<std::vector<InputOutputLogRecord>> logs;
+        std::optional<SessionLogs> logs;
         if (options.includeLogs) {
             logs = sessionLogs(options.sessionID, context);
             boost::json::array list;
-            list.reserve(logs->size());
-            for (const auto& record : *logs) list.push_back(record.toJson());
+            list.reserve(logs->records.size());
+            for (const auto& record : logs->records) list.push_back(record.toJson());
             detail.logs = std::move(list);
         }
         if (options.json) {
