@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -15,6 +16,8 @@ struct SerialQueue::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
+    // A caller runs the queue itself because no worker thread could be made.
+    bool runningInline = false;
     std::thread worker;
     std::thread::id workerId;
 
@@ -57,11 +60,32 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::submit(std::function<void()> job) {
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->jobs.push_back(std::move(job));
         if (!state_->worker.joinable()) {
-            state_->worker = std::thread(&State::run, state_);
-            state_->workerId = state_->worker.get_id();
+            try {
+                state_->worker = std::thread(&State::run, state_);
+                state_->workerId = state_->worker.get_id();
+            } catch (const std::system_error&) {
+                // No thread to spare (a process limit): the caller runs the queue, in order, and
+                // one that finds another caller doing so leaves its job to that one.
+                if (state_->runningInline) return;
+                state_->runningInline = true;
+                while (!state_->jobs.empty()) {
+                    auto next = std::move(state_->jobs.front());
+                    state_->jobs.pop_front();
+                    lock.unlock();
+                    try {
+                        next();
+                    } catch (...) {
+                        // As on the worker: a failing job must not stop the ones behind it.
+                    }
+                    next = nullptr;
+                    lock.lock();
+                }
+                state_->runningInline = false;
+                return;
+            }
         }
     }
     state_->wake.notify_one();
