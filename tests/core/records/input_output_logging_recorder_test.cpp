@@ -331,6 +331,8 @@ TEST_F(InputOutputLoggingRecorderTest, ExchangesTheLogCouldNotTakeAreCountedAndT
     const auto blocked = home.root() / "blocked";
     std::ofstream(blocked) << "a file where the log's folder belongs";
     const auto store = std::make_shared<InputOutputLogStore>(blocked / "records.jsonl.enc", std::string(32, 'k'));
+    // Its exchanges are dated in the past too: no prune may take them away while they are counted.
+    InputOutputLoggingRecorder::PruneThrottle::shared().shouldPrune(store->url().string(), dates::now());
     InputOutputLoggingRecorder recorder("cli", proxySession, settings, store);
     ::testing::internal::CaptureStderr();
     for (int exchange = 0; exchange < 3; ++exchange) EXPECT_ANY_THROW(recorder.record(entry(), std::nullopt));
