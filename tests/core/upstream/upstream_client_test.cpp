@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <set>
 #include <sstream>
+#include <filesystem>
 #include <fstream>
 
 #include <arpa/inet.h>
@@ -218,17 +220,34 @@ TEST_P(UpstreamClientTest, ConnectionsClosedAfterAnAnswerAreReplacedAndKeptOnesR
     EXPECT_EQ(fake.requests().size(), 12u);
 }
 
-// Loopback IPv4 sockets in `wantedState` (the kernel's hex code) whose peer is on `port`.
+// The inodes of this process's own sockets: other processes (tests running beside this one)
+// may hold connections to a port that this test's provider took over after theirs closed.
+std::set<std::string> ownSocketInodes() {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        const std::string text = error ? std::string() : target.string();
+        if (text.starts_with("socket:[") && text.ends_with("]")) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    return inodes;
+}
+
+// Loopback IPv4 sockets of this process in `wantedState` (the kernel's hex code) whose peer is
+// on `port`.
 std::size_t socketsTo(std::uint16_t port, const char* wantedState) {
+    const auto own = ownSocketInodes();
     std::ifstream table("/proc/net/tcp");
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     std::size_t count = 0;
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == wantedState && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++count;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == wantedState && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted &&
+            own.contains(inode))
+            ++count;
     }
     return count;
 }
