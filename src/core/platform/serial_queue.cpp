@@ -26,8 +26,15 @@ struct SerialQueue::State {
         for (;;) {
             state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
             if (state->jobs.empty()) return;  // stopping and nothing left
-            auto job = std::move(state->jobs.front());
-            state->jobs.pop_front();
+            state->runQueued(lock);
+        }
+    }
+
+    // Runs the queued jobs in order until none is left; `lock` holds the mutex between jobs.
+    void runQueued(std::unique_lock<std::mutex>& lock) {
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
             lock.unlock();
             try {
                 job();
@@ -71,18 +78,7 @@ void SerialQueue::submit(std::function<void()> job) {
                 // one that finds another caller doing so leaves its job to that one.
                 if (state_->runningInline) return;
                 state_->runningInline = true;
-                while (!state_->jobs.empty()) {
-                    auto next = std::move(state_->jobs.front());
-                    state_->jobs.pop_front();
-                    lock.unlock();
-                    try {
-                        next();
-                    } catch (...) {
-                        // As on the worker: a failing job must not stop the ones behind it.
-                    }
-                    next = nullptr;
-                    lock.lock();
-                }
+                state_->runQueued(lock);
                 state_->runningInline = false;
                 return;
             }
