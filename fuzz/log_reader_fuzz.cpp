@@ -1,0 +1,91 @@
+// The encrypted input/output log's readers over a file made from the input: each input line is
+// either a record's plaintext, appended through the store (sealed), or raw bytes written into the
+// file as they are (damage: not Base64, a torn or foreign line, a line without its line feed).
+// The lenient readers hand over exactly the appended records, in order, and count the rest as
+// damaged; the strict reader agrees with them or refuses with the store's own error.
+#include "core/records/input_output_log_store.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::filesystem::path& folder() {
+    static const std::filesystem::path made = [] {
+        char name[] = "/tmp/log_reader_fuzz.XXXXXX";
+        if (!::mkdtemp(name)) std::abort();
+        return std::filesystem::path(name);
+    }();
+    return made;
+}
+
+void writeRaw(const std::filesystem::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvane;
+    const std::filesystem::path file = folder() / InputOutputLogStore::fileName;
+    std::filesystem::remove(file);
+    InputOutputLogStore store(file, std::string(InputOutputLogStore::keyBytes, 'k'));
+
+    std::vector<InputOutputLogRecord> appended;
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        const bool lastPiece = newline == std::string_view::npos;
+        std::string_view line = rest.substr(0, newline);
+        rest = lastPiece ? std::string_view() : rest.substr(newline + 1);
+        if (line.empty()) continue;
+        const char kind = line.front();
+        line.remove_prefix(1);
+        if (kind == 'R') {
+            try {
+                auto record = InputOutputLogRecord::decode(line);
+                store.append(record);
+                appended.push_back(std::move(record));
+            } catch (const json::WriteError&) {
+                // a record the writer refuses is never stored
+            } catch (const std::exception&) {
+                // not a record's plaintext: nothing appended
+            }
+        } else {
+            // Raw damage; the last piece keeps no line feed, so a later append must start a new line.
+            writeRaw(file, std::string(line) + (lastPiece ? "" : "\n"));
+        }
+    }
+
+    const InputOutputLogRead lenient = store.readRecordsSkippingDamaged({});
+    // What the store wrote it reads back as written.
+    if (lenient.records != appended) std::abort();
+    if (lenient.openedLines != appended.size()) std::abort();
+
+    std::size_t streamed = 0;
+    const InputOutputLogScan scan = store.forEachRecord({}, [&](InputOutputLogRecord&& record) {
+        if (streamed >= appended.size() || !(record == appended[streamed])) std::abort();
+        ++streamed;
+        return true;
+    });
+    if (streamed != appended.size() || scan.damagedLines != lenient.damagedLines) std::abort();
+
+    try {
+        const auto strict = store.readRecords();
+        if (lenient.damagedLines != 0 || strict != appended) std::abort();
+    } catch (const InputOutputLogStoreError&) {
+        if (lenient.damagedLines == 0) std::abort();
+    } catch (const InputOutputLogDecryptionError&) {
+        if (lenient.damagedLines == 0) std::abort();
+    }
+    return 0;
+}
