@@ -8,7 +8,8 @@
 #include "harness/core/continuity/thread_provenance.hpp"
 #include "harness/core/error.hpp"
 
-#include "fuzz_property.hpp"
+#include "fuzz_support.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <cstdint>
@@ -46,27 +47,17 @@ void checkScan(std::string_view line) {
 }
 
 struct Session {
-    std::filesystem::path root;
+    TemporaryFolder root{"continuity_journal_fuzz"};
     ProcessRunner runner;
-    std::optional<WayloftContinuityStore> store;
+    WayloftContinuityStore store{WayloftPaths(root.path()), runner};
     Uuid id = *Uuid::parse("A1B2C3D4-E5F6-4789-8ABC-DEF012345678");
 
-    Session() {
-        char pattern[] = "/tmp/continuity_journal_fuzz.XXXXXX";
-        if (!::mkdtemp(pattern)) brokenProperty("a temporary folder can be made");
-        root = pattern;
-        store.emplace(WayloftPaths(root), runner);
-        std::filesystem::create_directories(store->sessionDirectory(id));
-    }
-    ~Session() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
+    Session() { std::filesystem::create_directories(store.sessionDirectory(id)); }
 };
 
 ContinuityState recovered(const Session& session, const ContinuityState& state) {
     try {
-        return session.store->recoverJournal(state, session.id);
+        return session.store.recoverJournal(state, session.id);
     } catch (const WayloftError&) {
         throw;
     } catch (...) {
@@ -94,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         journal.remove_prefix(std::min(journal.size(), first.size() + 1));
     }
     {
-        std::ofstream file(session.store->sessionDirectory(session.id) / "journal.jsonl", std::ios::binary | std::ios::trunc);
+        std::ofstream file(session.store.sessionDirectory(session.id) / "journal.jsonl", std::ios::binary | std::ios::trunc);
         file.write(journal.data(), static_cast<std::streamsize>(journal.size()));
     }
     try {

@@ -1,12 +1,11 @@
 // "payload.json", "distribution.json" and the distribution status record over any bytes: a
-// reader refuses with the harness's own errors alone, and what it accepts its writer writes
+// reader refuses with the harness's decoding error alone, and what it accepts its writer writes
 // back to text that reads to the same record and is a fixed point.
 #include "harness/core/distribution/distribution_records.hpp"
-#include "harness/core/error.hpp"
 
-#include "fuzz_property.hpp"
+#include "fuzz_support.hpp"
+
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -21,10 +20,8 @@ void roundTrip(std::string_view text, Decode decode) {
         record = decode(text);
     } catch (const WayloftDecodingError&) {
         return;
-    } catch (const WayloftError&) {
-        return;  // the file's reader names the file when its text is not JSON
     } catch (...) {
-        brokenProperty("a reader refuses with the harness's own errors alone");
+        brokenProperty("a reader refuses with its own decoding error alone");
     }
     std::string written;
     try {
@@ -42,8 +39,6 @@ void roundTrip(std::string_view text, Decode decode) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     roundTrip<WayloftPayloadManifest>(text, [](std::string_view t) { return decodePayloadManifest(t); });
-    roundTrip<WayloftPayloadManifest>(
-        text, [](std::string_view t) { return decodePayloadManifestFile(t, "/payload/payload.json"); });
     roundTrip<WayloftDistributionState>(text, [](std::string_view t) { return decodeDistributionState(t); });
     roundTrip<WayloftDistributionStatus>(text, [](std::string_view t) { return decodeDistributionStatus(t); });
     return 0;

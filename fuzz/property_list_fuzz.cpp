@@ -7,7 +7,8 @@
 
 #include "core/format/text.hpp"
 
-#include "fuzz_property.hpp"
+#include "fuzz_support.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -107,12 +108,10 @@ std::string contents(const fs::path& path) {
 }
 
 void checkOneKeyChange(std::string_view bytes) {
-    static const fs::path home = [] {
-        char pattern[] = "/tmp/property_list_fuzz.XXXXXX";
-        if (!::mkdtemp(pattern)) brokenProperty("a temporary home can be made");
-        ::setenv("HOME", pattern, 1);
-        return fs::path(pattern);
-    }();
+    // The domains live in a home of their own for the run.
+    static const TemporaryFolder home("property_list_fuzz");
+    static const bool homeSet = ::setenv("HOME", home.path().c_str(), 1) == 0;
+    requireProperty(homeSet, "the temporary home is set");
     UserDefaults defaults{std::string(kDomain)};
     fs::create_directories(defaults.path().parent_path());
     {

@@ -14,7 +14,8 @@
 #include "core/engine/request_routes.hpp"
 #include "core/format/text.hpp"
 
-#include "fuzz_property.hpp"
+#include "fuzz_support.hpp"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -22,7 +23,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>

@@ -5,9 +5,9 @@
 #include "harness/core/skills/skill_import.hpp"
 #include "harness/core/unicode.hpp"
 
-#include "fuzz_property.hpp"
+#include "fuzz_support.hpp"
+
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
