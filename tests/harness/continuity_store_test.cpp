@@ -169,6 +169,30 @@ TEST_F(ContinuityStoreTest, BrokenDuplicateAndForeignLinesAreSkipped) {
     EXPECT_EQ(store.recoverJournal(loaded, kID), loaded);
 }
 
+// The writer leaves the collections, the revision, the time and the cursor out of a line's copy
+// of the state; a line that carries them anyway changes none of them, so a second recovery of
+// the recovered state finds nothing left to do.
+TEST_F(ContinuityStoreTest, ALinesCopyOfTheStateCannotOverwriteWhatRecoveryRebuilds) {
+    writeState(kID, R"({"schema_version":2,"repository":"/r","revision":0})");
+    writeRaw(sessionFile(kID, "journal.jsonl"),
+             R"({"id":"i1","collection":"intent","revision":1,"at":"2026-01-01T00:00:00Z","text":"kept"})" "\n"
+             R"({"id":"m1","collection":"metadata","revision":2,"at":"2026-01-02T00:00:00Z","state_metadata":)"
+             R"({"intent":"lost","notes":[{"id":"forged"}],"evidence":null,"revision":99,)"
+             R"("updated_at":"9999","journal_cursor":"i1","navigator":{"mode":"paused"}}})" "\n");
+    const ContinuityState once = store.recoverJournal(store.loadState(kID), kID);
+    ASSERT_TRUE(once.at("intent").is_array());
+    ASSERT_EQ(once.at("intent").as_array().size(), 1u);
+    EXPECT_EQ(once.at("intent").as_array()[0].at("text"), "kept");
+    EXPECT_EQ(once.at("notes"), boost::json::array());
+    EXPECT_EQ(once.at("evidence"), boost::json::array());
+    EXPECT_EQ(once.at("revision"), 2);
+    EXPECT_EQ(once.at("updated_at"), "2026-01-02T00:00:00Z");
+    EXPECT_EQ(once.at("journal_cursor"), "m1");
+    // The rest of the copy is replayed as before.
+    EXPECT_EQ(once.at("navigator").at("mode"), "paused");
+    EXPECT_EQ(store.recoverJournal(once, kID), once);
+}
+
 TEST_F(ContinuityStoreTest, ALineTornInsideACharacterIsDelimitedAndLaterLinesStillRecover) {
     ContinuityState state = store.loadOrCreate(kID, "/r");
     store.appendRecord(state, kID, "intent", {{"text", "kept"}});

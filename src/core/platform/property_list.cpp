@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <set>
 #include <plist/plist.h>
 
 namespace corvane::plist {
@@ -274,6 +275,29 @@ std::optional<std::string> readBytes(const std::filesystem::path& path, std::siz
     }
 }
 
+// libplist keeps a key that a binary dictionary names twice. One reader would then see the first
+// value and another the last, and a change of the key would leave the other standing.
+bool repeatsAKey(plist_t node, std::size_t depth) {
+    if (depth > maxDepth) return false;  // refused for its depth wherever it is read
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        std::set<std::string, std::less<>> keys;
+        bool repeats = false;
+        forEachMember(node, [&](std::string_view key, plist_t item) {
+            repeats = !keys.emplace(key).second || repeatsAKey(item, depth + 1);
+            return !repeats;
+        });
+        return repeats;
+    }
+    case PLIST_ARRAY:
+        for (uint32_t i = 0, size = plist_array_get_size(node); i < size; ++i)
+            if (repeatsAKey(plist_array_get_item(node, i), depth + 1)) return true;
+        return false;
+    default:
+        return false;
+    }
+}
+
 Node parse(std::string_view bytes, const std::filesystem::path& path) {
     plist_t root = nullptr;
     if (bytes.size() <= std::numeric_limits<uint32_t>::max() && !textHoldsNul(bytes)) {
@@ -281,23 +305,14 @@ Node parse(std::string_view bytes, const std::filesystem::path& path) {
         if (isBinary(bytes)) plist_from_bin(bytes.data(), length, &root);
         else plist_from_xml(bytes.data(), length, &root);
     }
-    if (!root) throw PropertyListError("The property list at " + path.string() + " is damaged.");
-    return Node(root);
+    Node node(root);
+    if (!node || repeatsAKey(node.get(), 0))
+        throw PropertyListError("The property list at " + path.string() + " is damaged.");
+    return node;
 }
 
-std::optional<boost::json::value> read(const std::filesystem::path& path, std::size_t maxBytes, bool typed) {
-    std::optional<std::string> bytes;
-    try {
-        bytes = readBytes(path, maxBytes);
-    } catch (const files::FileError&) {
-        return std::nullopt;  // unreadable reads as missing
-    }
-    if (!bytes) return std::nullopt;
-    return toJson(parse(*bytes, path).get(), 0, typed);
-}
-
-// Every write goes through here, so none can change text on its way to the file.
-void writeNode(const std::filesystem::path& path, plist_t root, bool xml) {
+// Every write is encoded here, so none can change text on its way to the file.
+std::string encodeNode(plist_t root, bool xml, const std::filesystem::path& path) {
     if (!holdsOnlyWritableText(root, 0))
         throw PropertyListError("The property list for " + path.string() + " holds text that is not UTF-8.");
     char* raw = nullptr;
@@ -306,9 +321,14 @@ void writeNode(const std::filesystem::path& path, plist_t root, bool xml) {
     else plist_to_bin(root, &raw, &length);
     Owned bytes(raw);
     if (!bytes) throw PropertyListError("The property list for " + path.string() + " could not be encoded.");
+    return std::string(bytes.get(), length);
+}
+
+void writeNode(const std::filesystem::path& path, plist_t root, bool xml) {
+    const std::string bytes = encodeNode(root, xml, path);
     try {
         if (path.has_parent_path()) files::createPrivateDirectories(path.parent_path());
-        files::writeAtomically(path, std::string_view(bytes.get(), length), 0600);
+        files::writeAtomically(path, bytes, 0600);
     } catch (const files::FileError& error) {
         throw PropertyListError(error.what());
     }
@@ -316,10 +336,28 @@ void writeNode(const std::filesystem::path& path, plist_t root, bool xml) {
 
 }  // namespace
 
+boost::json::value decode(std::string_view bytes, const std::filesystem::path& source, const ReadOptions& options) {
+    if (bytes.size() > std::min(options.maxBytes, maxFileBytes))
+        throw PropertyListError("The property list at " + source.string() + " is too large.");
+    return toJson(parse(bytes, source).get(), 0, options.typedDataAndDates);
+}
+
 std::optional<boost::json::value> readFile(const std::filesystem::path& path) { return readFile(path, ReadOptions{}); }
 
 std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options) {
-    return read(path, std::min(options.maxBytes, maxFileBytes), options.typedDataAndDates);
+    std::optional<std::string> bytes;
+    try {
+        bytes = readBytes(path, std::min(options.maxBytes, maxFileBytes));
+    } catch (const files::FileError&) {
+        return std::nullopt;  // unreadable reads as missing
+    }
+    if (!bytes) return std::nullopt;
+    return decode(*bytes, path, options);
+}
+
+std::string encode(const boost::json::value& value, bool xml, const std::filesystem::path& source) {
+    const Node root(fromJson(value, 0));
+    return encodeNode(root.get(), xml, source);
 }
 
 void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace corvane::plist {
 
@@ -18,8 +19,8 @@ public:
 
 // Dictionaries become objects, arrays arrays, strings, integers, reals and booleans
 // themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file, or one that is
-// not a regular file: nullopt; damaged content (a NUL inside a key or string included):
-// PropertyListError.
+// not a regular file: nullopt; damaged content (a NUL inside a key or string, or a dictionary
+// naming a key twice, included): PropertyListError.
 std::optional<boost::json::value> readFile(const std::filesystem::path& path);
 
 struct ReadOptions {
@@ -30,6 +31,8 @@ struct ReadOptions {
     bool typedDataAndDates = false;
 };
 std::optional<boost::json::value> readFile(const std::filesystem::path& path, const ReadOptions& options);
+// The same over bytes in memory, which the file readers use; `source` names them in errors.
+boost::json::value decode(std::string_view bytes, const std::filesystem::path& source, const ReadOptions& options = {});
 // Only for values read with typedDataAndDates.
 bool isData(const boost::json::value& value);
 bool isDate(const boost::json::value& value);
@@ -38,6 +41,8 @@ bool isDate(const boost::json::value& value);
 // (PropertyListError);
 // text stays text, so a date read as ISO 8601 text is written back as a string.
 void writeFile(const std::filesystem::path& path, const boost::json::value& value, bool xml = false);
+// The bytes writeFile writes.
+std::string encode(const boost::json::value& value, bool xml, const std::filesystem::path& source);
 
 }  // namespace corvane::plist
 

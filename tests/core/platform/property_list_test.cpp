@@ -301,6 +301,29 @@ TEST_F(PropertyListTest, DomainThatCannotBeWrittenBackIsLeftUnchanged) {
     EXPECT_FALSE(fs::exists(folder / "k.plist"));
 }
 
+// A binary list can name one key twice in a dictionary. One reader would see the first value and
+// another the last, and a change would leave the other standing: such a list is damaged.
+TEST_F(PropertyListTest, ADictionaryNamingAKeyTwiceIsDamaged) {
+    // {K: "a", K: "b"}, both entries naming the one key object.
+    std::string bytes = "bplist00";
+    bytes += std::string("\xD2\x01\x01\x02\x03", 5) + "\x51K" + "\x51" "a" + "\x51" "b";
+    bytes += std::string("\x08\x0D\x0F\x11", 4);
+    bytes += std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') + "\x04" + std::string(8, '\0') +
+             std::string(7, '\0') + "\x13";
+    const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
+    testing::writeRaw(file, bytes);
+    EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
+    UserDefaults defaults("com.apple.dt.Xcode");
+    EXPECT_EQ(defaults.value("K"), std::nullopt);
+    try {
+        defaults.set("K", "c");
+        FAIL() << "rewritten";
+    } catch (const plist::PropertyListError& error) {
+        EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.");
+    }
+    EXPECT_EQ(testing::readAll(file), bytes);
+}
+
 // Dates, data, identifiers and every number keep their kinds and values when another key changes.
 TEST_F(PropertyListTest, WritingOneKeyChangesOnlyThatKey) {
     const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";

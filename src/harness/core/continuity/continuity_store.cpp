@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <unordered_set>
@@ -109,6 +110,10 @@ private:
     std::size_t size_ = 0;
     bool readable_ = false;
 };
+
+bool isUnjournaled(std::string_view key) {
+    return std::find(std::begin(kUnjournaledKeys), std::end(kUnjournaledKeys), key) != std::end(kUnjournaledKeys);
+}
 
 bool isCollection(std::string_view name) {
     return name == "evidence" || name == "intent" || name == "notes" || name == "metadata";
@@ -343,8 +348,11 @@ ContinuityState WayloftContinuityStore::recoverJournal(ContinuityState state, co
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
         bool replay = cursorAt ? i > *cursorAt : entry.revision >= loadedRevision;
+        // A line's copy of the state never holds the six keys recovery derives itself; one that
+        // does (written by hand, or by something else) must not undo what was rebuilt above.
         if (replay && entry.metadata)
-            for (auto& member : *entry.metadata) state[member.key()] = std::move(member.value());
+            for (auto& member : *entry.metadata)
+                if (!isUnjournaled(member.key())) state[member.key()] = std::move(member.value());
         state["revision"] = std::max(integerOr(state, "revision", 0), entry.revision);
         if (entry.at && textOr(state, "updated_at") < *entry.at) state["updated_at"] = *entry.at;
     }

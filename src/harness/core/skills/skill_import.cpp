@@ -222,14 +222,24 @@ std::optional<std::string> WayloftSkillManager::portabilityIssue(const fs::path&
     } catch (const files::FileReadError& error) {
         return error.reason() == files::FileReadError::Reason::tooLarge ? tooLarge : std::string(error.what());
     }
-    if (!unicode::isValidUTF8(text)) return "SKILL.md is not readable UTF-8";
+    return skillFileIssue(text, expectedName);
+}
+
+std::optional<SkillFrontMatter> readSkillFrontMatter(std::string_view text) {
     auto lines = frontmatter(text);
-    if (!lines) return "SKILL.md is missing YAML frontmatter";
-    auto name = scalarValue("name", *lines);
+    if (!lines) return std::nullopt;
+    return SkillFrontMatter{scalarValue("name", *lines), scalarValue("description", *lines)};
+}
+
+std::optional<std::string> skillFileIssue(std::string_view text, std::string_view expectedName) {
+    if (!unicode::isValidUTF8(text)) return "SKILL.md is not readable UTF-8";
+    auto read = readSkillFrontMatter(text);
+    if (!read) return "SKILL.md is missing YAML frontmatter";
+    const auto& name = read->name;
     if (!name || name->empty()) return "SKILL.md frontmatter is missing name";
     if (*name != expectedName)
         return "SKILL.md name '" + *name + "' does not match directory '" + std::string(expectedName) + "'";
-    if (!scalarValue("description", *lines)) return "SKILL.md frontmatter is missing description";
+    if (!read->description) return "SKILL.md frontmatter is missing description";
     return std::nullopt;
 }
 

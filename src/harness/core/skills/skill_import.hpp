@@ -29,6 +29,21 @@ inline constexpr SkillSource kAllSkillSources[] = {SkillSource::codex, SkillSour
 std::string_view rawValue(SkillSource source);
 std::optional<SkillSource> skillSourceFrom(std::string_view raw);
 
+// What a SKILL.md's front matter says: the value of the first "name" and "description" lines
+// between its opening and closing "---" lines, read as a plain line scan (not YAML). Nothing
+// when the text has no front matter.
+struct SkillFrontMatter {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+
+    bool operator==(const SkillFrontMatter&) const = default;
+};
+std::optional<SkillFrontMatter> readSkillFrontMatter(std::string_view text);
+
+// The first check a SKILL.md text fails for a skill folder named `expectedName`, as the issue
+// text of an import: not UTF-8, no front matter, no name, another name, no description.
+std::optional<std::string> skillFileIssue(std::string_view text, std::string_view expectedName);
+
 enum class SkillImportDisposition { imported, replaced, skippedExisting };
 
 std::string_view rawValue(SkillImportDisposition disposition);
