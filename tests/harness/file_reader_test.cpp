@@ -89,6 +89,9 @@ TEST(FileReaderTest, WhatIsInTheWayIsNamedAtOnce) {
 // Each file a command reads whole, as a sparse file of 3 GiB under an address space of 1 GiB
 // and as a FIFO: the command answers at once, with the reader's text where it fails.
 TEST(FileReaderTest, EveryFileACommandReadsIsCappedAndNeverWaitedOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address checker cannot start under an address-space limit";
+#endif
     TempHome home;
     const fs::path h = home.root() / "h";
     const fs::path root = h / ".wayloft";

@@ -183,6 +183,9 @@ TEST(McpServerSetupTest, WithoutASpareThreadEveryCallIsAnswered) {
 // as the memory the answers hold, not as their bytes alone (a small answer holds several times
 // its size), and with no second copy of them on the side.
 TEST(McpServerSetupTest, AnswersWaitingForAHostThatDoesNotReadStayNearTheirCap) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address checker keeps freed memory in quarantine, which a memory bound would count";
+#endif
     testing::TempHome home;
     ServedProcess server(home.root() / "stderr", {});
     server.send(request(0, "initialize", "{}"));

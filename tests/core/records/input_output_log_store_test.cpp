@@ -454,6 +454,9 @@ TEST_F(InputOutputLogStoreTest, AStoppedPruneLeavesTheLogAsItWasAndNoTemporaryFi
 // The prune streams the file: what it holds at once is bounded by the longest line, not by the
 // size of the log (the reader that keeps one session's records likewise).
 TEST_F(InputOutputLogStoreTest, PruneAndReadsHoldOneLineAtATimeNotTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address checker keeps freed memory in quarantine, which a memory bound would count";
+#endif
     constexpr int records = 120;
     constexpr std::size_t bodyBytes = 300 * 1024;  // lines of about 400 KB, a log of about 48 MB
     {
