@@ -328,6 +328,9 @@ void RequestScanner::endCapture() {
                              : name == "method" ? Capture::method
                              : name == "params" ? Capture::params
                                                 : Capture::none;
+                // Of members written twice the last counts, as for the parser: a name read in
+                // an earlier "params" is not this one's.
+                if (at->member == Capture::params) name_.reset();
             } else if (at) {
                 at->member = name == "name" ? Capture::name : Capture::none;
             }

@@ -72,6 +72,11 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
          "-3.5", std::nullopt},
         {R"({"id":7,"method":"tools/call","params":")" + big + R"(","id":8})", std::string(requestTooLarge), "8",
          ""},
+        // The last "params" is the one that counts: a name read in an earlier one is not its.
+        {R"({"id":9,"method":"tools/call","params":{"name":"first"},"params":{"arguments":{"t":")" + big + R"("}}})",
+         std::string(requestTooLarge), "9", ""},
+        {R"({"id":10,"method":"tools/call","params":{"name":"first"},"params":{"name":"last","t":")" + big + R"("}})",
+         std::string(requestTooLarge), "10", "last"},
         {R"({"id":{"n":1},"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
         {R"({"id":true,"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
         {R"({"id":")" + big + R"(","method":"ping"})", std::string(requestTooLarge), "null", std::nullopt},
