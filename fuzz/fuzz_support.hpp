@@ -1,0 +1,38 @@
+#pragma once
+// What the targets that check properties share: a broken property stops the run with its name,
+// which the finding's log keeps; a target that needs files keeps them in a folder of its own.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+[[noreturn]] inline void brokenProperty(const char* property) {
+    std::fprintf(stderr, "broken property: %s\n", property);
+    std::abort();
+}
+
+inline void requireProperty(bool holds, const char* property) {
+    if (!holds) brokenProperty(property);
+}
+
+// Made under /tmp for the run and removed when the run ends without a finding.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& name) {
+        std::string pattern = "/tmp/" + name + ".XXXXXX";
+        if (!::mkdtemp(pattern.data())) brokenProperty("a temporary folder can be made");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
