@@ -132,14 +132,18 @@ std::string described(const IncomingLine& line) {
         return "error " + std::to_string(error->code) + " " + error->message + " " + error->id.text() +
                (error->refusedTool ? " tool " + *error->refusedTool : "");
     }
-    if (const auto* batch = std::get_if<IncomingBatch>(&line)) return "batch of " + std::to_string(batch->messages.size());
+    if (const auto* batch = std::get_if<IncomingBatch>(&line)) {
+        return "batch of " + std::to_string(batch->messages.size());
+    }
     return "ignored";
 }
 
 TEST(JsonRpcTest, AnInputReadsAsItsLinesReadWholeHoweverItIsCutIntoReads) {
     const std::string mark = "\xEF\xBB\xBF";
     // A ping whose line, without a mark, is `size` bytes long: its params are {"x":"aa…"}.
-    const auto head = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":)"; };
+    const auto head = [](const std::string& id) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":)";
+    };
     const auto params = [&](const std::string& id, std::size_t size) {
         return "{\"x\":\"" + std::string(size - head(id).size() - 9, 'a') + "\"}";
     };
