@@ -16,11 +16,14 @@ inline void requireProperty(bool holds, const char* property) {
     if (!holds) brokenProperty(property);
 }
 
-// Made under /tmp for the run and removed when the run ends without a finding.
+// Made for the run (in memory under /dev/shm where there is one: targets that sync their files
+// run several times faster there) and removed when the run ends without a finding.
 class TemporaryFolder {
 public:
     explicit TemporaryFolder(const std::string& name) {
-        std::string pattern = "/tmp/" + name + ".XXXXXX";
+        std::error_code error;
+        const bool inMemory = std::filesystem::is_directory("/dev/shm", error);
+        std::string pattern = std::string(inMemory ? "/dev/shm/" : "/tmp/") + name + ".XXXXXX";
         if (!::mkdtemp(pattern.data())) brokenProperty("a temporary folder can be made");
         path_ = pattern;
     }

@@ -4,6 +4,7 @@
 // The lenient readers hand over exactly the appended records, in order, and count the rest as
 // damaged; the strict reader agrees with them or refuses with the store's own error.
 #include "core/records/input_output_log_store.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,18 +18,15 @@
 namespace {
 
 const std::filesystem::path& folder() {
-    static const std::filesystem::path made = [] {
-        char name[] = "/tmp/log_reader_fuzz.XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        return std::filesystem::path(name);
-    }();
-    return made;
+    static const TemporaryFolder made("log_reader_fuzz");
+    return made.path();
 }
 
 void writeRaw(const std::filesystem::path& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    requireProperty(fd >= 0, "the damage can be written");
+    requireProperty(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+                    "the damage can be written");
     ::close(fd);
 }
 
@@ -67,25 +65,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const InputOutputLogRead lenient = store.readRecordsSkippingDamaged({});
-    // What the store wrote it reads back as written.
-    if (lenient.records != appended) std::abort();
-    if (lenient.openedLines != appended.size()) std::abort();
+    requireProperty(lenient.records == appended, "the lenient reader reads back what was appended, in order");
+    requireProperty(lenient.openedLines == appended.size(), "only appended lines open");
 
     std::size_t streamed = 0;
     const InputOutputLogScan scan = store.forEachRecord({}, [&](InputOutputLogRecord&& record) {
-        if (streamed >= appended.size() || !(record == appended[streamed])) std::abort();
+        requireProperty(streamed < appended.size() && record == appended[streamed],
+                        "the streaming reader hands over what was appended, in order");
         ++streamed;
         return true;
     });
-    if (streamed != appended.size() || scan.damagedLines != lenient.damagedLines) std::abort();
+    requireProperty(streamed == appended.size() && scan.damagedLines == lenient.damagedLines,
+                    "the streaming and the lenient reader agree");
 
     try {
         const auto strict = store.readRecords();
-        if (lenient.damagedLines != 0 || strict != appended) std::abort();
+        requireProperty(lenient.damagedLines == 0 && strict == appended,
+                        "the strict reader reads a log without damage as the lenient one does");
     } catch (const InputOutputLogStoreError&) {
-        if (lenient.damagedLines == 0) std::abort();
+        requireProperty(lenient.damagedLines != 0, "the strict reader refuses only a damaged log");
     } catch (const InputOutputLogDecryptionError&) {
-        if (lenient.damagedLines == 0) std::abort();
+        requireProperty(lenient.damagedLines != 0, "the strict reader refuses only a damaged log");
     }
     return 0;
 }

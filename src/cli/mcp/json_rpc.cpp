@@ -21,9 +21,7 @@ constexpr json::ParseOptions strictParsing{.maxDepth = maxJsonDepth};
 constexpr json::ParseOptions lineParsing{.maxDepth = maxJsonDepth, .replaceLoneSurrogates = true};
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-
-// The longest followed value or key, as written, that RequestScanner keeps.
-constexpr std::size_t maxCapturedBytes = 1024;
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 bool isUsableID(const boost::json::value& id) {
     return id.is_string() || id.is_int64() || id.is_uint64() || id.is_double() || id.is_null();
@@ -103,8 +101,7 @@ std::string_view errorMessage(int code) {
 }
 
 std::string_view withoutByteOrderMark(std::string_view line) {
-    constexpr std::string_view mark = "\xEF\xBB\xBF";
-    if (line.starts_with(mark)) line.remove_prefix(mark.size());
+    if (line.starts_with(byteOrderMark)) line.remove_prefix(byteOrderMark.size());
     return line;
 }
 
@@ -135,6 +132,55 @@ IncomingLine readMessage(std::string_view line) {
         return batch;
     }
     return fromMessage(interpret(*parsed, readLoosely, line));
+}
+
+void LineReader::feed(std::string_view bytes, const Handler& handle) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const auto piece = bytes.substr(0, end);
+        if (overlong_) {
+            overlong_->feed(piece);
+        } else if (!overflows(piece)) {
+            pending_.append(piece);
+        }
+        if (end == std::string_view::npos) return;
+        endLine(handle);
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+bool LineReader::overflows(std::string_view more) {
+    if (pending_.size() + more.size() <= maxLineBytes) return false;
+    // A leading mark, which may arrive cut, is no part of the line: readMessage drops it too.
+    std::string_view held = pending_;
+    std::string start(held.substr(0, byteOrderMark.size()));
+    start.append(more.substr(0, byteOrderMark.size() - start.size()));
+    if (start == byteOrderMark) {
+        const auto inHeld = std::min(held.size(), byteOrderMark.size());
+        held.remove_prefix(inHeld);
+        more.remove_prefix(byteOrderMark.size() - inHeld);
+    }
+    if (held.size() + more.size() <= maxLineBytes) return false;
+    overlong_.emplace();
+    overlong_->feed(held);
+    overlong_->feed(more);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    return true;
+}
+
+void LineReader::finish(const Handler& handle) {
+    if (overlong_ || !pending_.empty()) endLine(handle);
+}
+
+void LineReader::endLine(const Handler& handle) {
+    if (overlong_) {
+        handle(fromMessage(overlong_->refusal(requestTooLarge)));
+    } else if (pending_.find_first_not_of(" \t\r") != std::string::npos) {
+        handle(readMessage(pending_));
+    }
+    pending_.clear();
+    overlong_.reset();
 }
 
 void RequestScanner::feed(std::string_view bytes) {
@@ -282,6 +328,9 @@ void RequestScanner::endCapture() {
                              : name == "method" ? Capture::method
                              : name == "params" ? Capture::params
                                                 : Capture::none;
+                // Of members written twice the last counts, as for the parser: a name read in
+                // an earlier "params" is not this one's.
+                if (at->member == Capture::params) name_.reset();
             } else if (at) {
                 at->member = name == "name" ? Capture::name : Capture::none;
             }

@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace corvane::cli::mcp {
 inline constexpr std::size_t maxLineBytes = 1024 * 1024;
 // How far RequestScanner follows a line; past it the line is skipped and refused with id null.
 inline constexpr std::size_t maxScannedLineBytes = 64 * 1024 * 1024;
+// The longest id, method or tool name, as written, that RequestScanner keeps; a longer one is
+// there but not usable.
+inline constexpr std::size_t maxCapturedBytes = 1024;
 // Deeper JSON is refused; no request needs more than a few levels.
 inline constexpr std::size_t maxJsonDepth = 64;
 
@@ -149,6 +153,27 @@ private:
     std::optional<std::string> id_;
     std::optional<std::string> method_;
     std::optional<std::string> name_;
+};
+
+// Cuts the input into lines however it is read, and reads each: a line of at most maxLineBytes,
+// not counting a leading byte-order mark, with readMessage; a longer one is followed by a
+// RequestScanner without being kept and refused as too large. Blank lines are not messages.
+class LineReader {
+public:
+    using Handler = std::function<void(IncomingLine)>;
+    // Hands each line that ends in `bytes` to `handle`, in order.
+    void feed(std::string_view bytes, const Handler& handle);
+    // The input ended: a last line without its line break still holds one message.
+    void finish(const Handler& handle);
+
+private:
+    // Starts following the line instead of keeping it when `more` takes it past maxLineBytes.
+    bool overflows(std::string_view more);
+    void endLine(const Handler& handle);
+
+    std::string pending_;
+    // The current line passed maxLineBytes: it is followed to its end without being kept.
+    std::optional<RequestScanner> overlong_;
 };
 
 // The standard message of an error code ("Parse error", ...).

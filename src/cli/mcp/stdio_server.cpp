@@ -459,27 +459,31 @@ bool StdioServer::closeOutput(std::chrono::milliseconds limit) {
     return session_->outputChanged.wait_for(lock, limit, [&] { return !session_->writing; });
 }
 
-void StdioServer::handleLine(std::string_view line) {
-    auto incoming = readMessage(line);
+namespace {
+
+// One message, or a batch of them, to answer.
+void handleLine(const std::shared_ptr<StdioServer::Session>& session, IncomingLine incoming) {
     if (auto* batch = std::get_if<IncomingBatch>(&incoming)) {
-        if (!session_->batchesAllowed) {
-            session_->post(errorLine(nullptr, errorCode::invalidRequest, errorMessage(errorCode::invalidRequest)));
+        if (!session->batchesAllowed) {
+            session->post(errorLine(nullptr, errorCode::invalidRequest, errorMessage(errorCode::invalidRequest)));
             return;
         }
         auto answers = std::make_shared<BatchAnswers>(batch->messages.size());
         for (std::size_t slot = 0; slot < batch->messages.size(); ++slot) {
-            session_->handle(std::move(batch->messages[slot]), Reply{answers, slot}, session_);
+            session->handle(std::move(batch->messages[slot]), Reply{answers, slot}, session);
         }
         return;
     }
     std::visit(
         [&](auto& single) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(single)>, IncomingBatch>) {
-                session_->handle(std::move(single), Reply{}, session_);
+                session->handle(std::move(single), Reply{}, session);
             }
         },
         incoming);
 }
+
+}  // namespace
 
 std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd,
                                                        std::chrono::milliseconds drainLimit) {
@@ -494,19 +498,8 @@ std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd
         session_->writerThread = false;
     }
 
-    std::string pending;
-    // The current line passed maxLineBytes: it is followed to its end without being kept.
-    std::optional<RequestScanner> overlong;
-    const auto finishLine = [&] {
-        if (overlong) {
-            session_->handle(overlong->refusal(requestTooLarge), Reply{}, session_);
-        } else if (pending.find_first_not_of(" \t\r") != std::string::npos) {
-            handleLine(pending);
-        }
-        pending.clear();
-        overlong.reset();
-    };
-
+    LineReader lines;
+    const auto handle = [&session](IncomingLine line) { handleLine(session, std::move(line)); };
     std::string chunk(readChunkBytes, '\0');
     while (!session_->broken() && session_->waitForOutputRoom(inputFd)) {
         pollfd watched[2] = {{inputFd, POLLIN, 0}, {session_->wakeRead, POLLIN, 0}};
@@ -518,28 +511,9 @@ std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd
         const auto count = ::read(inputFd, chunk.data(), chunk.size());
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (count <= 0) break;
-        std::string_view data(chunk.data(), static_cast<std::size_t>(count));
-        while (!data.empty()) {
-            const auto end = data.find('\n');
-            const auto piece = data.substr(0, end);
-            if (overlong) {
-                overlong->feed(piece);
-            } else if (pending.size() + piece.size() > maxLineBytes) {
-                overlong.emplace();
-                overlong->feed(withoutByteOrderMark(pending));
-                overlong->feed(piece);
-                pending.clear();
-                pending.shrink_to_fit();
-            } else {
-                pending.append(piece);
-            }
-            if (end == std::string_view::npos) break;
-            finishLine();
-            data.remove_prefix(end + 1);
-        }
+        lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(count)), handle);
     }
-    // Input that ends without a final line break still holds one message.
-    if (!session_->broken() && (overlong || !pending.empty())) finishLine();
+    if (!session_->broken()) lines.finish(handle);
 
     const auto deadline = std::chrono::steady_clock::now() + drainLimit;
     {

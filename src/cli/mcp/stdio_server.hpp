@@ -72,8 +72,6 @@ public:
     struct Session;
 
 private:
-    void handleLine(std::string_view line);
-
     std::shared_ptr<Session> session_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/format/json.hpp"
 
@@ -70,6 +72,11 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
          "-3.5", std::nullopt},
         {R"({"id":7,"method":"tools/call","params":")" + big + R"(","id":8})", std::string(requestTooLarge), "8",
          ""},
+        // The last "params" is the one that counts: a name read in an earlier one is not its.
+        {R"({"id":9,"method":"tools/call","params":{"name":"first"},"params":{"arguments":{"t":")" + big + R"("}}})",
+         std::string(requestTooLarge), "9", ""},
+        {R"({"id":10,"method":"tools/call","params":{"name":"first"},"params":{"name":"last","t":")" + big + R"("}})",
+         std::string(requestTooLarge), "10", "last"},
         {R"({"id":{"n":1},"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
         {R"({"id":true,"method":"ping","params":")" + big + R"("})", std::string(requestTooLarge), "null", std::nullopt},
         {R"({"id":")" + big + R"(","method":"ping"})", std::string(requestTooLarge), "null", std::nullopt},
@@ -112,6 +119,85 @@ TEST(JsonRpcTest, ARequestTooLargeOrTooDeepIsRefusedWithItsTopLevelIdWhereOneCan
                              R"({"id":"r1","result":{"x":")" + big + R"("},"jsonrpc":"2.0"})",
                              R"({"jsonrpc":"2.0","id":2,"\u0065rror":{"code":-1,"message":")" + big + R"("}})"}) {
         EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(readMessage(line))) << line.substr(0, 60);
+    }
+}
+
+// A line's reading as text: its kind, then what that kind carries.
+std::string described(const IncomingLine& line) {
+    if (const auto* request = std::get_if<IncomingRequest>(&line)) {
+        return "request " + request->method + " " + (request->isNotification ? "-" : request->id.text()) + " " +
+               json::write(request->params);
+    }
+    if (const auto* error = std::get_if<ProtocolError>(&line)) {
+        return "error " + std::to_string(error->code) + " " + error->message + " " + error->id.text() +
+               (error->refusedTool ? " tool " + *error->refusedTool : "");
+    }
+    if (const auto* batch = std::get_if<IncomingBatch>(&line)) {
+        return "batch of " + std::to_string(batch->messages.size());
+    }
+    return "ignored";
+}
+
+TEST(JsonRpcTest, AnInputReadsAsItsLinesReadWholeHoweverItIsCutIntoReads) {
+    const std::string mark = "\xEF\xBB\xBF";
+    // A ping whose line, without a mark, is `size` bytes long: its params are {"x":"aa…"}.
+    const auto head = [](const std::string& id) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":)";
+    };
+    const auto params = [&](const std::string& id, std::size_t size) {
+        return "{\"x\":\"" + std::string(size - head(id).size() - 9, 'a') + "\"}";
+    };
+    const auto ofSize = [&](const std::string& id, std::size_t size) { return head(id) + params(id, size) + "}"; };
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+        "",
+        " \t\r",
+        mark,
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r",
+        // The mark does not count against the limit.
+        mark + ofSize("2", maxLineBytes),
+        mark + ofSize("3", maxLineBytes + 1),
+        ofSize("4", maxLineBytes + 1),
+        std::string(maxLineBytes + 1, ' '),
+        R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])",
+        "not json",
+    };
+    const std::vector<std::string> expected = {
+        "request ping 1 null",
+        "error -32700 Parse error null",
+        "request notifications/initialized - null",
+        "request ping 2 " + params("2", maxLineBytes),
+        "error -32600 Request too large 3",
+        "error -32600 Request too large 4",
+        "error -32600 Request too large null",
+        "batch of 1",
+        "error -32700 Parse error null",
+    };
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    text.pop_back();  // the last line ends with the input
+
+    const auto readIn = [](std::string_view input, const std::vector<std::size_t>& sizes) {
+        std::vector<std::string> read;
+        const auto keep = [&](IncomingLine line) { read.push_back(described(line)); };
+        LineReader reader;
+        for (std::size_t i = 0; !input.empty(); ++i) {
+            const auto size = std::min(i < sizes.size() ? sizes[i] : sizes.back(), input.size());
+            reader.feed(input.substr(0, size), keep);
+            input.remove_prefix(size);
+        }
+        reader.finish(keep);
+        return read;
+    };
+    const std::vector<std::size_t> cuts[] = {{1}, {7}, {65536}, {text.size()}, {1, text.size()}};
+    for (const auto& sizes : cuts) {
+        SCOPED_TRACE(sizes.front());
+        EXPECT_EQ(readIn(text, sizes), expected);
+    }
+    // A mark cut off from the rest of a line that passes the limit in one read.
+    const auto large = mark + ofSize("6", maxLineBytes + 1) + "\n";
+    for (std::size_t cut = 1; cut <= mark.size(); ++cut) {
+        EXPECT_EQ(readIn(large, {cut, large.size()}), std::vector<std::string>{"error -32600 Request too large 6"});
     }
 }
 

@@ -177,6 +177,12 @@ std::string request(const std::string& id, const std::string& method, const std:
 
 std::string ping(const std::string& id) { return request(id, "ping"); }
 
+// A ping of exactly `size` bytes.
+std::string ofSize(const std::string& id, std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{"x":")";
+    return head + std::string(size - head.size() - 3, 'a') + "\"}}";
+}
+
 // Every raw line the protocol layer meets, in order (the batch cases follow the "initialize"
 // that allows them), each followed by a ping that must be answered too.
 TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
@@ -215,6 +221,10 @@ TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
          R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"echo {\"x\":\"cut )" + replacement +
              R"(\"}"}]}})"},
         {"\xEF\xBB\xBF" + ping("14"), R"({"jsonrpc":"2.0","id":14,"result":{}})"},
+        // A byte-order mark does not count against the limit.
+        {"\xEF\xBB\xBF" + ofSize("16", maxLineBytes), R"({"jsonrpc":"2.0","id":16,"result":{}})"},
+        {"\xEF\xBB\xBF" + ofSize("17", maxLineBytes + 1),
+         R"({"jsonrpc":"2.0","id":17,"error":{"code":-32600,"message":"Request too large"}})"},
         // An id with a lone surrogate comes back as written, so its caller can match it.
         {request(R"("\ud800")", "ping"), R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
         // Not UTF-8, but its id reads.
