@@ -7,7 +7,6 @@
 #include "fuzz_support.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
