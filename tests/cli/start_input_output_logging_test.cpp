@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -151,19 +152,34 @@ protected:
     testing::FakeUpstream upstream;
 };
 
-TEST_F(StartInputOutputLoggingTest, WithASecretServiceEachExchangeAppendsOneLineThatOpensWithTheStoredKey) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
+// The tests that need a Secret Service of their own: they skip where none can run.
+class StartInputOutputLoggingKeyringTest : public StartInputOutputLoggingTest {
+protected:
+    void SetUp() override {
+        if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+        ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
+        session.emplace(home.root() / "bus");
+    }
+
+    // Logging switched on, with `key` already in the Secret Service as another program put it.
+    void enableLoggingWithKey(const std::string& key) {
+        writeSettings(home, settings(true, true));
+        ASSERT_EQ(storeKey(session->address(), key), "");
+    }
+
+    std::optional<testing::SecretServiceSession> session;
+};
+
+TEST_F(StartInputOutputLoggingKeyringTest, WithASecretServiceEachExchangeAppendsOneLineThatOpensWithTheStoredKey) {
     writeSettings(home, settings(true, true));
-    const auto environment = proxyEnvironment(session.address());
+    const auto environment = proxyEnvironment(session->address());
     const auto logFile = InputOutputLogStore::defaultURL();
     EXPECT_EQ(logFile, home.dataDir() / "Corvane" / "input-output-logging" / "records.jsonl.enc");
 
     auto proxy = testing::startOllamaProxy(upstream.baseURL(), environment);
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
     // The recorder was prepared at start: the key exists before the first exchange.
-    const auto keyText = storedKeyText(session.address());
+    const auto keyText = storedKeyText(session->address());
     const auto key = base64::decode(keyText);
     ASSERT_TRUE(key && key->size() == 32) << keyText;
     EXPECT_FALSE(fs::exists(logFile));
@@ -252,7 +268,7 @@ TEST_F(StartInputOutputLoggingTest, WithASecretServiceEachExchangeAppendsOneLine
     // A new process prunes at its first exchange and keeps the same key.
     auto again = testing::startOllamaProxy(upstream.baseURL(), environment);
     ASSERT_TRUE(again.running()) << again.firstLine << again.process->errorText();
-    EXPECT_EQ(storedKeyText(session.address()), keyText);
+    EXPECT_EQ(storedKeyText(session->address()), keyText);
     ASSERT_EQ(postChat(again.port, testing::chatRequestBody()).status, 200);
     const auto kept = InputOutputLogStore(logFile, *key).readRecords();
     EXPECT_EQ(kept.size(), 5u);
@@ -263,19 +279,16 @@ TEST_F(StartInputOutputLoggingTest, WithASecretServiceEachExchangeAppendsOneLine
     EXPECT_TRUE(filesContaining(home.root(), keyText).empty());
 }
 
-TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStoppedIsLogged) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
+TEST_F(StartInputOutputLoggingKeyringTest, ExchangeStillBeingWrittenWhenTheProxyIsStoppedIsLogged) {
     writeSettings(home, settings(true, true));
     // The stream breaks after one piece: the client gets an error event, then the proxy
     // records the exchange and logs it.
     testing::FakeReply broken = testing::FakeReply::eventStream({testing::chatChunkLine("fake-model", "partial")});
     broken.ending = testing::FakeReply::Ending::reset;
     upstream.setFallback([broken](const testing::RecordedRequest&) { return broken; });
-    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session->address()));
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
-    const auto key = base64::decode(storedKeyText(session.address()));
+    const auto key = base64::decode(storedKeyText(session->address()));
     ASSERT_TRUE(key && key->size() == 32);
     const auto logFile = InputOutputLogStore::defaultURL();
 
@@ -309,11 +322,8 @@ TEST_F(StartInputOutputLoggingTest, ExchangeStillBeingWrittenWhenTheProxyIsStopp
     EXPECT_EQ(textOf(record.at("input").at("text")), testing::streamedChatRequestBody());
 }
 
-TEST_F(StartInputOutputLoggingTest, LoggingSwitchedOnWhileTheProxyRunsLogsTheVeryNextExchange) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
-    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+TEST_F(StartInputOutputLoggingKeyringTest, LoggingSwitchedOnWhileTheProxyRunsLogsTheVeryNextExchange) {
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session->address()));
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
     const auto logFile = InputOutputLogStore::defaultURL();
 
@@ -324,19 +334,16 @@ TEST_F(StartInputOutputLoggingTest, LoggingSwitchedOnWhileTheProxyRunsLogsTheVer
     ASSERT_EQ(answer.status, 200);
     const auto lines = fileLines(logFile);
     ASSERT_EQ(lines.size(), 1u);
-    const auto key = base64::decode(storedKeyText(session.address()));
+    const auto key = base64::decode(storedKeyText(session->address()));
     ASSERT_TRUE(key && key->size() == 32);
     EXPECT_EQ(textOf(openedRecord(lines[0], *key).at("output").at("text")), answer.body);
     EXPECT_EQ(proxy.process->terminate(), 0);
 }
 
-TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInTheLog) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
-    writeSettings(home, settings(true, true));
+TEST_F(StartInputOutputLoggingKeyringTest, AfterSigkillEveryExchangeInTheJournalIsInTheLog) {
     const std::string key(32, '\x5a');
-    ASSERT_EQ(storeKey(session.address(), key), "");
+    enableLoggingWithKey(key);
+    if (HasFatalFailure()) return;
     const auto logFile = InputOutputLogStore::defaultURL();
     // A log that already holds several hundred lines: rewriting it takes a while.
     constexpr std::size_t earlier = 600;
@@ -369,7 +376,7 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     std::size_t journaled = 0;
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
+        auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session->address()));
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
         const auto journalBefore = fileLines(journalPath()).size();
         std::vector<std::unique_ptr<testing::RawConnection>> streams;
@@ -407,18 +414,15 @@ TEST_F(StartInputOutputLoggingTest, AfterSigkillEveryExchangeInTheJournalIsInThe
     EXPECT_GT(journaled, 0u) << "no exchange ended before the kills";
 }
 
-TEST_F(StartInputOutputLoggingTest, AKeyStoreStalledWhileTheProxyStartsIsUsedOnceItAnswersAgain) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
-    writeSettings(home, settings(true, true));
+TEST_F(StartInputOutputLoggingKeyringTest, AKeyStoreStalledWhileTheProxyStartsIsUsedOnceItAnswersAgain) {
     const std::string key(32, '\x3c');
-    ASSERT_EQ(storeKey(session.address(), key), "");
+    enableLoggingWithKey(key);
+    if (HasFatalFailure()) return;
     const auto logFile = InputOutputLogStore::defaultURL();
 
-    session.pauseKeyring();
-    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session.address()));
-    session.resumeKeyring();
+    session->pauseKeyring();
+    auto proxy = testing::startOllamaProxy(upstream.baseURL(), proxyEnvironment(session->address()));
+    session->resumeKeyring();
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
     // Exchanges go on being served; once the key store is asked again, the next one is logged.
     std::size_t exchanges = 0;
@@ -435,7 +439,7 @@ TEST_F(StartInputOutputLoggingTest, AKeyStoreStalledWhileTheProxyStartsIsUsedOnc
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) EXPECT_EQ(openedRecord(line, key).at("statusCode"), 200);
     EXPECT_EQ(waitForJournalLines(exchanges).size(), exchanges);
-    EXPECT_EQ(storedKeyText(session.address()), base64::encode(key)) << "the key was never replaced";
+    EXPECT_EQ(storedKeyText(session->address()), base64::encode(key)) << "the key was never replaced";
     EXPECT_EQ(proxy.process->terminate(), 0);
 
     const auto errors = proxy.process->errorText();
@@ -508,17 +512,14 @@ InputOutputLogRecord earlierRecord(const std::string& model, std::chrono::second
 // started by a tool call) by the end of its input. Both leave through _exit.
 enum class Stop { sigtermOfStart, endOfInputOfServeMcp };
 
-class StoppedDuringAPrune : public StartInputOutputLoggingTest, public ::testing::WithParamInterface<Stop> {};
+class StoppedDuringAPrune : public StartInputOutputLoggingKeyringTest, public ::testing::WithParamInterface<Stop> {};
 
 // The first prune of a proxy runs at once, beside its first exchanges; a stop while it copies the
 // log must not leave that copy (expired records included) beside the log.
 TEST_P(StoppedDuringAPrune, NoCopyOfTheLogIsLeftBehind) {
-    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(fs::exists(secretTool)) << "secret-tool is needed (scripts/setup installs libsecret-tools)";
-    testing::SecretServiceSession session(home.root() / "bus");
-    writeSettings(home, settings(true, true));
     const std::string key(32, '\x3c');
-    ASSERT_EQ(storeKey(session.address(), key), "");
+    enableLoggingWithKey(key);
+    if (HasFatalFailure()) return;
     // About 120 MB, every other record expired: copying it takes a while.
     const auto logFile = InputOutputLogStore::defaultURL();
     constexpr std::size_t records = 600;
@@ -542,7 +543,7 @@ TEST_P(StoppedDuringAPrune, NoCopyOfTheLogIsLeftBehind) {
         return copies() == 1;
     };
 
-    auto environment = proxyEnvironment(session.address());
+    auto environment = proxyEnvironment(session->address());
     if (GetParam() == Stop::sigtermOfStart) {
         auto proxy = testing::startOllamaProxy(upstream.baseURL(), environment);
         ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
