@@ -2,10 +2,10 @@
 // old 2 GiB read limit, pruned in bounded memory. Every log here has every other record expired.
 #include "core/records/input_output_log_store.hpp"
 #include "large_journal.hpp"
+#include "support/resident_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -16,28 +16,19 @@ using namespace corvane::bench;
 
 const std::string key(32, '\x42');
 
-// A "Name:   1234 kB" line of /proc/self/status, in MB.
-double statusMB(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
-    }
-    return 0;
-}
-
-// Starts the peak resident set afresh; what an operation adds to it is then VmHWM - VmRSS before.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+constexpr double bytesPerMB = 1024.0 * 1024.0;
 
 // Times `operation` alone and returns what it added to the resident set at its peak, in MB.
 template <typename Operation>
 double timedPeakMB(benchmark::State& state, Operation&& operation) {
     state.PauseTiming();
-    resetPeak();
-    const double before = statusMB("VmRSS");
+    // What an operation adds to the peak is then its peak less the resident set before.
+    testing::resetPeakResidentBytes();
+    const double before = static_cast<double>(testing::residentBytes()) / bytesPerMB;
     state.ResumeTiming();
     operation();
     state.PauseTiming();
-    const double peak = statusMB("VmHWM") - before;
+    const double peak = static_cast<double>(testing::peakResidentBytes()) / bytesPerMB - before;
     state.ResumeTiming();
     return peak;
 }

@@ -5,6 +5,7 @@
 #include "agent_conversation.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
+#include "support/resident_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -106,16 +107,7 @@ void stopProxy(Proxy& proxy) {
     std::filesystem::remove_all(proxy.home);
 }
 
-long statusKilobytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-    }
-    return -1;
-}
-
-long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
+long residentKilobytes(pid_t pid) { return static_cast<long>(corvane::testing::residentBytes(pid) / 1024); }
 
 // The proxy's CPU time so far (all its threads, user and system), in microseconds.
 double proxyCpuMicroseconds(pid_t pid) {
@@ -365,10 +357,10 @@ void run(FakeUpstream& upstream, Proxy& proxy) {
 
     // One 7 MB request: the rise of the proxy's peak resident memory, and where it settles.
     const std::string large = agentBody(1980);
-    std::ofstream("/proc/" + std::to_string(proxy.pid) + "/clear_refs") << "5";
+    corvane::testing::resetPeakResidentBytes(proxy.pid);
     long beforeLarge = residentKilobytes(proxy.pid);
     latencies(proxy.port, false, 1, postRequest(proxy.port, "/v1/messages", large));
-    long peakLarge = statusKilobytes(proxy.pid, "VmHWM:");
+    long peakLarge = static_cast<long>(corvane::testing::peakResidentBytes(proxy.pid) / 1024);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long afterLarge = residentKilobytes(proxy.pid);
     std::printf("one %.1f MB request: peak resident rose by %.1f MB (%.1f times the body); resident %.1f MB "

@@ -20,6 +20,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -35,15 +36,6 @@ std::string procFile(pid_t pid, const char* name) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Resident memory of a process in bytes.
-std::uint64_t residentBytes(pid_t pid) {
-    std::istringstream status(procFile(pid, "status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
 }
 
 // User and system CPU time of a process, in clock ticks.
@@ -253,7 +245,7 @@ TEST_F(StartHardeningTest, LargeRequestsDoNotLeaveTheirMemoryBehind) {
     ASSERT_TRUE(proxy.running()) << proxy.firstLine << proxy.process->errorText();
     const auto pid = proxy.process->pid();
     ASSERT_EQ(testing::postChat(proxy.port, testing::chatRequestBody()).status, 200);
-    const auto before = residentBytes(pid);
+    const auto before = testing::residentBytes(pid);
     const std::string large = R"({"model":"fake-model","messages":[{"role":"user","content":")" +
                               std::string(7 * 1024 * 1024, 'x') + R"("}]})";
     for (int request = 0; request < 20; ++request) {
@@ -261,10 +253,10 @@ TEST_F(StartHardeningTest, LargeRequestsDoNotLeaveTheirMemoryBehind) {
     }
     upstream.clearRequests();
     // The last trim may wait out its interval.
-    std::uint64_t after = residentBytes(pid);
+    std::uint64_t after = testing::residentBytes(pid);
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && after > before + (64u << 20);) {
         std::this_thread::sleep_for(200ms);
-        after = residentBytes(pid);
+        after = testing::residentBytes(pid);
     }
     EXPECT_LE(after, before + (64u << 20)) << "before " << before << ", after " << after;
 }

@@ -1,28 +1,22 @@
 #include "support/resident_memory.hpp"
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace corvane::testing {
-namespace {
 
-// A "Name:   1234 kB" line of /proc/self/status, in bytes (0 when it is not there).
-std::uint64_t statusBytes(const std::string& name) {
-    std::ifstream status("/proc/self/status");
+std::uint64_t statusBytes(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(name) + ":";
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
     }
-    return 0;
+    throw std::runtime_error("no " + prefix + " figure for process " + std::to_string(pid));
 }
 
-}  // namespace
-
-std::uint64_t residentBytes() { return statusBytes("VmRSS"); }
-
-std::uint64_t peakResidentBytes() { return statusBytes("VmHWM"); }
-
-bool resetPeakResidentBytes() {
-    std::ofstream clear("/proc/self/clear_refs");
+bool resetPeakResidentBytes(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
     clear << "5";  // resets the peak resident set
     clear.flush();
     return static_cast<bool>(clear);

@@ -23,6 +23,7 @@
 
 #include "core/format/json.hpp"
 #include "support/child_process.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::cli::mcp {
@@ -122,11 +123,7 @@ public:
     }
     // A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
     long memoryKB(const std::string& name) const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-        }
-        throw std::runtime_error("no " + name);
+        return static_cast<long>(testing::statusBytes(pid_, name) / 1024);
     }
 
 private:
