@@ -4,9 +4,9 @@
 #include "cli/support/route_state_store.hpp"
 #include "core/records/fernhold_request_lease.hpp"
 #include "core/records/fernhold_route_store.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -17,7 +17,8 @@ void roundTrip(std::string_view text, Decode decode, Encode encode) {
     if (!value) return;
     const std::string written = encode(*value);
     const std::optional<Value> again = decode(written);
-    if (!again || !(*again == *value) || encode(*again) != written) std::abort();
+    requireProperty(again && *again == *value && encode(*again) == written,
+                    "what the reader accepts is written back to text that reads the same and is a fixed point");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include "core/agent_runtime/agent_runtime_manifest.hpp"
 #include "core/format/json.hpp"
 #include "core/models/model_catalog_store.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto manifest = AgentRuntimeManifest::decode(text)) {
         const std::string written = manifest->encoded();
         const auto again = AgentRuntimeManifest::decode(written);
-        if (!again || !(*again == *manifest) || again->encoded() != written) std::abort();
+        requireProperty(again && *again == *manifest && again->encoded() == written,
+                        "a runtime manifest written back reads the same, and its text is a fixed point");
         // The compact form reads the same.
-        if (AgentRuntimeManifest::decode(manifest->compactJSON()) != manifest) std::abort();
+        requireProperty(AgentRuntimeManifest::decode(manifest->compactJSON()) == manifest,
+                        "the compact form of a runtime manifest reads the same");
     }
     if (const auto snapshot = ModelCatalogStore::decode(text)) {
         std::string written;
@@ -27,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;  // a value the writer refuses (not finite) is never stored
         }
         const auto again = ModelCatalogStore::decode(written);
-        if (!again || !(*again == *snapshot) || ModelCatalogStore::encode(*again) != written) std::abort();
+        requireProperty(again && *again == *snapshot && ModelCatalogStore::encode(*again) == written,
+                        "a catalogue snapshot written back reads the same, and its text is a fixed point");
     }
     return 0;
 }

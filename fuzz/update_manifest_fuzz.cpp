@@ -1,9 +1,9 @@
 // `corvane update`'s release list over any bytes: it is refused with the decoder's own error or
 // read into releases that the lookup finds by their text, and the version order is a real order.
 #include "cli/support/cli_update_manifest.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : manifest.versions) {
         // The first entry of that version is the one found.
         try {
-            if (manifest.release(entry.version).version != entry.version) std::abort();
+            requireProperty(manifest.release(entry.version).version == entry.version, "a release is found by its version");
         } catch (const CLIUpdateSupportError& error) {
-            if (error.kind == CLIUpdateSupportError::Kind::versionMissing) std::abort();
+            requireProperty(error.kind != CLIUpdateSupportError::Kind::versionMissing, "a listed version is never missing");
         }
     }
     std::vector<std::vector<std::int64_t>> parsed;
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto version = parseVersion(entry.version)) parsed.push_back(std::move(*version));
     if (auto latest = parseVersion(manifest.latest)) parsed.push_back(std::move(*latest));
     for (const auto& a : parsed) {
-        if (compareVersionComponents(a, a) != VersionOrder::same) std::abort();
+        requireProperty(compareVersionComponents(a, a) == VersionOrder::same, "a version is the same as itself");
         for (const auto& b : parsed) {
             const auto forward = compareVersionComponents(a, b);
             const auto backward = compareVersionComponents(b, a);
             const bool mirrored = (forward == VersionOrder::same && backward == VersionOrder::same) ||
                                   (forward == VersionOrder::ascending && backward == VersionOrder::descending) ||
                                   (forward == VersionOrder::descending && backward == VersionOrder::ascending);
-            if (!mirrored) std::abort();
+            requireProperty(mirrored, "the version order is antisymmetric");
         }
     }
     return 0;
