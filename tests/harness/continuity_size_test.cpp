@@ -4,6 +4,7 @@
 #include "continuity_fixture.hpp"
 
 #include "harness/core/continuity/navigator.hpp"
+#include "harness/core/error.hpp"
 #include "harness/core/continuity/threads.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
@@ -158,6 +159,26 @@ TEST_F(ContinuitySizeTest, AStateOverTheCapIsReadAndTrimmedOnTheNextWrite) {
     EXPECT_EQ(trimmed.at("intent").as_array().size(), 2u);
     EXPECT_EQ(trimmed.at("evidence").as_array().size(), 2u);
     EXPECT_EQ(trimmed.at("revision").as_int64(), 4);
+}
+
+// A record that its journal line could not carry is refused, not written for recovery to pass over.
+TEST_F(ContinuitySizeTest, ARecordLongerThanAJournalLineIsRefused) {
+    const fs::path repository = makeRepository("payload");
+    store.enter(kID, repository, WayloftHarness::opencode, std::nullopt, "harness-entry", false);
+    const std::string journalBefore = readAll(sessionFile(kID, "journal.jsonl"));
+    const boost::json::object request{
+        {"operation", "record"},
+        {"repository", repository.string()},
+        {"collection", "notes"},
+        {"payload", boost::json::object{{"kind", "interpretation"}, {"understanding", std::string(files::kJournalLineBytes, 'u')}}},
+    };
+    try {
+        store.mutate(kID, AnyJSON::fromJSON(request));
+        ADD_FAILURE() << "written";
+    } catch (const WayloftError& error) {
+        EXPECT_EQ(error.message(), "Continuity record is larger than 1 MiB");
+    }
+    EXPECT_EQ(readAll(sessionFile(kID, "journal.jsonl")), journalBefore);
 }
 
 // A journal of gigabytes (a sparse stretch between real lines) is read line by line: what a
