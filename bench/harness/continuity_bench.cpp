@@ -70,7 +70,8 @@ Uuid sessionWithJournal(const Home& home, int lines) {
         journal << writeJSON(line) << '\n';
     }
     journal.close();
-    store.save(store.recoverJournal(state, id), id);
+    ContinuityState recovered = store.recoverJournal(state, id);
+    store.save(recovered, id);
     return id;
 }
 

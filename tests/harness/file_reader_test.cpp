@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +85,20 @@ TEST(FileReaderTest, WhatIsInTheWayIsNamedAtOnce) {
     EXPECT_EQ(files::readPrefix(root / "sparse", 3), std::string(3, '\0'));
     EXPECT_THROW(files::readPrefix(root / "fifo", 3), FileReadError);
     EXPECT_EQ(files::sizeText(16 << 10), "16 KiB");
+}
+
+// A file read line by line: each line whole, a line over the limit passed over (across the
+// reader's pieces too), the last one also without its line feed.
+TEST(FileReaderTest, LinesComeOneByOneAndLongOnesArePassedOver) {
+    TempHome home;
+    const fs::path file = home.root() / "journal";
+    const std::string longLine(200000, 'x');
+    writeRaw(file, "one\n\n" + longLine + "\ntwo\n" + std::string(9, 'y') + "\nthree");
+    std::vector<std::string> lines;
+    const auto skipped = files::forEachLine(file, 8, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two", "three"}));
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_THROW(files::forEachLine(home.root() / "missing", 8, [](std::string_view) {}), FileReadError);
 }
 
 #ifdef WLFT_BINARY

@@ -1,5 +1,7 @@
 // The built wlft launching a fake engine: the hand-over, the engine's environment, the live
 // lease while the fake runs and after it ends.
+#include "harness/core/continuity/continuity_store.hpp"
+#include "harness/core/file_reader.hpp"
 #include "harness/core/process_runner.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "support/child_process.hpp"
@@ -259,6 +261,44 @@ TEST_F(LaunchTest, TwoLaunchesAtOnceBothStart) {
     EXPECT_TRUE(fs::is_symlink(sessions / "current.json"));
     EXPECT_TRUE(fs::is_regular_file(sessions / "current.json"));
     for (const auto& name : namesIn(sessions)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// --continue takes the repository's session even when an older writer let its state outgrow the
+// read cap; when a session cannot be read at all, the new one it starts instead is announced.
+TEST_F(LaunchTest, ContinuingKeepsTheThreadOrSaysWhy) {
+    writeRaw(out / "go", "");
+    const Uuid id = *Uuid::parse("7c0d5a1e-3f2b-4e8a-9c6d-1b0a2f3e4d5c");
+    WayloftContinuityStore(paths(), runner).enter(id, repository, WayloftHarness::opencode, std::nullopt, "harness-entry",
+                                                  true);
+    const fs::path state = paths().root() / "continuity" / id.lower() / "state.json";
+    const std::string saved = readAll(state);
+    const std::string banner = "\n  Wayl\u2735ft\n  Powered by Corvane\n  Run on Open Code\n";
+    struct Case {
+        const char* name;
+        std::string state;
+        bool continues;
+    };
+    const Case cases[] = {
+        {"over the cap", saved.substr(0, saved.size() - 1) + ",\"old\":\"" + std::string(files::kStateFileBytes, 'x') + "\"}",
+         true},
+        {"broken", "{", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRaw(state, c.state);
+        auto result = wlft({"exec", "hi", "--continue", "--dir", repository.string()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string session = environmentBlock(readAll(out / "environ"))["WLFT_SESSION_ID"];
+        EXPECT_EQ(session == id.upper(), c.continues);
+        if (c.continues) {
+            EXPECT_EQ(result.err, banner);
+        } else {
+            const std::string notice = "wlft: A Wayloft session could not be read, so a new one starts instead of continuing: ";
+            EXPECT_TRUE(result.err.starts_with(notice)) << result.err;
+            EXPECT_TRUE(result.err.ends_with("\n" + banner)) << result.err;
+            EXPECT_NE(result.err.find(state.string()), std::string::npos) << "the notice names the file";
+        }
+    }
 }
 
 TEST_F(LaunchTest, AFreshHomeIsPrivate) {

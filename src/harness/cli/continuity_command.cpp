@@ -139,9 +139,11 @@ void Main::continuity(const Arguments& arguments, const WayloftPaths& paths) {
             standardizedPath(option("--repo", rest).value_or(std::filesystem::current_path().string()));
         auto harnessSession = option("--harness-session", rest);
         auto explicitID = explicitSession(rest);
+        std::string notice;
         Uuid session = explicitID ? *explicitID
                                   : store.resolve(repository, harness, harnessSession, contains(rest, "--continue"),
-                                                  contains(rest, "--fork"));
+                                                  contains(rest, "--fork"), &notice);
+        if (!notice.empty()) std::cerr << "wlft: " << notice << '\n';
         printBriefingResult(store.enter(session, repository, harness, harnessSession, "harness-entry", false), json);
     } else if (word == "briefing") {
         validate(rest, Flags{"--json", "--refresh"}, Flags{"--session-id"}, 0);

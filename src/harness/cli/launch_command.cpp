@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 namespace wayloft {
 namespace fs = std::filesystem;
@@ -68,9 +69,11 @@ void Main::launch(const Arguments& arguments, Services& services) {
     configurator.prepare();
     auto engineSession = option("--session", arguments);
     if (!engineSession) engineSession = option("-s", arguments);
+    std::string notice;
     const Uuid session = BearingsSession::resolve(paths, repository, engineSession,
                                                   contains(arguments, "--continue") || contains(arguments, "-c"),
-                                                  contains(arguments, "--fork"));
+                                                  contains(arguments, "--fork"), &notice);
+    if (!notice.empty()) std::cerr << "wlft: " << notice << '\n';
 
     Environment base = processEnvironment();
     if (profile) base["WLFT_PROFILE"] = *profile;

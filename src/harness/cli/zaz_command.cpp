@@ -65,7 +65,10 @@ void Main::launchZaz(const Arguments& arguments, const WayloftPaths& paths) {
         if (!parsed) throw WayloftError::commandFailed("Invalid Wayloft session UUID");
         session = *parsed;
     } else {
-        session = store.resolve(repository, WayloftHarness::zaz, harnessSession, latest, contains(arguments, "--fork"));
+        std::string notice;
+        session = store.resolve(repository, WayloftHarness::zaz, harnessSession, latest, contains(arguments, "--fork"),
+                                &notice);
+        if (!notice.empty()) std::cerr << "wlft: " << notice << '\n';
     }
     const bool knownNew = !harnessSession && !latest;
     ContinuityBriefing briefing =

@@ -95,6 +95,31 @@ std::string RegularFile::whole() {
     return bytes;
 }
 
+std::size_t RegularFile::forEachLine(std::size_t lineLimit, const std::function<void(std::string_view)>& consume) {
+    std::string line;
+    bool skipping = false;
+    std::size_t skipped = 0;
+    forEachPiece([&](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t end = piece.find('\n');
+            const std::string_view part = piece.substr(0, end);
+            if (!skipping && line.size() + part.size() > lineLimit) {
+                skipping = true;
+                ++skipped;
+                std::string().swap(line);
+            }
+            if (!skipping) line.append(part);
+            if (end == std::string_view::npos) return;
+            if (!skipping) consume(line);
+            line.clear();
+            skipping = false;
+            piece.remove_prefix(end + 1);
+        }
+    });
+    if (!skipping && !line.empty()) consume(line);
+    return skipped;
+}
+
 void RegularFile::copyTo(int target, const std::filesystem::path& targetPath) {
     const auto failWrite = [&](int error) {
         throw std::filesystem::filesystem_error("cannot write file", targetPath,
@@ -147,6 +172,11 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, 
         if (error.reason() == Reason::missing) return std::nullopt;
         throw;
     }
+}
+
+std::size_t forEachLine(const std::filesystem::path& path, std::size_t lineLimit,
+                        const std::function<void(std::string_view)>& consume, const ReadOptions& options) {
+    return RegularFile(path, SIZE_MAX, options).forEachLine(lineLimit, consume);
 }
 
 std::string readPrefix(const std::filesystem::path& path, std::size_t count) {

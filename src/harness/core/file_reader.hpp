@@ -23,6 +23,9 @@ inline constexpr std::size_t kStateFileBytes = 4u << 20;
 inline constexpr std::size_t kManifestFileBytes = 4u << 20;
 // Texts shown whole: SKILL.md, a repository's files quoted in a briefing, hook scripts.
 inline constexpr std::size_t kTextFileBytes = 1u << 20;
+// Journals are never read whole, only line by line: a line is at most this long, and a longer
+// one is passed over in bounded memory. Their writers never write a longer line.
+inline constexpr std::size_t kJournalLineBytes = 1u << 20;
 
 // A read that failed; what() is what the user reads:
 //   missing, failed: "Could not read <path>: <the system's reason>"
@@ -62,6 +65,9 @@ public:
     // `limit` (a file that grew meanwhile).
     void forEachPiece(const std::function<void(std::string_view)>& consume, std::size_t stopAfter = SIZE_MAX);
     std::string whole();
+    // Hands over each line without its line feed (the last one also when it has none); a line
+    // longer than `lineLimit` is skipped without being held. Returns how many were skipped.
+    std::size_t forEachLine(std::size_t lineLimit, const std::function<void(std::string_view)>& consume);
     // Writes the bytes into `target` (open for writing, empty) at their offsets, leaving the
     // holes of a sparse file holes; the target ends at the same length. Throws FileReadError,
     // or std::filesystem::filesystem_error naming `targetPath` when writing fails.
@@ -79,6 +85,9 @@ std::string readFile(const std::filesystem::path& path, std::size_t limit, const
 // The same, nothing when the file (or a link's target) does not exist.
 std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit,
                                              const ReadOptions& options = {});
+// Each line of a file of any length, as RegularFile::forEachLine; throws FileReadError.
+std::size_t forEachLine(const std::filesystem::path& path, std::size_t lineLimit,
+                        const std::function<void(std::string_view)>& consume, const ReadOptions& options = {});
 // Its first `count` bytes at most; the rest of the file is never read.
 std::string readPrefix(const std::filesystem::path& path, std::size_t count);
 

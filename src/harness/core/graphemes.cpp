@@ -67,6 +67,21 @@ std::string prefix(std::string_view utf8, std::size_t maximum) {
     return std::string(utf8.substr(0, end));
 }
 
+std::string prefix(std::string_view utf8, std::size_t maximum, std::size_t maximumBytes,
+                   std::size_t (*measure)(std::string_view)) {
+    const auto bytesOf = [&](std::string_view piece) { return measure ? measure(piece) : piece.size(); };
+    if (maximum == 0) return {};
+    if (utf8.size() <= maximum && bytesOf(utf8) <= maximumBytes) return std::string(utf8);
+    std::size_t n = 0, end = 0, used = 0;
+    boundaries(utf8, [&](std::size_t at) {
+        used += bytesOf(utf8.substr(end, at - end));
+        if (used > maximumBytes) return false;
+        end = at;
+        return ++n < maximum;
+    });
+    return std::string(utf8.substr(0, end));
+}
+
 std::string collapsedWhitespace(std::string_view utf8) {
     std::string valid = unicode::isValidUTF8(utf8) ? std::string(utf8) : unicode::repairedUTF8(utf8);
     const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());

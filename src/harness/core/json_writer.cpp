@@ -11,6 +11,34 @@
 namespace wayloft {
 namespace {
 
+// How the writer writes one byte of a string: the number of bytes put in `out`.
+std::size_t escape(char c, bool escapeSlashes, char (&out)[6]) {
+    const auto two = [&](char second) {
+        out[0] = '\\';
+        out[1] = second;
+        return std::size_t{2};
+    };
+    switch (c) {
+        case '"': return two('"');
+        case '\\': return two('\\');
+        case '/': return escapeSlashes ? two('/') : (out[0] = '/', std::size_t{1});
+        case '\b': return two('b');
+        case '\f': return two('f');
+        case '\n': return two('n');
+        case '\r': return two('r');
+        case '\t': return two('t');
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static constexpr char digits[] = "0123456789abcdef";
+                const char unit[6] = {'\\', 'u', '0', '0', digits[(c >> 4) & 0x0F], digits[c & 0x0F]};
+                std::copy(std::begin(unit), std::end(unit), out);
+                return 6;
+            }
+            out[0] = c;
+            return 1;
+    }
+}
+
 class Writer {
 public:
     explicit Writer(const JSONWriteOptions& options) : options_(options) {}
@@ -58,26 +86,11 @@ private:
             s = repaired;
         }
         out_ += '"';
+        char escaped[6];
         for (char c : s) {
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '/': out_ += options_.escapeSlashes ? "\\/" : "/"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char digits[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += digits[(c >> 4) & 0x0F];
-                        out_ += digits[c & 0x0F];
-                    } else {
-                        out_ += c;
-                    }
-            }
+            const std::size_t length = escape(c, options_.escapeSlashes, escaped);
+            if (length == 1) out_ += escaped[0];
+            else out_.append(escaped, length);
         }
         out_ += '"';
     }
@@ -140,6 +153,18 @@ std::string writeJSON(const boost::json::value& value, const JSONWriteOptions& o
     Writer writer(options);
     writer.value(value, 0);
     return writer.take();
+}
+
+std::size_t writtenLength(std::string_view text, const JSONWriteOptions& options) {
+    std::string repaired;
+    if (!unicode::isValidUTF8(text)) {
+        repaired = unicode::repairedUTF8(text);
+        text = repaired;
+    }
+    std::size_t length = 0;
+    char escaped[6];
+    for (char c : text) length += escape(c, options.escapeSlashes, escaped);
+    return length;
 }
 
 boost::json::value encodeDate(Date date, DateStyle style) {

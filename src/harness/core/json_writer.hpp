@@ -26,6 +26,9 @@ inline constexpr JSONWriteOptions kPrintedJSON{.pretty = true, .sortedKeys = tru
 // that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
 std::string writeJSON(const boost::json::value& value, const JSONWriteOptions& options = {});
 
+// The bytes writeJSON writes for a string's text, the quotes left out.
+std::size_t writtenLength(std::string_view text, const JSONWriteOptions& options = {});
+
 // Printed records show dates as seconds since 2001-01-01; files keep ISO 8601 text, so a
 // record's encoder takes the style its caller needs.
 enum class DateStyle { referenceSeconds, iso8601 };

@@ -54,8 +54,8 @@ void WayloftContinuityStore::requireRepository(const ContinuityState& state,
 }
 
 Uuid WayloftContinuityStore::resolve(const std::filesystem::path& repository, WayloftHarness harness,
-                                     const std::optional<std::string>& harnessSessionID, bool latest,
-                                     bool fork) const {
+                                     const std::optional<std::string>& harnessSessionID, bool latest, bool fork,
+                                     std::string* notice) const {
     if (fork || (!harnessSessionID && !latest)) return Uuid::random();
     const std::string target = canonicalRepository(repository).string();
 
@@ -64,6 +64,7 @@ Uuid WayloftContinuityStore::resolve(const std::filesystem::path& repository, Wa
         std::string updatedAt;
     };
     std::vector<Candidate> candidates;
+    std::optional<std::string> unreadable;
     std::error_code error;
     for (std::filesystem::directory_iterator it(continuityDirectory(), error), end; !error && it != end;
          it.increment(error)) {
@@ -72,7 +73,8 @@ Uuid WayloftContinuityStore::resolve(const std::filesystem::path& repository, Wa
         ContinuityState state;
         try {
             state = loadState(*id, it->path());
-        } catch (const std::exception&) {
+        } catch (const std::exception& failure) {
+            if (!unreadable) unreadable = describeFailure(failure);
             continue;
         }
         if (repositoryPath(state) != target) continue;
@@ -82,7 +84,12 @@ Uuid WayloftContinuityStore::resolve(const std::filesystem::path& repository, Wa
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.updatedAt > b.updatedAt; });
-    return candidates.empty() ? Uuid::random() : candidates.front().id;
+    if (!candidates.empty()) return candidates.front().id;
+    // Asked to go on, a thread is never swapped for a new one silently: a session that could
+    // not be read may be the one meant.
+    if (latest && unreadable && notice)
+        *notice = "A Wayloft session could not be read, so a new one starts instead of continuing: " + *unreadable;
+    return Uuid::random();
 }
 
 void WayloftContinuityStore::bind(ContinuityState& state, const Uuid& sessionID, WayloftHarness harness,

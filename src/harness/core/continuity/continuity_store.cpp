@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,46 +76,131 @@ ContinuityState newState(const Uuid& sessionID, const std::filesystem::path& rep
     };
 }
 
-// The journal is read through a private read-only mapping: it only grows, and copying tens
-// of megabytes into memory first would double what a hook event costs.
-class MappedFile {
-public:
-    explicit MappedFile(const std::filesystem::path& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) return;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            size_ = static_cast<std::size_t>(info.st_size);
-            readable_ = true;
-            if (size_ > 0) {
-                void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (mapped == MAP_FAILED) readable_ = false;
-                else data_ = mapped;
-            }
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(data_, size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool readable() const { return readable_; }
-    std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool readable_ = false;
-};
-
 bool isUnjournaled(std::string_view key) {
     return std::find(std::begin(kUnjournaledKeys), std::end(kUnjournaledKeys), key) != std::end(kUnjournaledKeys);
 }
 
 bool isCollection(std::string_view name) {
     return name == "evidence" || name == "intent" || name == "notes" || name == "metadata";
+}
+
+// Every reader takes "state.json" only within the state cap, so the writer keeps it there: the
+// oldest records go first, evidence before notes before intent, then the oldest usage
+// receipts. `size` is the state's written length; each record's share is its own written
+// length and the comma before the next.
+void fitWithinStateCap(ContinuityState& state, std::size_t size) {
+    auto dropOldest = [&](boost::json::array& list) {
+        while (size > files::kStateFileBytes && !list.empty()) {
+            const std::size_t share = writeJSON(list.front(), {.sortedKeys = true}).size() + (list.size() > 1 ? 1 : 0);
+            size -= std::min(size, share);
+            list.erase(list.begin());
+        }
+    };
+    for (std::string_view key : {"evidence", "notes", "intent"})
+        if (auto* list = state.if_contains(key); list && list->is_array()) dropOldest(list->get_array());
+    if (auto* usage = state.if_contains("usage"); usage && usage->is_object())
+        if (auto* receipts = usage->get_object().if_contains("navigator"); receipts && receipts->is_array())
+            dropOldest(receipts->get_array());
+}
+
+// Journal recovery over the journal at `path`: read line by line through the one file reader,
+// so however long the journal grew, what is held at once is the records a state keeps and one
+// line; a line longer than a journal line may be is passed over like any broken one.
+ContinuityState replayJournal(ContinuityState state, const std::filesystem::path& path) {
+    const std::int64_t loadedRevision = integerOr(state, "revision", 0);
+    const std::string cursor = textOr(state, "journal_cursor");
+
+    // Per collection: the identifiers the loaded state holds, those of them the journal has
+    // too (their lines replace them), and the newest lines, parsed again at the end.
+    struct Collection {
+        std::unordered_set<std::string> loaded;
+        std::unordered_set<std::string> journaled;
+        std::deque<std::string> newest;
+        std::size_t newestBytes = 0;
+    };
+    Collection collections[3];
+    for (std::size_t c = 0; c < 3; ++c)
+        for (const auto& element : objectsIn(state, kCollections[c]))
+            if (const auto* id = element.get_object().if_contains("id"); id && id->is_string())
+                collections[c].loaded.insert(std::string(id->get_string()));
+
+    // The copies of the state to replay, folded line by line (a later member wins): those after
+    // the cursor, and those from the loaded revision on, for when the cursor never shows up.
+    boost::json::object sinceCursor, fromRevision;
+    std::unordered_set<std::string> seen;
+    bool cursorSeen = false;
+    std::optional<std::int64_t> newestRevision;
+    std::string newestAt, lastID;
+
+    // Each line is scanned for its identity alone; only a line that may be replayed is parsed
+    // whole. The scan refuses text that is not UTF-8, so a line torn inside a character is
+    // skipped like any other broken line.
+    const auto consume = [&](std::string_view line) {
+        if (line.empty()) return;
+        auto facts = scanJournalLine(line);
+        if (!facts || !facts->id) return;
+        if (!seen.insert(*facts->id).second) return;
+        if (!facts->collection || !isCollection(*facts->collection)) return;
+        const std::int64_t revision = facts->revision.value_or(0);
+        // A line's copy of the state counts only when it may be replayed: after the cursor,
+        // or, while the cursor has not shown up, from the loaded revision on.
+        if (cursorSeen || revision >= loadedRevision) {
+            boost::json::value record = parseJSON(line);
+            if (auto* metadata = record.get_object().if_contains("state_metadata"); metadata && metadata->is_object())
+                for (const auto& member : metadata->get_object()) {
+                    if (cursorSeen) sinceCursor[member.key()] = member.value();
+                    if (revision >= loadedRevision) fromRevision[member.key()] = member.value();
+                }
+        }
+        if (!cursor.empty() && *facts->id == cursor) cursorSeen = true;
+        newestRevision = std::max(newestRevision.value_or(revision), revision);
+        if (facts->at && newestAt < *facts->at) newestAt = *facts->at;
+        lastID = *facts->id;
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (*facts->collection != kCollections[c]) continue;
+            Collection& collection = collections[c];
+            if (collection.loaded.count(*facts->id)) collection.journaled.insert(*facts->id);
+            collection.newest.emplace_back(line);
+            collection.newestBytes += line.size();
+            // No state keeps more than fits its file, so no more is held.
+            while (collection.newest.size() > WayloftContinuityStore::kKeptRecords ||
+                   collection.newestBytes > files::kStateFileBytes) {
+                collection.newestBytes -= collection.newest.front().size();
+                collection.newest.pop_front();
+            }
+        }
+    };
+    try {
+        files::forEachLine(path, files::kJournalLineBytes, consume, {.refuseLastLink = true});
+    } catch (const files::FileReadError&) {
+        return state;
+    }
+
+    for (std::size_t c = 0; c < 3; ++c) {
+        boost::json::array kept;
+        for (auto& element : objectsIn(state, kCollections[c])) {
+            const auto* id = element.get_object().if_contains("id");
+            if (id && id->is_string() && collections[c].journaled.count(std::string(id->get_string()))) continue;
+            kept.push_back(std::move(element));
+        }
+        for (const std::string& line : collections[c].newest) {
+            boost::json::value record = parseJSON(line);
+            record.get_object().erase("state_metadata");
+            kept.push_back(std::move(record));
+        }
+        keepLast(kept, WayloftContinuityStore::kKeptRecords);
+        state[kCollections[c]] = std::move(kept);
+    }
+
+    if (!newestRevision) return state;
+    // A line's copy of the state never holds the six keys recovery derives itself; one that
+    // does (written by hand, or by something else) must not undo what was rebuilt above.
+    for (auto& member : cursorSeen ? sinceCursor : fromRevision)
+        if (!isUnjournaled(member.key())) state[member.key()] = std::move(member.value());
+    state["revision"] = std::max(integerOr(state, "revision", 0), *newestRevision);
+    if (textOr(state, "updated_at") < newestAt) state["updated_at"] = newestAt;
+    state["journal_cursor"] = lastID;
+    return state;
 }
 
 }  // namespace
@@ -171,7 +255,17 @@ ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID) const {
 
 ContinuityState WayloftContinuityStore::loadState(const Uuid& sessionID, const std::filesystem::path& directory) const {
     std::filesystem::path path = directory / "state.json";
-    boost::json::value parsed = readJSONFile(path, files::kStateFileBytes);
+    boost::json::value parsed;
+    try {
+        parsed = readJSONFile(path, files::kStateFileBytes);
+    } catch (const files::FileReadError& error) {
+        // A state that an older writer let grow past the cap is rebuilt from its journal, as a
+        // lost one is; the next save writes it back within the cap.
+        if (error.reason() != files::FileReadError::Reason::tooLarge) throw;
+        ContinuityState rebuilt = replayJournal({}, directory / "journal.jsonl");
+        if (!rebuilt.contains("journal_cursor")) throw;
+        parsed = std::move(rebuilt);
+    }
     if (!parsed.is_object()) throw WayloftError::invalidJSON(path.string());
     ContinuityState state = std::move(parsed.get_object());
 
@@ -247,6 +341,9 @@ boost::json::object WayloftContinuityStore::appendRecord(ContinuityState& state,
     }
 
     std::string line = writeJSON(payload);
+    // Recovery passes over longer lines, so none is written.
+    if (line.size() > files::kJournalLineBytes)
+        throw WayloftError::commandFailed("Continuity record is larger than " + files::sizeText(files::kJournalLineBytes));
     line += '\n';
     ssize_t written = ::write(fd, line.data(), line.size());
     if (written < 0 || static_cast<std::size_t>(written) != line.size())
@@ -266,98 +363,21 @@ boost::json::object WayloftContinuityStore::appendRecord(ContinuityState& state,
     return payload;
 }
 
-void WayloftContinuityStore::save(const ContinuityState& state, const Uuid& sessionID) const {
+void WayloftContinuityStore::save(ContinuityState& state, const Uuid& sessionID) const {
     files::createPrivateDirectories(sessionDirectory(sessionID));
-    files::replaceAtomically(file(sessionID, "state.json"), writeJSON(state, {.sortedKeys = true}));
+    std::string text = writeJSON(state, {.sortedKeys = true});
+    if (text.size() > files::kStateFileBytes) {
+        fitWithinStateCap(state, text.size());
+        text = writeJSON(state, {.sortedKeys = true});
+    }
+    const std::filesystem::path path = file(sessionID, "state.json");
+    if (text.size() > files::kStateFileBytes)
+        throw WayloftError::commandFailed(path.string() + " would be larger than " + files::sizeText(files::kStateFileBytes));
+    files::replaceAtomically(path, text);
 }
 
 ContinuityState WayloftContinuityStore::recoverJournal(ContinuityState state, const Uuid& sessionID) const {
-    MappedFile journal(file(sessionID, "journal.jsonl"));
-    if (!journal.readable()) return state;
-    const std::string_view text = journal.bytes();
-
-    const std::int64_t loadedRevision = integerOr(state, "revision", 0);
-    const std::string cursor = textOr(state, "journal_cursor");
-
-    // Only what replay needs is kept of each line; a collection keeps its last 80 records
-    // and the set of every identifier it journaled.
-    struct Entry {
-        std::string id;
-        std::int64_t revision;
-        std::optional<std::string> at;
-        std::optional<boost::json::object> metadata;
-    };
-    std::vector<Entry> entries;
-    std::unordered_set<std::string> seen;
-    std::unordered_set<std::string> journaled[3];
-    // The newest lines of each collection, parsed again at the end.
-    std::deque<std::string_view> newest[3];
-
-    // Each line is scanned for its identity alone; only a line that may be replayed is parsed
-    // whole. The scan refuses text that is not UTF-8, so a line torn inside a character is
-    // skipped like any other broken line.
-    bool cursorSeen = false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (line.empty()) continue;
-        auto facts = scanJournalLine(line);
-        if (!facts || !facts->id) continue;
-        if (!seen.insert(*facts->id).second) continue;
-        if (!facts->collection || !isCollection(*facts->collection)) continue;
-
-        Entry entry{*facts->id, facts->revision.value_or(0), facts->at, std::nullopt};
-        // A line's copy of the state counts only when it may be replayed: after the cursor,
-        // or, while the cursor has not shown up, from the loaded revision on.
-        if (cursorSeen || entry.revision >= loadedRevision) {
-            boost::json::value record = parseJSON(line);
-            if (auto* metadata = record.get_object().if_contains("state_metadata"); metadata && metadata->is_object())
-                entry.metadata = std::move(metadata->get_object());
-        }
-        if (!cursor.empty() && entry.id == cursor) cursorSeen = true;
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (*facts->collection != kCollections[c]) continue;
-            journaled[c].insert(entry.id);
-            newest[c].push_back(line);
-            if (newest[c].size() > kKeptRecords) newest[c].pop_front();
-        }
-        entries.push_back(std::move(entry));
-    }
-
-    for (std::size_t c = 0; c < 3; ++c) {
-        boost::json::array kept;
-        for (auto& element : objectsIn(state, kCollections[c])) {
-            const auto* id = element.get_object().if_contains("id");
-            if (id && id->is_string() && journaled[c].count(std::string(id->get_string()))) continue;
-            kept.push_back(std::move(element));
-        }
-        for (std::string_view line : newest[c]) {
-            boost::json::value record = parseJSON(line);
-            record.get_object().erase("state_metadata");
-            kept.push_back(std::move(record));
-        }
-        keepLast(kept, kKeptRecords);
-        state[kCollections[c]] = std::move(kept);
-    }
-
-    std::optional<std::size_t> cursorAt;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!cursor.empty() && entries[i].id == cursor) cursorAt = i;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        bool replay = cursorAt ? i > *cursorAt : entry.revision >= loadedRevision;
-        // A line's copy of the state never holds the six keys recovery derives itself; one that
-        // does (written by hand, or by something else) must not undo what was rebuilt above.
-        if (replay && entry.metadata)
-            for (auto& member : *entry.metadata)
-                if (!isUnjournaled(member.key())) state[member.key()] = std::move(member.value());
-        state["revision"] = std::max(integerOr(state, "revision", 0), entry.revision);
-        if (entry.at && textOr(state, "updated_at") < *entry.at) state["updated_at"] = *entry.at;
-    }
-    if (!entries.empty()) state["journal_cursor"] = entries.back().id;
-    return state;
+    return replayJournal(std::move(state), file(sessionID, "journal.jsonl"));
 }
 
 }  // namespace wayloft

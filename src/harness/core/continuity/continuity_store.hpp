@@ -65,8 +65,11 @@ public:
 
     // Resolution, entering and reading.
     std::filesystem::path canonicalRepository(const std::filesystem::path& directory) const;
+    // With `latest`, no session to continue and a session state that could not be read,
+    // `notice` (when given) gets the sentence that says a new one starts, naming why.
     Uuid resolve(const std::filesystem::path& repository, WayloftHarness harness,
-                 const std::optional<std::string>& harnessSessionID, bool latest, bool fork) const;
+                 const std::optional<std::string>& harnessSessionID, bool latest, bool fork,
+                 std::string* notice = nullptr) const;
     ContinuityBriefing enter(const Uuid& sessionID, const std::filesystem::path& repository, WayloftHarness harness,
                              const std::optional<std::string>& harnessSessionID, const std::string& reason,
                              bool knownNew) const;
@@ -91,7 +94,9 @@ public:
     ContinuityState loadOrCreate(const Uuid& sessionID, const std::filesystem::path& repository) const;
     boost::json::object appendRecord(ContinuityState& state, const Uuid& sessionID, std::string_view collection,
                                      boost::json::object payload) const;
-    void save(const ContinuityState& state, const Uuid& sessionID) const;
+    // Writes the state, first leaving out its oldest records where it would not fit the cap
+    // that every reader of "state.json" keeps.
+    void save(ContinuityState& state, const Uuid& sessionID) const;
     ContinuityState recoverJournal(ContinuityState state, const Uuid& sessionID) const;
 
     // Shared with records and mutations.

@@ -84,9 +84,11 @@ std::filesystem::path BearingsSession::directory(const WayloftPaths& paths, cons
 }
 
 Uuid BearingsSession::resolve(const WayloftPaths& paths, const std::filesystem::path& repository,
-                              const std::optional<std::string>& engineID, bool latest, bool fork) {
+                              const std::optional<std::string>& engineID, bool latest, bool fork,
+                              std::string* notice) {
     ProcessRunner runner;
-    return WayloftContinuityStore(paths, runner).resolve(repository, WayloftHarness::opencode, engineID, latest, fork);
+    return WayloftContinuityStore(paths, runner)
+        .resolve(repository, WayloftHarness::opencode, engineID, latest, fork, notice);
 }
 
 AnyJSON BearingsSession::read(const WayloftPaths& paths, const Uuid& id) {

@@ -45,7 +45,8 @@ struct BearingsSession {
     BearingsSession() = delete;
     static std::filesystem::path directory(const WayloftPaths& paths, const Uuid& id);
     static Uuid resolve(const WayloftPaths& paths, const std::filesystem::path& repository,
-                        const std::optional<std::string>& engineID, bool latest, bool fork);
+                        const std::optional<std::string>& engineID, bool latest, bool fork,
+                        std::string* notice = nullptr);
     static AnyJSON read(const WayloftPaths& paths, const Uuid& id);
 };
 

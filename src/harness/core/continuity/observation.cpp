@@ -3,11 +3,13 @@
 #include "harness/core/date.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/graphemes.hpp"
+#include "harness/core/json_writer.hpp"
 #include "harness/core/unicode.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <set>
 
@@ -16,6 +18,12 @@ namespace {
 
 constexpr std::size_t kLargestSource = files::kTextFileBytes;
 constexpr std::size_t kExcerptCharacters = 6000;
+// An observation is bounded in bytes as it is written, not only in characters (one character
+// may take a megabyte): each excerpt, all excerpts together and each git output. So one
+// observation stays far within a journal line and many fit the state.
+constexpr std::size_t kExcerptBytes = 24u << 10;
+constexpr std::size_t kExcerptsBytes = 128u << 10;
+constexpr std::size_t kGitOutputBytes = 16u << 10;
 constexpr int kAgentsDirectories = 20;
 constexpr std::size_t kDatedKept = 3;
 constexpr std::string_view kFixedFiles[] = {"CLAUDE.md", "README.md", "docs/DEVLOG-EXPRESS.md", "docs/STATE.md",
@@ -49,16 +57,27 @@ std::optional<std::string> boundedSource(const std::filesystem::path& path, cons
     }
 }
 
-boost::json::object sourceEntry(const std::filesystem::path& path, const std::filesystem::path& realRepository) {
+std::size_t writtenBytes(std::string_view text) { return writtenLength(text); }
+
+// The first characters of `text` that fit `bytes` as written.
+std::string boundedText(std::string_view text, std::size_t characters, std::size_t bytes) {
+    return graphemes::prefix(text, characters, bytes, writtenBytes);
+}
+
+// `excerptBytes` is what is left for the excerpts of this observation; the entry's own is taken from it.
+boost::json::object sourceEntry(const std::filesystem::path& path, const std::filesystem::path& realRepository,
+                                std::size_t& excerptBytes) {
     struct stat info {};
     auto bytes = boundedSource(path, realRepository, info);
     if (!bytes || !unicode::isValidUTF8(*bytes))
         return {{"path", path.string()}, {"unavailable", "not a bounded UTF-8 text file"}};
     Date modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    std::string excerpt = boundedText(*bytes, kExcerptCharacters, std::min(kExcerptBytes, excerptBytes));
+    excerptBytes -= writtenBytes(excerpt);
     return {{"path", path.string()},
             {"size", static_cast<std::int64_t>(bytes->size())},
             {"modified_at", iso8601(modified)},
-            {"excerpt", graphemes::prefix(*bytes, kExcerptCharacters)}};
+            {"excerpt", std::move(excerpt)}};
 }
 
 }  // namespace
@@ -105,10 +124,11 @@ boost::json::object WayloftContinuityStore::observation(const std::filesystem::p
     std::error_code error;
     std::filesystem::path realRepository = std::filesystem::canonical(repository, error);
     boost::json::array sources;
+    std::size_t excerptBytes = kExcerptsBytes;
     for (const auto& path : contextualSources(repository, scope))
         sources.push_back(error ? boost::json::object{{"path", path.string()},
                                                       {"unavailable", "not a bounded UTF-8 text file"}}
-                                : sourceEntry(path, realRepository));
+                                : sourceEntry(path, realRepository, excerptBytes));
 
     // Read-only git: no optional locks, so the agent's own git never meets our index.lock,
     // and no fsmonitor, so a repository cannot make us run a command of its choosing.
@@ -120,7 +140,7 @@ boost::json::object WayloftContinuityStore::observation(const std::filesystem::p
         try {
             CommandResult result = runner_.run("/usr/bin/git", arguments, environment);
             if (result.status != 0) return std::nullopt;
-            return unicode::trimmedWhitespace(result.stdout);
+            return boundedText(unicode::trimmedWhitespace(result.stdout), SIZE_MAX, kGitOutputBytes);
         } catch (const std::exception&) {
             return std::nullopt;
         }
