@@ -175,14 +175,15 @@ void appendUtf8(std::string& out, unsigned point) {
     }
 }
 
-// ASCII (0x5) or UTF-16 (0x6) text of up to 31 units, any of them NUL. Its length is in the
-// marker (below 15 only), or after it as an integer object 0x1n of 2^n bytes, n from 0 to 15:
-// exact up to 8 bytes, and in the last 8 bytes of a wider one, whose first bytes are any.
+// ASCII (0x5) text of up to 31 units or UTF-16 (0x6) text of 1 to 31 (libplist takes an empty
+// one for damage), any of them NUL. Its length is in the marker (below 15 only), or after it as
+// an integer object 0x1n of 2^n bytes, n from 0 to 15: exact up to 8 bytes, and in the last 8
+// bytes of a wider one, whose first bytes are any.
 GeneratedText generatedText(Input& input) {
     GeneratedText text;
     const unsigned form = input.next();
     const bool wide = form & 1;
-    const std::size_t length = input.next() % 32;
+    const std::size_t length = wide ? 1 + input.next() % 31 : input.next() % 32;
     std::string units;
     for (std::size_t i = 0; i < length; ++i) {
         unsigned point = input.next() & 0x7F;

@@ -52,8 +52,8 @@ std::uint64_t bigEndian(std::string_view bytes) {
 }
 
 // Whether a string object of a binary property list (ASCII or UTF-16) holds a NUL, or has its
-// length written as an integer wider than 8 bytes: libplist reads only the last 8 bytes of such
-// a length, so a text this scan could not bound would reach it unchecked; no writer makes one.
+// length written as an integer wider than 8 bytes: no writer makes one, and libplist bounds such
+// a text by part of that integer only, so it is damage rather than a text to check.
 // Only the texts are looked at; whether the rest is sound is libplist's to judge.
 bool binaryTextIsUnsafe(std::string_view bytes) {
     constexpr std::size_t trailerSize = 32;
