@@ -2,7 +2,9 @@
 // what it reads, written back in either form, reads to the same tree, and the writer refuses
 // only text that is not UTF-8 and integers above the signed range. A user-defaults domain of
 // those bytes changed in one key keeps every other key with its kind and value, or is refused
-// and left byte for byte as it was.
+// and left byte for byte as it was. The same bytes also drive a generator of binary lists whose
+// texts carry their lengths in every form the format has; what such a list must read as is
+// known from how it was made, without libplist.
 #include "core/platform/property_list.hpp"
 
 #include "core/format/text.hpp"
@@ -12,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -140,11 +143,120 @@ void checkOneKeyChange(std::string_view bytes) {
     requireProperty(same(*after, expected), "every other key keeps its kind and value");
 }
 
+// The input read one byte at a time, zeros once it runs out.
+class Input {
+public:
+    explicit Input(std::string_view bytes) : bytes_(bytes) {}
+    unsigned next() { return at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++]) : 0; }
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+// One text of a generated list: its object (marker, length, units) and what it must read as.
+struct GeneratedText {
+    std::string object;
+    std::string utf8;
+    bool holdsNul = false;
+    bool wideLength = false;  // its length is an integer of more than 8 bytes
+};
+
+void appendUtf8(std::string& out, unsigned point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+// ASCII (0x5) text of up to 31 units or UTF-16 (0x6) text of 1 to 31 (libplist takes an empty
+// one for damage), any of them NUL. Its length is in the marker (below 15 only), or after it as
+// an integer object 0x1n of 2^n bytes, n from 0 to 15: exact up to 8 bytes, and in the last 8
+// bytes of a wider one, whose first bytes are any.
+GeneratedText generatedText(Input& input) {
+    GeneratedText text;
+    const unsigned form = input.next();
+    const bool wide = form & 1;
+    const std::size_t length = wide ? 1 + input.next() % 31 : input.next() % 32;
+    std::string units;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned point = input.next() & 0x7F;
+        if (wide) {
+            point = (point << 8 | input.next()) ^ ((form & 0x80) ? 0x8000 : 0);
+            if (point >= 0xD800 && point <= 0xDFFF) point ^= 0x4000;  // surrogates pair or fail
+            units += static_cast<char>(point >> 8);
+        }
+        units += static_cast<char>(point & 0xFF);
+        text.holdsNul = text.holdsNul || point == 0;
+        appendUtf8(text.utf8, point);
+    }
+    const char kind = wide ? 0x60 : 0x50;
+    if ((form & 2) == 0 && length < 15) {
+        text.object += static_cast<char>(kind | length);
+    } else {
+        const unsigned power = (form >> 2) & 0xF;
+        const std::size_t width = std::size_t{1} << power;
+        text.wideLength = width > 8;
+        text.object += static_cast<char>(kind | 0xF);
+        text.object += static_cast<char>(0x10 | power);
+        for (std::size_t i = 8; i < width; ++i) text.object += static_cast<char>(input.next());
+        for (std::size_t i = std::min<std::size_t>(width, 8); i-- > 0;)
+            text.object += static_cast<char>((length >> (8 * i)) & 0xFF);
+    }
+    text.object += units;
+    return text;
+}
+
+// bplist00 of one dictionary {key: value}, its offsets as wide as they need to be.
+std::string binaryDictionary(const GeneratedText& key, const GeneratedText& value) {
+    std::string out = "bplist00";
+    const std::uint64_t offsets[] = {out.size(), out.size() + 3, out.size() + 3 + key.object.size()};
+    out += "\xD1\x01\x02" + key.object + value.object;
+    const std::uint64_t table = out.size();
+    const unsigned offsetSize = table < 0x100 ? 1 : table < 0x10000 ? 2 : 4;
+    const auto bigEndian = [&](std::uint64_t number, unsigned width) {
+        for (unsigned i = width; i-- > 0;) out += static_cast<char>((number >> (8 * i)) & 0xFF);
+    };
+    for (const auto offset : offsets) bigEndian(offset, offsetSize);
+    out += std::string(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += '\x01';
+    bigEndian(std::size(offsets), 8);
+    bigEndian(0, 8);
+    bigEndian(table, 8);
+    return out;
+}
+
+// A list whose texts are sound and bounded reads as its one key and value; a NUL in either
+// text, or a length wider than 8 bytes, makes it damaged, and a change leaves it as it was.
+void checkGeneratedLengths(std::string_view bytes) {
+    Input input(bytes);
+    const auto key = generatedText(input);
+    const auto value = generatedText(input);
+    const auto list = binaryDictionary(key, value);
+    const bool sound = !key.holdsNul && !value.holdsNul && !key.wideLength && !value.wideLength;
+    const auto read = decoded(list, false);
+    if (sound) {
+        requireProperty(read && *read == boost::json::value(boost::json::object{{key.utf8, value.utf8}}),
+                        "a generated list of sound texts reads as its key and value");
+    } else {
+        requireProperty(!read, "a text holding a NUL or a length wider than 8 bytes makes the list damaged");
+    }
+    checkOneKeyChange(list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (const auto tree = decoded(bytes, false)) checkWriteBack(*tree);
     checkOneKeyChange(bytes);
+    checkGeneratedLengths(bytes);
     return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The core's folders are layers: a file includes its own layer and the layers below, never one
 # above. The core reaches into no program; wlft (src/harness) and the corvane programs (src/cli,
-# src/agent) reach into each other in neither direction. Every project include is written from
-# src/ in quotes, so no include can walk around these rules with "../" or angle brackets.
+# src/agent) reach into each other in neither direction, and every folder of src/ belongs to one
+# of them, so no new folder can carry code from one program to the other. Every project include
+# is written from src/ in quotes, so no include can walk around these rules with "./", "../" or
+# angle brackets.
 #
 #   tests/layering_check.sh [source root]      exit 0 when every include keeps the rules
 set -euo pipefail
@@ -20,10 +22,11 @@ engine agent_runtime
 '
 
 folders=$(cd src/core && ls -d */ | tr -d /)
+tops=$(cd src && ls -d */ | tr -d /)
 includes='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]'
 
 { grep -rnE "$includes" src || true; } |
-  awk -v layers="$layers" -v folders="$folders" '
+  awk -v layers="$layers" -v folders="$folders" -v tops="$tops" '
     BEGIN {
       rows = split(layers, row, "\n"); n = 0
       for (i = 1; i <= rows; i++) {
@@ -37,6 +40,9 @@ includes='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]'
         if (present[i] != "" && !(present[i] in layer))
           fail("src/core/" present[i] ": a folder without a layer")
       program["core"] = "core"; program["cli"] = "corvane"; program["agent"] = "corvane"; program["harness"] = "wlft"
+      split(tops, top, "\n")
+      for (i in top)
+        if (top[i] != "" && !(top[i] in program)) fail("src/" top[i] ": a folder of no program")
     }
     function fail(message) { print message > "/dev/stderr"; failures++ }
     {
@@ -51,6 +57,7 @@ includes='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]'
         next
       }
       if (target ~ /(^|\/)\.\.(\/|$)/) { fail(file ":" line ": includes " target ", outside its folder"); next }
+      if (target ~ /(^|\/)\.(\/|$)|\/\//) { fail(file ":" line ": includes " target ", not written from src/"); next }
       if (!(into[1] in program)) next
       if (from == "core" && into[1] != "core") { fail(file ":" line ": the core includes the program file " target); next }
       if (program[from] == "wlft" && program[into[1]] != "wlft") { fail(file ":" line ": the harness includes corvane'"'"'s " target); next }

@@ -1,11 +1,12 @@
-// A FIFO in the place of each configuration, secret, lease or record file corvane reads: every
-// reader answers at once (a FIFO without a writer would otherwise hold its open forever), the
-// way it answers for any file it cannot read.
+// A FIFO in the place of each configuration, secret, lease or record file corvane reads or
+// appends to: every reader and appender answers at once (a FIFO without a reader or writer would
+// otherwise hold its open forever), the way it answers for any file it cannot use.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/route_state_store.hpp"
 #include "core/agent_runtime/agent_launch_settings.hpp"
 #include "core/agent_runtime/agent_runtime_manager.hpp"
@@ -22,8 +24,10 @@
 #include "core/platform/property_list.hpp"
 #include "core/records/fernhold_request_lease.hpp"
 #include "core/records/fernhold_route_store.hpp"
+#include "core/records/input_output_log_store.hpp"
 #include "core/records/input_output_logging_preferences.hpp"
 #include "core/records/log_reader.hpp"
+#include "core/records/session_report_store.hpp"
 #include "core/secrets/file_secrets_provider.hpp"
 #include "support/child_process.hpp"
 #include "support/process_runner.hpp"
@@ -39,6 +43,38 @@ constexpr std::string_view fifoText = ": it is a FIFO, not a regular file.";
 
 bool namesTheFifo(const std::exception& error, const fs::path& path) {
     return std::string(error.what()) == "Could not read " + path.string() + std::string(fifoText);
+}
+
+// 0 when the append was refused with the FIFO named.
+int appendRefusesTheFifo(const std::function<void()>& append, std::string_view what, const fs::path& path) {
+    try {
+        append();
+    } catch (const files::FileError& error) {
+        return std::string(error.what()) == "Could not open " + std::string(what) + " " + path.string() +
+                                                std::string(fifoText)
+                   ? 0
+                   : 2;
+    }
+    return 3;
+}
+
+SessionReportEvent journalEvent() {
+    SessionReportEvent event;
+    event.id = Uuid::random();
+    event.source = "cli";
+    event.record.model = "m";
+    return event;
+}
+
+InputOutputLogRecord loggedExchange() {
+    InputOutputLogRecord record;
+    record.id = Uuid::random();
+    record.source = "cli";
+    record.path = "/v1/messages";
+    record.model = "m";
+    record.deleteOnQuit = true;
+    record.input = InputOutputLogContent::utf8("{}");
+    return record;
 }
 
 class FifoReadsTest : public ::testing::Test {
@@ -103,6 +139,29 @@ TEST_F(FifoReadsTest, EveryReaderAnswersAtOnce) {
          [](const fs::path& path) { return LogReader::tail(path, 10, true).empty() ? 0 : 2; }},
         {"Xcode agent settings", XcodeConfigManager::settingsFileURL(),
          [](const fs::path&) { return XcodeConfigManager::status().configuredBaseURL ? 2 : 0; }},
+        // The appenders: the daemon's log, taken by `start --daemon`, `route set`, `setup xcode`
+        // and the agent's daemon start, goes without its log after one warning naming it.
+        {"daemon log", home.root() / "daemon.log",
+         [](const fs::path& path) {
+             std::ostringstream warnings;
+             const auto log = CLIProxyRuntime::openProxyLog(path, warnings);
+             return log.get() < 0 && warnings.str() == "Warning: Could not open the proxy log " + path.string() +
+                                                           std::string(fifoText) +
+                                                           " The daemon's output is discarded.\n"
+                        ? 0
+                        : 2;
+         }},
+        {"session journal", SessionReportStore::defaultURL(),
+         [](const fs::path& path) {
+             return appendRefusesTheFifo([&] { SessionReportStore::append(journalEvent(), path); },
+                                         "the session journal", path);
+         }},
+        {"input/output log", InputOutputLogStore::defaultURL(),
+         [](const fs::path& path) {
+             return appendRefusesTheFifo(
+                 [&] { InputOutputLogStore(path, std::string(InputOutputLogStore::keyBytes, 'k')).append(loggedExchange()); },
+                 "the input/output log", path);
+         }},
     };
     for (const auto& reader : readers) {
         makeFifo(reader.path);

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +383,25 @@ TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
     EXPECT_NE(switched.err.find(message), std::string::npos) << switched.err;
     plain(switched.err);
     EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+// A FIFO in the place of the daemon's log: the launch goes on at once without its log, after one
+// warning naming it, and the child's own failure still comes back.
+TEST_F(StartCommandTest, AFifoAtTheDaemonLogIsPassedOverWithOneWarning) {
+    const auto log = home.root() / "daemon.log";
+    home.setEnv("CORVANE_PROXY_LOG", log.string());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    PortHolder holder;
+    const auto result =
+        testing::runCorvane({"start", "--daemon", "--provider", "ollama", "--upstream-url", upstream.baseURL(),
+                             "--model", "fake-model", "--port", std::to_string(holder.port())},
+                            {.timeout = 20s});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Warning: Could not open the proxy log " + log.string() +
+                                       ": it is a FIFO, not a regular file. The daemon's output is discarded.\n"
+                                       "Error [E003]: Failed to start server: Bind failed: Address already in use\n"))
+        << result.err;
+    EXPECT_TRUE(fs::is_fifo(log));
 }
 
 TEST_F(StartCommandTest, SingleStoredProviderIsSelected) {

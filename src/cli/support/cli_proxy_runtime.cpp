@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include <dirent.h>
@@ -133,16 +134,15 @@ std::filesystem::path currentExecutablePath() {
     return path;
 }
 
-int openPrivateLogFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-        ::close(fd);
-        return -1;
+files::Descriptor openProxyLog(const std::filesystem::path& path, std::ostream& warnings) {
+    try {
+        return files::openForAppend(path, "the proxy log");
+    } catch (const files::FileError& error) {
+        std::string reason = error.what();
+        if (!reason.ends_with('.')) reason += '.';
+        warnings << "Warning: " << reason << " The daemon's output is discarded.\n" << std::flush;
+        return files::Descriptor();
     }
-    return fd;
 }
 
 std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key) {
@@ -232,10 +232,10 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
     const auto arguments = daemonArguments(request);
 
     PosixSpawnSetup spawn;
-    const int logFd = openPrivateLogFile(proxyLogPath());
-    if (logFd >= 0) {
-        ::posix_spawn_file_actions_adddup2(&spawn.actions, logFd, STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(&spawn.actions, logFd, STDERR_FILENO);
+    files::Descriptor log = openProxyLog(proxyLogPath(), std::cerr);
+    if (log.get() >= 0) {
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, log.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, log.get(), STDERR_FILENO);
     } else {
         // The log was refused: the daemon runs on with its output discarded.
         ::posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -248,7 +248,6 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
         keyFile.fd = ::open(keyFile.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (keyFile.fd < 0) {
             const int error = errno;
-            if (logFd >= 0) ::close(logFd);
             throw LaunchError("Failed to create temporary key file.", error);
         }
         ::posix_spawn_file_actions_adddup2(&spawn.actions, keyFile.fd, STDIN_FILENO);
@@ -277,7 +276,7 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request) {
     pid_t child = 0;
     const int result = ::posix_spawn(&child, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
                                      environment.empty() ? environ : envp.data());
-    if (logFd >= 0) ::close(logFd);
+    log.closeNow();
     report.closeChildEnd();
     if (result != 0) throw LaunchError("posix_spawn failed: " + std::to_string(result), result);
     // The child holds its own copy of the key; the file is gone before we wait.

@@ -2,6 +2,7 @@
 // Running the proxy as a detached daemon, and finding the proxy processes already running.
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include "cli/support/cli_option_modes.hpp"
+#include "core/platform/files.hpp"
 
 namespace corvane::cli::CLIProxyRuntime {
 
@@ -74,9 +76,10 @@ std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port);
 bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port);
 
 std::filesystem::path currentExecutablePath();
-// The shared log opened for appending: no links, a regular file of this user, mode 0600.
-// -1 when refused.
-int openPrivateLogFile(const std::filesystem::path& path);
+// The shared log opened by the line stores' append open (no link, no FIFO, only a regular file of
+// this user, mode 0600). A log it refuses is named in one warning on `warnings`, and the
+// descriptor is empty: the daemon's output is then discarded.
+files::Descriptor openProxyLog(const std::filesystem::path& path, std::ostream& warnings);
 // A private temporary file holding the key and a newline. Throws LaunchError.
 std::filesystem::path writeTemporaryInlineKeyFile(const std::string& key);
 

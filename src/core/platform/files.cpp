@@ -105,6 +105,9 @@ Descriptor openForAppend(const std::filesystem::path& path, std::string_view wha
                             ", not a regular file.",
                         EINVAL);
     }
+    // The file may lie in a shared folder (the proxy log in the temporary folder): one another
+    // user made there is theirs to read, so nothing of ours goes into it.
+    if (info.st_uid != ::geteuid()) throw FileError("Could not open " + named + ": it belongs to another user.", EACCES);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail("Could not set the mode of " + named, errno);
     return fd;

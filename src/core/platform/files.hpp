@@ -87,8 +87,8 @@ void writeAll(int fd, std::string_view bytes);
 // (a lock file, or an flock on the file itself) by every writer.
 
 // Opens `path` for appending, creating it 0600, and sets its mode to 0600. A link at the path is
-// refused, and so is anything but a regular file (without waiting on a FIFO). `what` names the
-// store in errors ("the session journal"). Throws FileError.
+// refused, and so is anything but a regular file (without waiting on a FIFO) and a file another
+// user owns. `what` names the store in errors ("the session journal"). Throws FileError.
 Descriptor openForAppend(const std::filesystem::path& path, std::string_view what);
 
 // Where the next line goes: the file's size, and whether its last line was left open.

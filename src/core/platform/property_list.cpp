@@ -51,9 +51,11 @@ std::uint64_t bigEndian(std::string_view bytes) {
     return value;
 }
 
-// Whether a string object of a binary property list (ASCII or UTF-16) holds a NUL. Only the texts
-// are looked at; whether the rest is sound is libplist's to judge.
-bool binaryTextHoldsNul(std::string_view bytes) {
+// Whether a string object of a binary property list (ASCII or UTF-16) holds a NUL, or has its
+// length written as an integer wider than 8 bytes: no writer makes one, and libplist bounds such
+// a text by part of that integer only, so it is damage rather than a text to check.
+// Only the texts are looked at; whether the rest is sound is libplist's to judge.
+bool binaryTextIsUnsafe(std::string_view bytes) {
     constexpr std::size_t trailerSize = 32;
     if (bytes.size() < 8 + trailerSize) return false;
     const auto trailer = bytes.substr(bytes.size() - trailerSize);
@@ -74,7 +76,7 @@ bool binaryTextHoldsNul(std::string_view bytes) {
             // The length follows as an integer object of 1, 2, 4 or 8 bytes.
             if (start >= bytes.size() || (static_cast<unsigned char>(bytes[start]) >> 4) != 0x1) continue;
             const unsigned power = bytes[start] & 0xF;
-            if (power > 3) continue;
+            if (power > 3) return true;
             const std::size_t width = std::size_t{1} << power;
             if (bytes.size() - start - 1 < width) continue;
             length = bigEndian(bytes.substr(start + 1, width));
@@ -93,8 +95,8 @@ bool isBinary(std::string_view bytes) { return bytes.substr(0, 8) == "bplist00";
 // libplist hands keys out as C strings and asserts that they hold no NUL; it cuts an ASCII string
 // of a binary list at its first NUL without a word. So a NUL in any text is looked for here, in
 // the bytes, before libplist reads them. XML cannot hold a NUL anywhere.
-bool textHoldsNul(std::string_view bytes) {
-    return isBinary(bytes) ? binaryTextHoldsNul(bytes) : bytes.find('\0') != std::string_view::npos;
+bool textIsUnsafe(std::string_view bytes) {
+    return isBinary(bytes) ? binaryTextIsUnsafe(bytes) : bytes.find('\0') != std::string_view::npos;
 }
 
 // A string node's text with its length; a NUL in it (which the byte check above rules out) is
@@ -300,7 +302,7 @@ bool repeatsAKey(plist_t node, std::size_t depth) {
 
 Node parse(std::string_view bytes, const std::filesystem::path& path) {
     plist_t root = nullptr;
-    if (bytes.size() <= std::numeric_limits<uint32_t>::max() && !textHoldsNul(bytes)) {
+    if (bytes.size() <= std::numeric_limits<uint32_t>::max() && !textIsUnsafe(bytes)) {
         const auto length = static_cast<uint32_t>(bytes.size());
         if (isBinary(bytes)) plist_from_bin(bytes.data(), length, &root);
         else plist_from_xml(bytes.data(), length, &root);

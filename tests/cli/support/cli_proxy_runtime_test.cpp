@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -76,20 +77,28 @@ TEST(CLIProxyRuntimeTest, LogFileRefusesLinksAndRestrictsMode) {
         fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
     }
-    const int fd = openPrivateLogFile(log);
-    ASSERT_GE(fd, 0);
-    files::writeAll(fd, "new\n");
-    ::close(fd);
+    std::ostringstream warnings;
+    {
+        const auto fd = openProxyLog(log, warnings);
+        ASSERT_GE(fd.get(), 0);
+        files::writeAll(fd.get(), "new\n");
+    }
+    EXPECT_EQ(warnings.str(), "");
     EXPECT_EQ(testing::fileBytes(log), "old\nnew\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     const auto target = home.root() / "elsewhere";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, home.root() / "link.log");
-    EXPECT_EQ(openPrivateLogFile(home.root() / "link.log"), -1);
+    EXPECT_EQ(openProxyLog(home.root() / "link.log", warnings).get(), -1);
     EXPECT_EQ(testing::fileBytes(target), "keep");
     fs::create_directory(home.root() / "dir.log");
-    EXPECT_EQ(openPrivateLogFile(home.root() / "dir.log"), -1);
+    EXPECT_EQ(openProxyLog(home.root() / "dir.log", warnings).get(), -1);
+    // One warning each, naming the file, and the daemon runs on without its log.
+    EXPECT_EQ(warnings.str(), "Warning: Could not open the proxy log " + (home.root() / "link.log").string() +
+                                  ": it is a link, not a regular file. The daemon's output is discarded.\n"
+                                  "Warning: Could not open the proxy log " + (home.root() / "dir.log").string() +
+                                  ": Is a directory. The daemon's output is discarded.\n");
 }
 
 TEST(CLIProxyRuntimeTest, LogPathOverrideMustBeAbsolute) {

@@ -2,6 +2,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
+#include "support/ed25519_signer.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_home.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -207,10 +209,12 @@ TEST_F(PropertyListTest, ThrowingReadAndWriteFailureTexts) {
 }
 
 // A binary property list of one dictionary {key: value}; a wide text is written as UTF-16, the
-// other as ASCII bytes, each as it is given (a NUL included).
+// other as ASCII bytes, each as it is given (a NUL included). Its length is written in the
+// marker, or with lengthPower as an integer object of 2^lengthPower bytes after it.
 struct BinaryText {
     std::string text;
     bool wide = false;
+    std::optional<unsigned> lengthPower = std::nullopt;
 };
 std::string binaryDictionary(const BinaryText& key, const BinaryText& value) {
     std::string out = "bplist00";
@@ -219,7 +223,15 @@ std::string binaryDictionary(const BinaryText& key, const BinaryText& value) {
     out += "\xD1\x01\x02";
     for (const auto* text : {&key, &value}) {
         offsets.push_back(out.size());
-        out += static_cast<char>((text->wide ? 0x60 : 0x50) | text->text.size());
+        const char kind = text->wide ? 0x60 : 0x50;
+        if (text->lengthPower) {
+            out += static_cast<char>(kind | 0xF);
+            out += static_cast<char>(0x10 | *text->lengthPower);
+            out += std::string((std::size_t{1} << *text->lengthPower) - 1, '\0');
+            out += static_cast<char>(text->text.size());
+        } else {
+            out += static_cast<char>(kind | text->text.size());
+        }
         for (const char c : text->text) {
             if (text->wide) out += '\0';
             out += c;
@@ -238,6 +250,11 @@ TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
     files::createPrivateDirectories(folder);
     testing::writeRaw(folder / "b.plist", binaryDictionary({"key"}, {"value", true}));
     EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})"));
+    // Every length width up to 8 bytes reads as the text it bounds.
+    for (const unsigned power : {0u, 1u, 2u, 3u}) {
+        testing::writeRaw(folder / "b.plist", binaryDictionary({"key", false, power}, {"value", true, power}));
+        EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})")) << power;
+    }
 }
 
 // libplist keeps a NUL inside a UTF-16 or XML string and asserts when asked for it as a C string,
@@ -253,6 +270,13 @@ TEST_F(PropertyListTest, TextHoldingANulIsADamagedDomain) {
         {"UTF-16 string", binaryDictionary({"k"}, {nul, true})},
         {"ASCII key", binaryDictionary({nul}, {"v"})},
         {"UTF-16 key", binaryDictionary({nul, true}, {"v"})},
+        // libplist reads lengths written in 16 or 32 bytes too (an Xcode domain made this way
+        // aborted `config status`, or lost its key's tail on `config install`).
+        {"UTF-16 key, length in 16 bytes",
+         testing::bytesFromHex("62706c6973743030d101026f14000000000000000000000000000000030061000000625176080b2300"
+                               "00000000000101000000000000000300000000000000000000000000000025")},
+        {"ASCII key, length in 32 bytes", binaryDictionary({nul, false, 5}, {"v"})},
+        {"UTF-16 string, length in 16 bytes", binaryDictionary({"k"}, {nul, true, 4})},
     };
     const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
     for (const auto& [name, bytes] : cases) {
