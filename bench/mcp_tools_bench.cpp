@@ -30,7 +30,7 @@ struct ToolBench {
     LifecycleGate gate;
 
     ToolResult call(ToolHandler handler, std::string_view tool, const boost::json::object* arguments = nullptr) {
-        return handler(ToolCallContext{tool, arguments, defaults, state, gate});
+        return handler(ToolCallContext{tool, arguments, defaults, state, gate}).settle();
     }
 };
 

@@ -172,6 +172,38 @@ test('proxy_stop leaves Xcode routing alone and says so', async () => {
   });
 });
 
+// A start discovers its models before it takes the gate, where every other call runs: a stop and
+// a status behind any number of slow discoveries wait only for the gate.
+for (const starts of [4, 20]) {
+  test(`proxy_stop and proxy_status answer at once behind ${starts} starts whose model discovery is slow`, async () => {
+    const idle = await holdPort();
+    await idle.release();
+    await upstream.reset();
+    await withServer({}, async (server) => {
+      for (let i = 0; i < starts; i++) {
+        await upstream.enqueue({ status: 200, headers: { 'Content-Type': 'application/json' }, delayMs: 6000,
+          parts: [JSON.stringify({ object: 'list', data: [{ id: 'slow-model' }] })] });
+      }
+      const started = Array.from({ length: starts }, () => server.call('proxy_start', ollama({ port: 0 })));
+      // Every start that can has asked for its models.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const asked = Date.now();
+      const [stopped, status] = await Promise.all([server.call('proxy_stop', {}),
+        server.call('proxy_status', { port: idle.port })]);
+      const waited = Date.now() - asked;
+      assert.ok(waited < 3000, `answered after ${waited} ms`);
+      assert.equal(stopped.envelope.error.code, 'E010');
+      assert.equal(status.envelope.data.effective_status, 'stopped');
+
+      // The gate still lets one start run a proxy; the others find it running.
+      const results = await Promise.all(started);
+      assert.equal(results.filter((result) => !result.isError).length, 1);
+      assert.deepEqual(new Set(results.filter((result) => result.isError).map((result) => result.envelope.error.code)),
+        new Set(starts > 1 ? ['E002'] : []));
+    });
+  });
+}
+
 test('proxy_route_set records the bound port and refuses while route.lock is held', async () => {
   await withServer({ args: ['--upstream-url', `${upstream.base}/v1`] }, async (server) => {
     const configDir = path.join(server.home, 'config', 'corvane');

@@ -24,6 +24,8 @@ if (!insideNamespace) {
   });
 } else {
   const ollamaModels = { object: 'list', data: [{ id: 'fake-model', object: 'model' }, { id: 'fake-model-2', object: 'model' }] };
+  // What the fake Ollama lists.
+  let listing = ollamaModels;
   let ollama;
   let verified;
   let verifiedBase;
@@ -41,7 +43,7 @@ if (!insideNamespace) {
         response.writeHead(404).end();
         return;
       }
-      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(ollamaModels));
+      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(listing));
     });
     // Both loopback addresses: "localhost" may resolve to either.
     await listen(ollama, 11434, '::');
@@ -146,6 +148,29 @@ if (!insideNamespace) {
       assert.deepEqual(answer.envelope.data, { provider: 'ollama', count: 0, models: [] });
       assert.equal(answer.text, '0 models available:\n');
     });
+  });
+
+  // 160,000 models answered 16 MB, past the 10 MiB line the SDK accepts: the client closed.
+  test('a huge list answers what the SDK accepts, its first models and the command for all', async () => {
+    const ids = Array.from({ length: 160000 }, (_, i) => `vendor/model-${100000 + i}-${'x'.repeat(40)}`);
+    listing = { object: 'list', data: ids.map((id) => ({ id })) };
+    try {
+      await withServer({}, async (server) => {
+        const answer = await server.call('list_upstream_models', { provider: 'ollama' });
+        assert.equal(answer.isError, false);
+        const { data } = answer.envelope;
+        assert.equal(data.count, 160000);
+        assert.ok(data.models.length > 1000 && data.models.length < 160000, `${data.models.length}`);
+        assert.deepEqual(data.models, ids.slice(0, data.models.length));
+        assert.ok(answer.text.startsWith(`160000 models available:\n1. ${ids[0]}\n`));
+        assert.ok(answer.text.endsWith(' left out of this answer to keep it under 6 MiB; `corvane models --provider ' +
+          'ollama` shows them all, or call list_upstream_models with a filter)'), answer.text.slice(-300));
+        assert.deepEqual(answer.envelope.next_actions.map((action) => [action.id, action.command]),
+          [['show_whole_answer', 'corvane models --provider ollama']]);
+      });
+    } finally {
+      listing = ollamaModels;
+    }
   });
 
   test('nothing listening at the provider is E005', async () => {

@@ -227,6 +227,26 @@ test('proxy_logs reads the shared log redacted, dated and never as this session'
   });
 });
 
+// One 6 MB log line answered 12 MB, past the 10 MiB line the SDK accepts: the client closed
+// and the host lost every tool.
+test('proxy_logs over an oversized line answers what the SDK accepts, newest lines kept', async () => {
+  const log = path.join(scratch, 'oversized.log');
+  writeFileSync(log, `older\n${'{"role":"user","content":"\\"quoted\\""},'.repeat(150000)}\nnewest\n`, { mode: 0o600 });
+  await withServer({ CORVANE_PROXY_LOG: log }, async (server) => {
+    const answer = await server.call('proxy_logs', {});
+    assert.equal(answer.isError, false);
+    const { lines } = answer.envelope.data;
+    assert.equal(lines.length, 2);
+    assert.equal(lines[1], 'newest');
+    assert.ok(lines[0].startsWith('{"role":"user","content":"\\"quoted\\""},') && lines[0].endsWith('\u2026'));
+    assert.match(answer.text, /\(the last \d+ bytes of a "lines" text, 1 of 3 "lines" items, 2 line\(s\) of the text left out of this answer to keep it under 6 MiB; `corvane logs --lines 75` shows them all, or call proxy_logs with fewer lines\)$/);
+    assert.deepEqual(answer.envelope.next_actions.map((action) => [action.id, action.command]),
+      [['show_whole_answer', 'corvane logs --lines 75']]);
+    // The connection is whole: the next call is answered.
+    assert.deepEqual((await server.call('proxy_logs', { lines: 1 })).envelope.data.lines, ['newest']);
+  });
+});
+
 test('list_upstream_models refuses bad arguments before any provider is asked', async () => {
   await withServer({}, async (server) => {
     let answer = await server.call('list_upstream_models', { provider: 'OpenAI', filter: 'Chat' });

@@ -9,17 +9,223 @@ namespace corvane::cli::mcp {
 
 namespace {
 
-// Inside the line every quote and backslash of the envelope is escaped once more; nothing else is.
-std::size_t lineBytes(std::string_view text) {
-    return text.size() + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-               return c == '"' || c == '\\';
-           }));
+// A cut string ends with this, so a reader sees it is not all.
+constexpr std::string_view cutMark = "\u2026";
+// An item is cut into what is left of the budget only when that much is left: less shows nothing.
+constexpr std::size_t leastCutRoom = 1024;
+
+std::size_t valueBytes(const boost::json::value& value) { return answerLineBytes(value) - 1; }
+
+std::string count(std::size_t n) { return std::to_string(n); }
+
+// What a character of a text takes in the line: once escaped as a JSON string, or twice (a text
+// inside the envelope, itself a JSON string in the line).
+std::size_t charBytes(char c, bool twice) {
+    const auto once = inLineBytes(std::string_view(&c, 1));
+    // The escape's backslash is escaped again, and a quote or backslash escaped once is two of them.
+    if (!twice || once == 1) return once;
+    return c == '"' || c == '\\' ? 4 : once + 1;
+}
+
+// The longest start of `text` that takes at most `bytes` in the line, never ending inside a
+// UTF-8 sequence.
+std::size_t fittingPrefix(std::string_view text, std::size_t bytes, bool twice) {
+    std::array<std::size_t, 256> costs{};
+    for (int c = 0; c < 256; ++c) costs[c] = charBytes(static_cast<char>(c), twice);
+    std::size_t used = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto cost = costs[static_cast<unsigned char>(text[end])];
+        if (used + cost > bytes) break;
+        used += cost;
+        ++end;
+    }
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+// Cuts JSON values down to a number of line bytes, noting what each cut left out.
+class Cutter {
+public:
+    explicit Cutter(bool newestLast) : newestLast_(newestLast) {}
+
+    // What `value` takes once cut to at most `limit` (more only when it cannot be cut).
+    std::size_t fit(boost::json::value& value, std::size_t limit, std::string_view name) {
+        const auto size = valueBytes(value);
+        if (size <= limit) return size;
+        if (auto* text = value.if_string()) return fitString(*text, limit, name);
+        if (auto* items = value.if_array()) return fitArray(*items, limit, name);
+        if (auto* members = value.if_object()) return fitObject(*members, size, limit, name);
+        return size;
+    }
+
+    std::vector<std::string> leftOut;
+
+private:
+    std::size_t fitString(boost::json::string& text, std::size_t limit, std::string_view name) {
+        const std::string_view whole(text);
+        // Its quotes take two bytes each in the line.
+        const auto room = limit > 4 + cutMark.size() ? limit - 4 - cutMark.size() : 0;
+        const auto kept = fittingPrefix(whole, room, true);
+        leftOut.push_back("the last " + count(whole.size() - kept) + " bytes of a \"" + std::string(name) + "\" text");
+        std::string cut(whole.substr(0, kept));
+        cut += cutMark;
+        text = cut;
+        return valueBytes(text);
+    }
+
+    // The items from the start (the end for newest-last lists) while they fit; the first that
+    // does not is cut into what is left when that is worth it.
+    std::size_t fitArray(boost::json::array& items, std::size_t limit, std::string_view name) {
+        const auto total = items.size();
+        const auto room = limit > 2 ? limit - 2 : 0;
+        std::size_t used = 0;
+        std::size_t kept = 0;
+        while (kept < total) {
+            auto& item = items[newestLast_ ? total - 1 - kept : kept];
+            const auto size = valueBytes(item) + 1;
+            if (used + size <= room) {
+                used += size;
+                ++kept;
+                continue;
+            }
+            if (room - used > leastCutRoom) {
+                const auto cut = fit(item, room - used - 1, name) + 1;
+                if (used + cut <= room) {
+                    used += cut;
+                    ++kept;
+                }
+            }
+            break;
+        }
+        if (newestLast_) {
+            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(total - kept));
+        } else {
+            items.resize(kept);
+        }
+        if (kept < total) leftOut.push_back(count(total - kept) + " of " + count(total) + " \"" + std::string(name) + "\" items");
+        return used + 2;
+    }
+
+    // A member far bigger than the others (the list of a payload) is cut; an object of many
+    // small members (a count per name) keeps its first members while they fit.
+    std::size_t fitObject(boost::json::object& members, std::size_t size, std::size_t limit, std::string_view name) {
+        while (size > limit) {
+            boost::json::key_value_pair* largest = nullptr;
+            std::size_t largestBytes = 0;
+            for (auto& member : members) {
+                const auto bytes = valueBytes(member.value());
+                if (bytes > largestBytes) {
+                    largest = &member;
+                    largestBytes = bytes;
+                }
+            }
+            if (!largest || largestBytes * 2 <= size) return keepLeadingMembers(members, limit, name);
+            const auto others = size - largestBytes;
+            const auto cut = fit(largest->value(), limit > others ? limit - others : 0, largest->key());
+            if (cut >= largestBytes) return size;
+            size = others + cut;
+        }
+        return size;
+    }
+
+    std::size_t keepLeadingMembers(boost::json::object& members, std::size_t limit, std::string_view name) {
+        const auto total = members.size();
+        const auto room = limit > 2 ? limit - 2 : 0;
+        std::size_t used = 0;
+        std::size_t kept = 0;
+        for (const auto& member : members) {
+            const auto size = inLineBytes(json::write(boost::json::value(member.key()), json::machineReadable)) + 1 +
+                              valueBytes(member.value()) + 1;
+            if (used + size > room) break;
+            used += size;
+            ++kept;
+        }
+        boost::json::object fitting;
+        for (auto& member : members) {
+            if (fitting.size() == kept) break;
+            fitting.emplace(member.key(), std::move(member.value()));
+        }
+        members = std::move(fitting);
+        leftOut.push_back(count(total - kept) + " of " + count(total) + " \"" + std::string(name) + "\" entries");
+        return used + 2;
+    }
+
+    bool newestLast_;
+};
+
+// `text` cut to `limit` line bytes: its first line, then its lines from the start (the end for
+// newest-last texts) while they fit, the first that does not cut short.
+std::string cutText(std::string_view text, std::size_t limit, bool newestLast, std::size_t& linesLeftOut) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    std::vector<std::string> kept;
+    std::size_t used = 0;
+    const auto take = [&](std::string_view line) {
+        const auto size = inLineBytes(line) + 2;  // and its line break
+        if (used + size <= limit) {
+            used += size;
+            kept.emplace_back(line);
+            return true;
+        }
+        const auto room = limit - used > 2 + cutMark.size() * 2 ? limit - used - 2 - cutMark.size() * 2 : 0;
+        if (room > 0) {
+            kept.push_back(std::string(line.substr(0, fittingPrefix(line, room, false))) + std::string(cutMark));
+            used = limit;
+        }
+        return false;
+    };
+    take(lines.front());
+    for (std::size_t i = 1; i < lines.size() && take(lines[newestLast ? lines.size() - i : i]); ++i) {
+    }
+    linesLeftOut = lines.size() - kept.size();
+    if (newestLast && kept.size() > 1) std::reverse(kept.begin() + 1, kept.end());
+    std::string result;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) result += '\n';
+        result += kept[i];
+    }
+    return result;
 }
 
 }  // namespace
 
+std::size_t inLineBytes(std::string_view text) {
+    std::size_t bytes = text.size();
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            bytes += 1;
+        } else if (byte < 0x20) {
+            bytes += 5;  // \u00XX
+        }
+    }
+    return bytes;
+}
+
 std::size_t answerLineBytes(const boost::json::value& value) {
-    return lineBytes(json::write(value, json::machineReadable)) + 1;  // and a comma
+    return inLineBytes(json::write(value, json::machineReadable)) + 1;  // and a comma
+}
+
+CutAnswer cutToFit(boost::json::value data, std::string text, std::size_t frame, std::size_t bytes, bool newestLast) {
+    CutAnswer cut;
+    // The text repeats what the data holds for a reader: it gets at most a quarter.
+    std::size_t linesLeftOut = 0;
+    const auto textRoom = bytes / 4;
+    cut.text = inLineBytes(text) <= textRoom ? std::move(text) : cutText(text, textRoom, newestLast, linesLeftOut);
+    const auto used = frame + inLineBytes(cut.text);
+    Cutter cutter(newestLast);
+    const auto dataRoom = bytes > used ? bytes - used : 0;
+    if (answerLineBytes(data) > dataRoom + 1) cutter.fit(data, dataRoom, "data");
+    cut.data = std::move(data);
+    cut.leftOut = std::move(cutter.leftOut);
+    if (linesLeftOut > 0) cut.leftOut.push_back(count(linesLeftOut) + " line(s) of the text");
+    return cut;
 }
 
 bool AnswerBudget::fits(std::size_t bytes) {
@@ -77,9 +283,11 @@ std::size_t AnswerBudget::keepLeading(boost::json::array& items) {
     return leftOut;
 }
 
-std::string leftOutNote(std::string_view what, std::string_view command) {
-    return " (" + std::string(what) + " left out of this answer to keep it under " + std::string(maxListedAnswerText) +
-           "; `" + std::string(command) + "` shows them all)";
+std::string leftOutNote(std::string_view what, std::string_view command, std::string_view narrower) {
+    std::string note = " (" + std::string(what) + " left out of this answer to keep it under " +
+                       std::string(maxAnswerText) + "; ";
+    if (!command.empty()) note += "`" + std::string(command) + "` shows them all" + (narrower.empty() ? "" : ", or ");
+    return note + std::string(narrower) + ")";
 }
 
 NextAction leftOutAction(std::string id, std::string command) {
@@ -87,7 +295,7 @@ NextAction leftOutAction(std::string id, std::string command) {
     action.id = std::move(id);
     action.kind = NextAction::Kind::cli;
     action.command = std::move(command);
-    action.message = "Part of the answer was left out to keep it under " + std::string(maxListedAnswerText) +
+    action.message = "Part of the answer was left out to keep it under " + std::string(maxAnswerText) +
                      "; this command shows all of it.";
     return action;
 }

@@ -38,7 +38,7 @@ ProviderAuthPayload authPayload(UpstreamProvider provider, SecretsProvider& secr
 
 }  // namespace
 
-ToolResult authStatusTool(const ToolCallContext& call) {
+ToolOutcome authStatusTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     auto store = SecretsProviderFactory::make();
     const AuthBackendInfo backend = authBackendInfo(*store);
@@ -58,7 +58,7 @@ ToolResult authStatusTool(const ToolCallContext& call) {
     return toolSuccess(tool, toJson(all), std::move(text));
 }
 
-ToolResult authSetTool(const ToolCallContext& call) {
+ToolOutcome authSetTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     if (!flagArgument(call.arguments, "allow_secret_write")) {
         return toolError(tool, "E045_SECRET_WRITE_NOT_ALLOWED",

@@ -37,6 +37,6 @@ std::string selectionNote(const ResolvedProviderCredential& credential);
 // E003 "Failed to restart: <error>." with the hint for the requested port.
 ToolResult restartFailure(std::string_view tool, std::uint16_t requestedPort, const std::exception& error);
 
-ToolResult proxyRouteSetTool(const ToolCallContext& call);
+ToolOutcome proxyRouteSetTool(const ToolCallContext& call);
 
 }  // namespace corvane::cli::mcp

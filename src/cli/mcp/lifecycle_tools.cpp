@@ -1,6 +1,6 @@
 // "proxy_start", "proxy_stop", "proxy_restart" and "proxy_status". Arguments and the
-// preparation are settled outside the lifecycle gate; only the start, the stop, the whole
-// restart and the status probe hold it.
+// preparation are settled outside the lifecycle gate, where every other call runs; only the
+// start, the stop, the whole restart and the status probe hold it.
 #include "cli/mcp/lifecycle_tools.hpp"
 
 #include <boost/json/object.hpp>
@@ -40,87 +40,7 @@ ToolResult alreadyRunningResult(std::string_view tool, const ProxyState& state) 
                      std::string("Call proxy_restart with new parameters to change configuration."), {restart});
 }
 
-}  // namespace
-
-boost::json::value toJson(const ProxyLifecyclePayload& payload) {
-    boost::json::object object;
-    object["status"] = payload.status;
-    object["port"] = payload.port;
-    object["provider"] = payload.provider;
-    if (payload.model) object["model"] = *payload.model;
-    return object;
-}
-
-ToolResult restartProxy(LifecycleGate& gate, ProxyState& state, const ProxyConfiguration& configuration,
-                        const std::function<ToolResult(std::uint16_t boundPort)>& started) {
-    return gate.withLock([&] {
-        // Back on the port it had bound, not a fresh one for port 0: clients, route.json and
-        // Xcode know that port.
-        auto previous = state.currentConfiguration();
-        if (previous) previous->port = state.currentPort().value_or(previous->port);
-        try {
-            state.stop();
-        } catch (const std::exception&) {
-            // Nothing ran, or the stop failed and the start below says so.
-        }
-        std::uint16_t boundPort = 0;
-        try {
-            boundPort = state.start(configuration);
-        } catch (const std::exception&) {
-            if (previous) {
-                try {
-                    state.start(*previous);
-                } catch (const std::exception&) {
-                    // No proxy then; the answer names the new configuration's failure.
-                }
-            }
-            throw;
-        }
-        return started(boundPort);
-    });
-}
-
-ToolResult proxyStartTool(const ToolCallContext& call) {
-    const auto tool = call.tool;
-    auto arguments = readLifecycleArguments(call);
-    if (auto* error = std::get_if<ToolResult>(&arguments)) return std::move(*error);
-    const auto& given = std::get<LifecycleArguments>(arguments);
-
-    auto rawProvider = given.provider ? std::optional<std::string>(given.provider->rawValue()) : call.defaults.provider;
-    auto preparation = prepareProxy(preparationRequest(call, given, std::move(rawProvider), true), call.proxyState);
-    if (auto* error = std::get_if<ToolResult>(&preparation)) return std::move(*error);
-    const auto& prepared = std::get<PreparedProxy>(preparation);
-
-    std::uint16_t boundPort = 0;
-    try {
-        boundPort = call.gate.withLock([&] { return call.proxyState.start(prepared.configuration); });
-    } catch (const std::exception& error) {
-        if (isEngineError(error, ProxyEngineError::Kind::alreadyRunning)) {
-            return alreadyRunningResult(tool, call.proxyState);
-        }
-        return toolError(tool, "E003", std::string("Failed to start: ") + errorText(error) + ".",
-                         CLIProxyRuntime::bindFailureSuggestion(given.port, error));
-    }
-    const auto port = std::to_string(boundPort);
-    std::string text = "Corvane started on port " + port + " -> " + std::string(prepared.credential.provider.title()) +
-                       modelsPart(given.model, prepared.models) + selectionNote(prepared.credential) +
-                       ".\nXcode is NOT yet configured. Call xcode_config_install (port: " + port +
-                       ") to route Xcode through Corvane.";
-    const ProxyLifecyclePayload payload{"started", boundPort, std::string(prepared.credential.provider.rawValue()),
-                                        given.model};
-    return toolSuccess(tool, toJson(payload), std::move(text), {MCPXcodeConfigConsent::installNextAction(boundPort)});
-}
-
-ToolResult proxyStopTool(const ToolCallContext& call) {
-    const auto tool = call.tool;
-    try {
-        call.gate.withLock([&] { call.proxyState.stop(); });
-    } catch (const std::exception& error) {
-        if (isEngineError(error, ProxyEngineError::Kind::notRunning)) {
-            return toolError(tool, "E010", "Corvane is not running. Nothing to stop.");
-        }
-        return toolError(tool, "E011", std::string("Failed to stop: ") + errorText(error));
-    }
+ToolResult stoppedResult(std::string_view tool) {
     boost::json::object data;
     data["status"] = "stopped";
     // Only read: removing Xcode's routing is the user's decision.
@@ -133,7 +53,96 @@ ToolResult proxyStopTool(const ToolCallContext& call) {
     return toolSuccess(tool, std::move(data), "Corvane stopped. Xcode config is not installed.");
 }
 
-ToolResult proxyRestartTool(const ToolCallContext& call) {
+}  // namespace
+
+boost::json::value toJson(const ProxyLifecyclePayload& payload) {
+    boost::json::object object;
+    object["status"] = payload.status;
+    object["port"] = payload.port;
+    object["provider"] = payload.provider;
+    if (payload.model) object["model"] = *payload.model;
+    return object;
+}
+
+ToolOutcome restartProxy(const ToolCallContext& call, ProxyConfiguration configuration,
+                         std::function<ToolResult(std::uint16_t boundPort)> started,
+                         std::function<ToolResult(const std::exception&)> failed) {
+    return insideGate(call, [&state = call.proxyState, configuration = std::move(configuration),
+                             started = std::move(started), failed = std::move(failed)]() -> ToolOutcome {
+        // Back on the port it had bound, not a fresh one for port 0: clients, route.json and
+        // Xcode know that port.
+        auto previous = state.currentConfiguration();
+        if (previous) previous->port = state.currentPort().value_or(previous->port);
+        try {
+            state.stop();
+        } catch (const std::exception&) {
+            // Nothing ran, or the stop failed and the start below says so.
+        }
+        std::uint16_t boundPort = 0;
+        try {
+            boundPort = state.start(configuration);
+        } catch (const std::exception& error) {
+            if (previous) {
+                try {
+                    state.start(*previous);
+                } catch (const std::exception&) {
+                    // No proxy then; the answer names the new configuration's failure.
+                }
+            }
+            return failed(error);
+        }
+        return started(boundPort);
+    });
+}
+
+ToolOutcome proxyStartTool(const ToolCallContext& call) {
+    const auto tool = call.tool;
+    auto arguments = readLifecycleArguments(call);
+    if (auto* error = std::get_if<ToolResult>(&arguments)) return std::move(*error);
+    const auto& given = std::get<LifecycleArguments>(arguments);
+
+    auto rawProvider = given.provider ? std::optional<std::string>(given.provider->rawValue()) : call.defaults.provider;
+    auto preparation = prepareProxy(preparationRequest(call, given, std::move(rawProvider), true), call.proxyState);
+    if (auto* error = std::get_if<ToolResult>(&preparation)) return std::move(*error);
+    auto prepared = std::get<PreparedProxy>(std::move(preparation));
+
+    return insideGate(call, [tool, &state = call.proxyState, given, prepared = std::move(prepared)]() -> ToolOutcome {
+        std::uint16_t boundPort = 0;
+        try {
+            boundPort = state.start(prepared.configuration);
+        } catch (const std::exception& error) {
+            if (isEngineError(error, ProxyEngineError::Kind::alreadyRunning)) return alreadyRunningResult(tool, state);
+            return toolError(tool, "E003", std::string("Failed to start: ") + errorText(error) + ".",
+                             CLIProxyRuntime::bindFailureSuggestion(given.port, error));
+        }
+        const auto port = std::to_string(boundPort);
+        std::string text = "Corvane started on port " + port + " -> " +
+                           std::string(prepared.credential.provider.title()) + modelsPart(given.model, prepared.models) +
+                           selectionNote(prepared.credential) +
+                           ".\nXcode is NOT yet configured. Call xcode_config_install (port: " + port +
+                           ") to route Xcode through Corvane.";
+        const ProxyLifecyclePayload payload{"started", boundPort, std::string(prepared.credential.provider.rawValue()),
+                                            given.model};
+        return toolSuccess(tool, toJson(payload), std::move(text), {MCPXcodeConfigConsent::installNextAction(boundPort)});
+    });
+}
+
+ToolOutcome proxyStopTool(const ToolCallContext& call) {
+    const auto tool = call.tool;
+    return insideGate(call, [tool, &state = call.proxyState]() -> ToolOutcome {
+        try {
+            state.stop();
+        } catch (const std::exception& error) {
+            if (isEngineError(error, ProxyEngineError::Kind::notRunning)) {
+                return toolError(tool, "E010", "Corvane is not running. Nothing to stop.");
+            }
+            return toolError(tool, "E011", std::string("Failed to stop: ") + errorText(error));
+        }
+        return ToolOutcome::then([tool] { return stoppedResult(tool); });
+    });
+}
+
+ToolOutcome proxyRestartTool(const ToolCallContext& call) {
     if (call.tool == "proxy_route_set") return proxyRouteSetTool(call);
     const auto tool = call.tool;
     auto arguments = readLifecycleArguments(call);
@@ -151,32 +160,28 @@ ToolResult proxyRestartTool(const ToolCallContext& call) {
     if (auto* error = std::get_if<ToolResult>(&preparation)) return std::move(*error);
     const auto& prepared = std::get<PreparedProxy>(preparation);
 
-    try {
-        return restartProxy(call.gate, call.proxyState, prepared.configuration, [&](std::uint16_t boundPort) {
-            const auto port = std::to_string(boundPort);
-            std::string text = "Corvane restarted on port " + port + " -> " +
-                               std::string(prepared.credential.provider.title()) +
-                               modelsPart(given.model, prepared.models) + selectionNote(prepared.credential) +
-                               ".\nCall xcode_config_install (port: " + port + ") to update Xcode routing.";
-            const ProxyLifecyclePayload payload{"restarted", boundPort,
-                                                std::string(prepared.credential.provider.rawValue()), given.model};
-            return toolSuccess(tool, toJson(payload), std::move(text),
-                               {MCPXcodeConfigConsent::installNextAction(boundPort)});
-        });
-    } catch (const std::exception& error) {
-        return restartFailure(tool, given.port, error);
-    }
+    const auto started = [tool, model = given.model, credential = prepared.credential,
+                          models = modelsPart(given.model, prepared.models)](std::uint16_t boundPort) {
+        const auto port = std::to_string(boundPort);
+        std::string text = "Corvane restarted on port " + port + " -> " + std::string(credential.provider.title()) +
+                           models + selectionNote(credential) + ".\nCall xcode_config_install (port: " + port +
+                           ") to update Xcode routing.";
+        const ProxyLifecyclePayload payload{"restarted", boundPort, std::string(credential.provider.rawValue()), model};
+        return toolSuccess(tool, toJson(payload), std::move(text), {MCPXcodeConfigConsent::installNextAction(boundPort)});
+    };
+    return restartProxy(call, prepared.configuration, started,
+                        [tool, port = given.port](const std::exception& error) { return restartFailure(tool, port, error); });
 }
 
-ToolResult proxyStatusTool(const ToolCallContext& call) {
+ToolOutcome proxyStatusTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     const auto port = portArgument(call.arguments, "port", call.defaults.port, tool, true);
     if (port.error) return *port.error;
 
-    StatusPayload payload;
-    call.gate.withLock([&] {
-        const auto running = call.proxyState.currentPort();
-        const std::uint16_t probePort = running.value_or(port.value);
+    return insideGate(call, [tool, &state = call.proxyState, requested = port.value]() -> ToolOutcome {
+        StatusPayload payload;
+        const auto running = state.currentPort();
+        const std::uint16_t probePort = running.value_or(requested);
         const auto probe = LocalProxyProbe::probe(probePort, statusProbeTimeoutSeconds);
         payload.process.managed = running.has_value();
         if (running) {
@@ -188,9 +193,9 @@ ToolResult proxyStatusTool(const ToolCallContext& call) {
         }
         payload.running = payload.effectiveStatus != "stopped";
         payload.http = {probe.reachable, probePort, probe.modelCount, probe.errorMessage};
+        std::string text = "Corvane status: " + payload.effectiveStatus + ".";
+        return toolSuccess(tool, toJson(payload), std::move(text));
     });
-    std::string text = "Corvane status: " + payload.effectiveStatus + ".";
-    return toolSuccess(tool, toJson(payload), std::move(text));
 }
 
 }  // namespace corvane::cli::mcp

@@ -4,6 +4,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,17 +26,18 @@ struct ProxyLifecyclePayload {
 };
 boost::json::value toJson(const ProxyLifecyclePayload& payload);
 
-ToolResult proxyStartTool(const ToolCallContext& call);
-ToolResult proxyStopTool(const ToolCallContext& call);
+ToolOutcome proxyStartTool(const ToolCallContext& call);
+ToolOutcome proxyStopTool(const ToolCallContext& call);
 // "proxy_restart" and "proxy_route_set" (the route switch is told by the name it was called by).
-ToolResult proxyRestartTool(const ToolCallContext& call);
-ToolResult proxyStatusTool(const ToolCallContext& call);
+ToolOutcome proxyRestartTool(const ToolCallContext& call);
+ToolOutcome proxyStatusTool(const ToolCallContext& call);
 
-// Inside the gate: stop what runs, start `configuration`, and answer with `started` for the
-// bound port while the gate is still held. When the start fails, the previous configuration
-// is started again on the port it had bound (its outcome ignored) and the start's failure is
-// thrown.
-ToolResult restartProxy(LifecycleGate& gate, ProxyState& state, const ProxyConfiguration& configuration,
-                        const std::function<ToolResult(std::uint16_t boundPort)>& started);
+// The step inside the gate: stop what runs, start `configuration`, and answer with `started`
+// for the bound port while the gate is still held. When the start fails, the previous
+// configuration is started again on the port it had bound (its outcome ignored) and the call
+// answers with `failed` for the start's failure.
+ToolOutcome restartProxy(const ToolCallContext& call, ProxyConfiguration configuration,
+                         std::function<ToolResult(std::uint16_t boundPort)> started,
+                         std::function<ToolResult(const std::exception&)> failed);
 
 }  // namespace corvane::cli::mcp

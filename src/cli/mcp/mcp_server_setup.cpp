@@ -94,8 +94,7 @@ void run(const SessionDefaults& defaults) {
 
     StdioServer server(
         identity(), [] { return toolCatalogue(); },
-        [dispatcher](std::string_view name, ToolArguments arguments) { return dispatcher->call(name, arguments); },
-        [dispatcher](std::string_view name) { return dispatcher->waitsForGate(name); });
+        [dispatcher](std::string_view name, ToolArguments arguments) { return dispatcher->call(name, arguments); });
 
     // A client that goes away must end the server through EPIPE, not kill it mid-write.
     ::signal(SIGPIPE, SIG_IGN);

@@ -11,7 +11,7 @@
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli::mcp {
-ToolResult listUpstreamModelsTool(const ToolCallContext& call) {
+ToolOutcome listUpstreamModelsTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     auto secrets = SecretsProviderFactory::make();
     const auto prompt = ProviderCredentialResolver::selectionPrompt(*secrets, processEnvironment());
@@ -63,7 +63,13 @@ ToolResult listUpstreamModelsTool(const ToolCallContext& call) {
     const auto rows = listedModels(ids, filter.value(), metadata);
     const auto payload = modelsPayload(upstream, rows, metadata);
     std::string text = std::to_string(payload.count) + " models available:\n" + numberedModelLines(rows.ids);
-    return toolSuccess(tool, toJson(payload), std::move(text));
+    // The key is never part of the command: the command finds it as this call did.
+    WholeAnswer whole{"corvane models --provider " + std::string(upstream.rawValue()),
+                      "call list_upstream_models with a filter"};
+    if (url.value) whole.command += " --url " + commandWord(*url.value);
+    if (filter.value()) whole.command += " --filter " + commandWord(*filter.value());
+    if (metadata) whole.command += " --metadata";
+    return toolSuccess(tool, toJson(payload), std::move(text), {}, whole);
 }
 
 }  // namespace corvane::cli::mcp

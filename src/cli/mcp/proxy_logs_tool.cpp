@@ -17,7 +17,7 @@ constexpr LineCountRange lineCountRange{1, 1000};
 
 }  // namespace
 
-ToolResult proxyLogsTool(const ToolCallContext& call) {
+ToolOutcome proxyLogsTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     const auto count = MCPArgumentValidator::lineCount(argumentValue(call.arguments, "lines"), defaultLineCount,
                                                        "lines", tool, lineCountRange);
@@ -50,7 +50,10 @@ ToolResult proxyLogsTool(const ToolCallContext& call) {
             text += payload.lines[i];
         }
     }
-    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
+    // A long line may not fit: the newest lines are kept, and the command shows every byte.
+    const WholeAnswer whole{"corvane logs --lines " + std::to_string(count.value()),
+                            "call proxy_logs with fewer lines", true};
+    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions), whole);
 }
 
 }  // namespace corvane::cli::mcp

@@ -2,7 +2,6 @@
 // read without changing anything and without contacting a provider.
 #include <string>
 
-#include "cli/mcp/lifecycle_gate.hpp"
 #include "cli/mcp/mcp_argument_validator.hpp"
 #include "cli/mcp/readiness_tools.hpp"
 #include "cli/support/agent_readiness_services.hpp"
@@ -11,7 +10,7 @@
 #include "core/secrets/secrets_provider_factory.hpp"
 
 namespace corvane::cli::mcp {
-ToolResult preflightTool(const ToolCallContext& call) {
+ToolOutcome preflightTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     // The default provider is settled before any argument is read.
     auto secrets = SecretsProviderFactory::make();
@@ -40,13 +39,15 @@ ToolResult preflightTool(const ToolCallContext& call) {
     return toolSuccess(tool, toJson(payload), std::move(text), std::move(actions));
 }
 
-ToolResult verifyRoutingTool(const ToolCallContext& call) {
+ToolOutcome verifyRoutingTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     const auto port = portArgument(call.arguments, "port", call.defaults.port, tool, true);
     if (port.error) return *port.error;
-    auto [payload, actions] = call.gate.withLock([&] { return RoutingVerificationService::verify(port.value); });
-    std::string text = payload.localModelsReachable ? "Local routing probe passed." : "Local routing probe failed.";
-    return toolSuccess(tool, toJson(payload), std::move(text), std::move(actions));
+    return insideGate(call, [tool, requested = port.value]() -> ToolOutcome {
+        auto [payload, actions] = RoutingVerificationService::verify(requested);
+        std::string text = payload.localModelsReachable ? "Local routing probe passed." : "Local routing probe failed.";
+        return toolSuccess(tool, toJson(payload), std::move(text), std::move(actions));
+    });
 }
 
 }  // namespace corvane::cli::mcp

@@ -5,11 +5,11 @@
 
 namespace corvane::cli::mcp {
 
-ToolResult preflightTool(const ToolCallContext& call);
-ToolResult verifyRoutingTool(const ToolCallContext& call);
-ToolResult authStatusTool(const ToolCallContext& call);
-ToolResult authSetTool(const ToolCallContext& call);
-ToolResult xcodeConfigInstallTool(const ToolCallContext& call);
-ToolResult xcodeConfigRemoveTool(const ToolCallContext& call);
+ToolOutcome preflightTool(const ToolCallContext& call);
+ToolOutcome verifyRoutingTool(const ToolCallContext& call);
+ToolOutcome authStatusTool(const ToolCallContext& call);
+ToolOutcome authSetTool(const ToolCallContext& call);
+ToolOutcome xcodeConfigInstallTool(const ToolCallContext& call);
+ToolOutcome xcodeConfigRemoveTool(const ToolCallContext& call);
 
 }  // namespace corvane::cli::mcp

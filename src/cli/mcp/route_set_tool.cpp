@@ -1,6 +1,7 @@
 // "proxy_route_set": the restart of "proxy_restart" under route.lock, recorded as the shared
 // route once the new proxy has bound its port. route.lock is tried once, before the gate.
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "cli/mcp/lifecycle_tool_support.hpp"
@@ -15,7 +16,7 @@
 
 namespace corvane::cli::mcp {
 
-ToolResult proxyRouteSetTool(const ToolCallContext& call) {
+ToolOutcome proxyRouteSetTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     const auto port = portArgument(call.arguments, "port", call.defaults.port, tool, true);
     if (port.error) return *port.error;
@@ -44,7 +45,7 @@ ToolResult proxyRouteSetTool(const ToolCallContext& call) {
     const std::string providerID(prepared.credential.provider.rawValue());
 
     const auto directory = RouteStateStore::directory();
-    const auto recorded = [&](std::uint16_t boundPort) {
+    const auto recorded = [tool, providerID, model, directory, credential = prepared.credential](std::uint16_t boundPort) {
         try {
             RouteStateStore::save({providerID, model, boundPort, dates::now()});
         } catch (const std::exception& error) {
@@ -56,25 +57,33 @@ ToolResult proxyRouteSetTool(const ToolCallContext& call) {
                                  " is writable; otherwise `route ensure` may revert to the previous route.");
         }
         const ProxyLifecyclePayload payload{"restarted", boundPort, providerID, model};
-        std::string text = "Route set to " + std::string(prepared.credential.provider.title()) + " [" + model +
-                           "] on port " + std::to_string(boundPort) + selectionNote(prepared.credential) +
+        std::string text = "Route set to " + std::string(credential.provider.title()) + " [" + model +
+                           "] on port " + std::to_string(boundPort) + selectionNote(credential) +
                            ". The downstream model remains " + std::string(ActiveModelAlias::id) + ".";
         return toolSuccess(tool, toJson(payload), std::move(text), {MCPXcodeConfigConsent::installNextAction(boundPort)});
     };
 
+    std::shared_ptr<RouteStateStore::Lock> lock;
     try {
         files::createPrivateDirectories(directory);
         // Never waited for; held across the gate wait, the restart and the save.
-        RouteStateStore::Lock lock(directory / RouteStateStore::lockFileName);
-        auto result = restartProxy(call.gate, call.proxyState, prepared.configuration, recorded);
-        lock.release();
-        return result;
+        lock = std::make_shared<RouteStateStore::Lock>(directory / RouteStateStore::lockFileName);
     } catch (const RouteLockUnavailable&) {
         return toolError(tool, "E059", "Another route switch is in progress.",
                          std::string("Retry once the in-flight route change completes."));
     } catch (const std::exception& error) {
         return restartFailure(tool, port.value, error);
     }
+    // Given back as soon as the answer is settled, inside the gate.
+    const auto released = [lock](ToolResult result) {
+        lock->release();
+        return result;
+    };
+    return restartProxy(
+        call, prepared.configuration, [recorded, released](std::uint16_t boundPort) { return released(recorded(boundPort)); },
+        [tool, released, requested = port.value](const std::exception& error) {
+            return released(restartFailure(tool, requested, error));
+        });
 }
 
 }  // namespace corvane::cli::mcp

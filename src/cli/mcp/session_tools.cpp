@@ -56,10 +56,12 @@ ToolResult attributedStats(std::string_view tool, const RequestAttribution& attr
     payload.lastRequestAt = usage.lastRequestAt;
     std::string text = "Session Stats (" + attribution.client + " session " + attribution.sessionID + "):" +
                        statsLines(payload, false);
-    return toolSuccess(tool, payload.toJson(), std::move(text));
+    const WholeAnswer whole{"corvane telemetry --client " + commandWord(attribution.client) + " --session-id " +
+                            commandWord(attribution.sessionID)};
+    return toolSuccess(tool, payload.toJson(), std::move(text), {}, whole);
 }
 
-ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& snapshot) {
+ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& snapshot, const std::string& sessionID) {
     SessionStatsToolPayload payload;
     payload.requests = snapshot.totalRequests;
     payload.totalTokens = snapshot.totalTokens;
@@ -80,7 +82,9 @@ ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& s
                                      "get_session_history to see recorded sessions and their real usage."));
     }
     std::string text = "Session Stats (proxy running in this MCP process only):" + statsLines(payload, true);
-    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
+    // The in-process proxy journals what it serves under this server's session.
+    const WholeAnswer whole{"corvane sessions show " + commandWord(sessionID)};
+    return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions), whole);
 }
 
 // The session's records that have not expired, damaged lines skipped, from the first while they
@@ -131,15 +135,15 @@ ToolResult sessionList(std::string_view tool) {
 
 }  // namespace
 
-ToolResult sessionStatsTool(const ToolCallContext& call) {
+ToolOutcome sessionStatsTool(const ToolCallContext& call) {
     const auto snapshot = call.proxyState.sessionStats->snapshot();
     if (const auto attribution = ClientSessionEnvironment::attribution()) {
         return attributedStats(call.tool, *attribution, snapshot);
     }
-    return inProcessStats(call.tool, snapshot);
+    return inProcessStats(call.tool, snapshot, call.proxyState.sessionID);
 }
 
-ToolResult sessionHistoryTool(const ToolCallContext& call) {
+ToolOutcome sessionHistoryTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     const auto sessionID = stringArgument(call.arguments, "session_id", std::nullopt, tool);
     if (sessionID.error) return *sessionID.error;

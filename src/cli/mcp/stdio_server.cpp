@@ -80,6 +80,8 @@ struct CallJob {
     std::string name;
     std::optional<boost::json::object> arguments;
     Reply reply;
+    // Set once the tool answered with a step instead of its result: what the call does next.
+    std::optional<ToolOutcome> step;
 };
 
 // Until `fd` takes more bytes (a client that hands over a non-blocking descriptor and reads
@@ -143,11 +145,8 @@ std::string busyLine(const RequestID& id) {
 }  // namespace
 
 struct StdioServer::Session {
-    Session(ServerIdentity identity, ToolsList listTools, ToolCall call, WaitsForGate waitsForGate)
-        : identity(std::move(identity)),
-          listTools(std::move(listTools)),
-          callTool(std::move(call)),
-          waitsForGate(std::move(waitsForGate)) {}
+    Session(ServerIdentity identity, ToolsList listTools, ToolCall call)
+        : identity(std::move(identity)), listTools(std::move(listTools)), callTool(std::move(call)) {}
     ~Session() {
         if (wakeRead >= 0) ::close(wakeRead);
         if (wakeWrite >= 0) ::close(wakeWrite);
@@ -156,7 +155,6 @@ struct StdioServer::Session {
     const ServerIdentity identity;
     const ToolsList listTools;
     const ToolCall callTool;
-    const WaitsForGate waitsForGate;
     bool batchesAllowed = false;  // set by "initialize"; the reader's alone
 
     // Output: whole lines wait here for whoever writes; one writer at a time (`writing`).
@@ -282,15 +280,39 @@ struct StdioServer::Session {
         }
     }
 
-    std::string answer(const CallJob& job) const {
+    // The call's answer line, or false when it goes on with its next step (left in `job`).
+    std::optional<std::string> answer(CallJob& job) const {
         try {
             const ToolArguments arguments = job.arguments ? &*job.arguments : nullptr;
-            return resultLine(job.id, callTool(job.name, arguments).toJSON());
+            auto outcome = job.step ? job.step->next() : callTool(job.name, arguments);
+            if (outcome.settled()) return resultLine(job.id, outcome.result().toJSON());
+            job.step = std::move(outcome);
+            return std::nullopt;
         } catch (const std::exception& error) {
             return errorLine(job.id, errorCode::internalError, errorText(error));
         } catch (...) {
             return errorLine(job.id, errorCode::internalError, errorMessage(errorCode::internalError));
         }
+    }
+
+    Lane& laneOf(const CallJob& job) { return job.step && job.step->waitsForGate() ? gatedCalls : calls; }
+
+    // Under jobsMutex: queues the job in its lane, with one more worker when every one is busy
+    // and the lane may have more. False when the lane has no worker and none can be had.
+    static bool enqueue(const std::shared_ptr<Session>& self, CallJob& job) {
+        Lane& lane = self->laneOf(job);
+        if (lane.workers - lane.busy <= lane.jobs.size() && lane.workers < lane.most) {
+            try {
+                std::thread([self, &lane] { work(self, lane); }).detach();
+                ++lane.workers;
+            } catch (const std::system_error&) {
+                // No thread to spare: a worker of the lane takes the call when it is done.
+                if (lane.workers == 0) return false;
+            }
+        }
+        lane.jobs.push_back(std::move(job));
+        lane.jobsChanged.notify_one();
+        return true;
     }
 
     static void work(const std::shared_ptr<Session>& self, Lane& lane) {
@@ -305,7 +327,17 @@ struct StdioServer::Session {
             lane.jobs.pop_front();
             ++lane.busy;
             lock.unlock();
-            self->deliver(job.reply, self->answer(job), true);
+            auto line = self->answer(job);
+            if (!line) {
+                // On to the lane of its next step, still in flight.
+                lock.lock();
+                --lane.busy;
+                if (enqueue(self, job)) continue;
+                ++lane.busy;
+                lock.unlock();
+                line = busyLine(job.id);
+            }
+            self->deliver(job.reply, std::move(line), true);
             lock.lock();
             --lane.busy;
             --self->inFlight;
@@ -315,30 +347,14 @@ struct StdioServer::Session {
 
     // Hands the call to a worker of its lane, or queues it while every one is busy; never waits.
     static void submit(const std::shared_ptr<Session>& self, CallJob job) {
-        Lane& lane = self->waitsForGate && self->waitsForGate(job.name) ? self->gatedCalls : self->calls;
         std::unique_lock lock(self->jobsMutex);
-        if (self->inFlight >= maxConcurrentCalls + maxQueuedCalls) {
+        // With no worker to be had the call is told at once and the reader goes on.
+        if (self->inFlight >= maxConcurrentCalls + maxQueuedCalls || !enqueue(self, job)) {
             lock.unlock();
             self->deliver(job.reply, busyLine(job.id));
             return;
         }
-        if (lane.workers - lane.busy <= lane.jobs.size() && lane.workers < lane.most) {
-            try {
-                std::thread([self, &lane] { work(self, lane); }).detach();
-                ++lane.workers;
-            } catch (const std::system_error&) {
-                // No thread to spare: a worker of the lane takes the call when it is done. With
-                // none, the call is told at once and the reader goes on.
-                if (lane.workers == 0) {
-                    lock.unlock();
-                    self->deliver(job.reply, busyLine(job.id));
-                    return;
-                }
-            }
-        }
         ++self->inFlight;
-        lane.jobs.push_back(std::move(job));
-        lane.jobsChanged.notify_one();
     }
 
     // A call still waiting for a worker is dropped unanswered; one already running answers.
@@ -434,9 +450,8 @@ boost::json::value initializeResult(const ServerIdentity& identity, const boost:
     return result;
 }
 
-StdioServer::StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool, WaitsForGate waitsForGate)
-    : session_(std::make_shared<Session>(std::move(identity), std::move(listTools), std::move(callTool),
-                                         std::move(waitsForGate))) {
+StdioServer::StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool)
+    : session_(std::make_shared<Session>(std::move(identity), std::move(listTools), std::move(callTool))) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("Could not prepare the MCP transport.");
     session_->wakeRead = wake[0];

@@ -4,9 +4,9 @@
 // call nor for a client slow to read our answers: "initialize", "ping", "tools/list" and
 // notifications are answered at once; tool calls run on worker threads, at most
 // maxConcurrentCalls at a time, with up to maxQueuedCalls more waiting their turn (beyond
-// that, or when no thread can be had: "Server busy"). Calls of the tools that wait for one
-// another (the lifecycle gate) have workers of their own, so a backlog of them never holds up
-// the other tools. Answers go out through a writer thread, or straight from the worker whose
+// that, or when no thread can be had: "Server busy"). The step of a call that waits for the
+// lifecycle gate runs on workers of its own, so a backlog of them never holds up the other
+// calls; the rest of such a call runs where the others do. Answers go out through a writer thread, or straight from the worker whose
 // answer is next; a full output is waited for, only a broken one ends serving.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -26,7 +26,7 @@ namespace corvane::cli::mcp {
 
 inline constexpr std::size_t maxConcurrentCalls = 64;
 inline constexpr std::size_t maxQueuedCalls = 1024;
-// Workers for the calls that wait for one another: only one of them works at a time anyway.
+// Workers for the steps that wait for the lifecycle gate: only one of them works at a time anyway.
 inline constexpr std::size_t maxConcurrentGatedCalls = 4;
 
 // The versions we speak; any other request gets the newest.
@@ -51,12 +51,11 @@ boost::json::value initializeResult(const ServerIdentity& identity, const boost:
 class StdioServer {
 public:
     using ToolsList = std::function<boost::json::array()>;
-    // May throw: the call is then answered with a JSON-RPC internal error.
-    using ToolCall = std::function<ToolResult(std::string_view name, ToolArguments arguments)>;
-    // Whether calls of this tool wait for one another; none do when it is not given.
-    using WaitsForGate = std::function<bool(std::string_view name)>;
+    // May throw, as may the steps it returns: the call is then answered with a JSON-RPC
+    // internal error.
+    using ToolCall = std::function<ToolOutcome(std::string_view name, ToolArguments arguments)>;
 
-    StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool, WaitsForGate waitsForGate = {});
+    StdioServer(ServerIdentity identity, ToolsList listTools, ToolCall callTool);
     ~StdioServer();
     StdioServer(const StdioServer&) = delete;
     StdioServer& operator=(const StdioServer&) = delete;

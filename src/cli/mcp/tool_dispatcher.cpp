@@ -14,23 +14,17 @@ ToolDispatcher::ToolDispatcher(std::vector<ToolEntry> table, SessionDefaults def
       proxyState_(std::move(proxyState)),
       gate_(std::move(gate)) {}
 
-const ToolEntry* ToolDispatcher::find(std::string_view name) const {
+ToolOutcome insideGate(const ToolCallContext& call, ToolOutcome::Step body) {
+    return ToolOutcome::gated([&gate = call.gate, body = std::move(body)] { return gate.withLock(body); });
+}
+
+ToolOutcome ToolDispatcher::call(std::string_view name, ToolArguments arguments) const {
     const auto found =
         std::find_if(table_.begin(), table_.end(), [&](const ToolEntry& entry) { return entry.name == name; });
-    return found == table_.end() ? nullptr : &*found;
-}
-
-ToolResult ToolDispatcher::call(std::string_view name, ToolArguments arguments) const {
-    const auto* entry = find(name);
-    if (!entry) return unknownToolResult(name);
+    if (found == table_.end()) return unknownToolResult(name);
     // An empty arguments object reads like none.
     const ToolArguments given = arguments && !arguments->empty() ? arguments : nullptr;
-    return entry->handler(ToolCallContext{entry->name, given, defaults_, *proxyState_, *gate_});
-}
-
-bool ToolDispatcher::waitsForGate(std::string_view name) const {
-    const auto* entry = find(name);
-    return entry && entry->waitsForGate;
+    return found->handler(ToolCallContext{found->name, given, defaults_, *proxyState_, *gate_});
 }
 
 }  // namespace corvane::cli::mcp

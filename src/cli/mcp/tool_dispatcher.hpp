@@ -37,16 +37,20 @@ struct ToolCallContext {
     LifecycleGate& gate;
 };
 
-// A tool answers with its result. Throwing is kept for the failures that have no tool
-// result (the server answers them with a JSON-RPC internal error).
-using ToolHandler = ToolResult (*)(const ToolCallContext& call);
+// A tool answers with its result, or with the step that gets it (insideGate). Throwing is kept
+// for the failures that have no tool result (the server answers them with a JSON-RPC internal
+// error).
+using ToolHandler = ToolOutcome (*)(const ToolCallContext& call);
 
 struct ToolEntry {
     std::string_view name;
     ToolHandler handler;
-    // Its work on the proxy runs inside the lifecycle gate, so its calls wait for one another.
-    bool waitsForGate = false;
 };
+
+// The step that runs `body` inside the lifecycle gate, on a lifecycle worker. What `body`
+// leaves to do after the gate it returns as a ToolOutcome::then step. Whatever `body` needs it
+// captures by value: the call's arguments are gone by the time it runs.
+ToolOutcome insideGate(const ToolCallContext& call, ToolOutcome::Step body);
 
 // The tools that answer calls, in the order their names are compared (tool_table.cpp).
 std::span<const ToolEntry> registeredTools();
@@ -57,15 +61,12 @@ public:
                    std::shared_ptr<LifecycleGate> gate);
 
     // Exact, case-sensitive name match; an unknown name gets the unknown-tool result.
-    ToolResult call(std::string_view name, ToolArguments arguments) const;
-    // Whether a call of this name waits for the lifecycle gate.
-    bool waitsForGate(std::string_view name) const;
+    ToolOutcome call(std::string_view name, ToolArguments arguments) const;
 
     const SessionDefaults& defaults() const { return defaults_; }
     ProxyState& proxyState() const { return *proxyState_; }
 
 private:
-    const ToolEntry* find(std::string_view name) const;
 
     std::vector<ToolEntry> table_;
     SessionDefaults defaults_;

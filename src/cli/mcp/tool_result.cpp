@@ -33,10 +33,34 @@ boost::json::value ToolResult::toJSON() const {
     return result;
 }
 
+ToolResult ToolOutcome::settle() && {
+    ToolOutcome outcome = std::move(*this);
+    while (!outcome.settled()) outcome = outcome.next();
+    return std::move(outcome.result());
+}
+
 ToolResult toolSuccess(std::string_view tool, boost::json::value data, std::string text,
-                       std::vector<NextAction> nextActions) {
-    const auto envelope = AgentEnvelope::forTool(std::string(tool), std::move(data), std::move(nextActions));
-    return {{encodedOrFallback(envelope), std::move(text)}, false};
+                       std::vector<NextAction> nextActions, const WholeAnswer& whole) {
+    auto envelope = AgentEnvelope::forTool(std::string(tool), std::move(data), std::move(nextActions));
+    auto encoded = encodedOrFallback(envelope);
+    if (inLineBytes(encoded) + inLineBytes(text) <= maxAnswerBytes) {
+        return {{std::move(encoded), std::move(text)}, false};
+    }
+
+    // Past the budget: a host would drop the line, and the connection with it.
+    if (!whole.command.empty()) envelope.nextActions.push_back(leftOutAction("show_whole_answer", whole.command));
+    auto full = std::move(*envelope.data);
+    envelope.data = boost::json::value();
+    const auto frame = inLineBytes(encodedOrFallback(envelope)) + answerFrameBytes;
+    auto cut = cutToFit(std::move(full), std::move(text), frame, maxAnswerBytes, whole.newestLast);
+    std::string what = cut.leftOut.empty() ? "part of the answer" : "";
+    for (std::size_t i = 0; i < cut.leftOut.size(); ++i) what += (i == 0 ? "" : ", ") + cut.leftOut[i];
+    const auto narrower = whole.narrower.empty() && whole.command.empty()
+                              ? "call " + std::string(tool) + " with narrower arguments"
+                              : whole.narrower;
+    cut.text += "\n" + leftOutNote(what, whole.command, narrower).substr(1);
+    envelope.data = std::move(cut.data);
+    return {{encodedOrFallback(envelope), std::move(cut.text)}, false};
 }
 
 ToolResult toolError(std::string_view tool, std::string code, std::string message,

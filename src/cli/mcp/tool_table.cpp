@@ -3,8 +3,7 @@
 // proxy_restart and proxy_route_set (one handler that reads the matched name),
 // proxy_status, xcode_config_install, xcode_config_remove, list_upstream_models,
 // get_session_stats, get_session_history, proxy_logs.
-// A tool joins by adding its entry here; a name without an entry answers "Unknown tool". The
-// tools whose work runs inside the lifecycle gate say so: their calls wait for one another.
+// A tool joins by adding its entry here; a name without an entry answers "Unknown tool".
 #include "cli/mcp/lifecycle_tools.hpp"
 #include "cli/mcp/readiness_tools.hpp"
 #include "cli/mcp/tool_dispatcher.hpp"
@@ -16,14 +15,14 @@ namespace {
 const std::vector<ToolEntry>& toolTable() {
     static const std::vector<ToolEntry> table{
         {"preflight", preflightTool},
-        {"verify_routing", verifyRoutingTool, true},
+        {"verify_routing", verifyRoutingTool},
         {"auth_status", authStatusTool},
         {"auth_set", authSetTool},
-        {"proxy_start", proxyStartTool, true},
-        {"proxy_stop", proxyStopTool, true},
-        {"proxy_restart", proxyRestartTool, true},
-        {"proxy_route_set", proxyRestartTool, true},
-        {"proxy_status", proxyStatusTool, true},
+        {"proxy_start", proxyStartTool},
+        {"proxy_stop", proxyStopTool},
+        {"proxy_restart", proxyRestartTool},
+        {"proxy_route_set", proxyRestartTool},
+        {"proxy_status", proxyStatusTool},
         {"xcode_config_install", xcodeConfigInstallTool},
         {"xcode_config_remove", xcodeConfigRemoveTool},
         {"list_upstream_models", listUpstreamModelsTool},

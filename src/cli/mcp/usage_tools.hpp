@@ -5,9 +5,9 @@
 
 namespace corvane::cli::mcp {
 
-ToolResult listUpstreamModelsTool(const ToolCallContext& call);
-ToolResult sessionStatsTool(const ToolCallContext& call);
-ToolResult sessionHistoryTool(const ToolCallContext& call);
-ToolResult proxyLogsTool(const ToolCallContext& call);
+ToolOutcome listUpstreamModelsTool(const ToolCallContext& call);
+ToolOutcome sessionStatsTool(const ToolCallContext& call);
+ToolOutcome sessionHistoryTool(const ToolCallContext& call);
+ToolOutcome proxyLogsTool(const ToolCallContext& call);
 
 }  // namespace corvane::cli::mcp

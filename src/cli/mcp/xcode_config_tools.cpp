@@ -68,7 +68,7 @@ std::optional<ToolResult> consentRefusal(const ToolCallContext& call, const std:
 
 }  // namespace
 
-ToolResult xcodeConfigInstallTool(const ToolCallContext& call) {
+ToolOutcome xcodeConfigInstallTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     if (auto refusal = consentRefusal(call, "install", "this persistent Xcode routing change")) return *refusal;
 
@@ -110,7 +110,7 @@ ToolResult xcodeConfigInstallTool(const ToolCallContext& call) {
     return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions));
 }
 
-ToolResult xcodeConfigRemoveTool(const ToolCallContext& call) {
+ToolOutcome xcodeConfigRemoveTool(const ToolCallContext& call) {
     const auto tool = call.tool;
     if (auto refusal = consentRefusal(call, "remove", "restoring direct Anthropic routing")) return *refusal;
     XcodeConfigManager::RemovalResult removal;

@@ -61,6 +61,50 @@ TEST(AnswerBudgetTest, AListKeepsItsStartWhileItFitsAndNothingAfterTheFirstThatD
     EXPECT_FALSE(exact.take(small));
 }
 
+// Whatever a tool answers, its line fits once cut, stays valid JSON and UTF-8 however the cut
+// falls, and its text ends with what was left out and how to see it all.
+TEST(AnswerBudgetTest, EverySuccessPastTheBudgetIsCutToFitItsLineWithANote) {
+    const auto many = [](std::size_t count, const std::string& key) {
+        boost::json::object members;
+        for (std::size_t i = 0; i < count; ++i) members[key + std::to_string(i)] = i;
+        return boost::json::value(members);
+    };
+    struct Case {
+        const char* name;
+        boost::json::value data;
+        std::string text;
+        std::string kept;  // the start of what is left of the text
+    };
+    const Case cases[] = {
+        // Each quote takes four bytes in the line.
+        {"quotes", boost::json::object{{"lines", boost::json::array{std::string(3'000'000, '"')}}}, "short", "short"},
+        {"control characters",
+         boost::json::object{{"lines", boost::json::array{std::string(2'000'000, '\x01'), "end"}}}, "short", "short"},
+        {"multi-byte text", boost::json::object{{"n", 1}},
+         "head\n" + std::string(100, 'a') + "\n" + [] {
+             std::string text;
+             while (text.size() < 9'000'000) text += "caf\xC3\xA9 \xF0\x9F\x98\x80";
+             return text;
+         }(),
+         "head\n" + std::string(100, 'a') + "\ncaf\xC3\xA9"},
+        {"counts by name", boost::json::object{{"models", many(150'000, std::string(20, '"'))}}, "short", "short"},
+    };
+    for (const auto& each : cases) {
+        const auto result = toolSuccess("some_tool", each.data, each.text);
+        const auto line = resultLine(1, result.toJSON());
+        EXPECT_LE(line.size(), maxAnswerBytes + 1024) << each.name;
+        const auto parsed = json::parse(line);
+        const auto text = std::string(parsed.at("result").at("content").at(1).at("text").as_string());
+        json::parse(std::string(parsed.at("result").at("content").at(0).at("text").as_string()));
+        EXPECT_TRUE(text.starts_with(each.kept)) << each.name;
+        EXPECT_TRUE(text.ends_with(" left out of this answer to keep it under 6 MiB; call some_tool with narrower "
+                                   "arguments)"))
+            << each.name << ": " << text.substr(text.rfind('\n'));
+    }
+    // Within the budget nothing changes.
+    EXPECT_EQ(toolSuccess("some_tool", boost::json::object{{"n", 1}}, "short").texts.at(1), "short");
+}
+
 TEST(AnswerBudgetTest, CommandWordsAreQuotedOnlyWhenTheyNeedIt) {
     EXPECT_EQ(commandWord("5f0c1a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b"), "5f0c1a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b");
     EXPECT_EQ(commandWord("a b"), "'a b'");

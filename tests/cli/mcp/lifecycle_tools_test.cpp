@@ -47,7 +47,7 @@ protected:
     ToolResult call(ToolHandler handler, std::string_view tool, const std::string& arguments = "") {
         boost::json::object object;
         if (!arguments.empty()) object = json::parse(arguments).as_object();
-        return handler(ToolCallContext{tool, arguments.empty() ? nullptr : &object, defaults, state, gate});
+        return handler(ToolCallContext{tool, arguments.empty() ? nullptr : &object, defaults, state, gate}).settle();
     }
     ToolResult start(const std::string& arguments = R"({"provider":"ollama","model":"fake-model"})") {
         return call(proxyStartTool, "proxy_start", arguments);

@@ -29,7 +29,7 @@ protected:
     ToolResult call(ToolHandler handler, std::string_view tool, const std::string& arguments = "") {
         boost::json::object object;
         if (!arguments.empty()) object = json::parse(arguments).as_object();
-        return handler(ToolCallContext{tool, arguments.empty() ? nullptr : &object, defaults, state, gate});
+        return handler(ToolCallContext{tool, arguments.empty() ? nullptr : &object, defaults, state, gate}).settle();
     }
     static boost::json::object envelope(const ToolResult& result) {
         return json::parse(result.texts.at(0)).as_object();

@@ -46,22 +46,30 @@ struct Latch {
     }
 };
 
-ToolResult testTool(std::string_view name, ToolArguments arguments, Latch& latch) {
+ToolOutcome testTool(std::string_view name, ToolArguments arguments, Latch& latch) {
     if (name == "slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(arguments->at("ms").as_int64()));
-        return {{"slept"}, false};
+        return ToolResult{{"slept"}, false};
     }
-    if (name == "block" || name == "gated") {
+    const auto block = [&latch] {
         ++latch.runs;
         latch.wait();
-        return {{"released"}, false};
+        return ToolResult{{"released"}, false};
+    };
+    if (name == "block") return block();
+    if (name == "gated") return ToolOutcome::gated(block);
+    // Blocks before its gated step, which leaves its answer to a step after the gate.
+    if (name == "prepare") {
+        block();
+        return ToolOutcome::gated([] { return ToolOutcome::then([] { return ToolResult{{"started"}, false}; }); });
     }
+    if (name == "quickGated") return ToolOutcome::gated([] { return ToolResult{{"stopped"}, false}; });
     if (name == "fail") throw std::runtime_error("Could not read the local proxy credential.");
-    return {{std::string(name) + (arguments ? " " + json::write(*arguments) : "")}, false};
+    return ToolResult{{std::string(name) + (arguments ? " " + json::write(*arguments) : "")}, false};
 }
 
-// A server running on its own thread, fed and read through pipes. Calls of "gated" wait for
-// one another, as the lifecycle tools do.
+// A server running on its own thread, fed and read through pipes. Calls of "gated" block in a
+// step for the lifecycle workers, as the lifecycle tools' gated work does.
 class PipeServer {
 public:
     // `nonBlockingOutput`: the server's output descriptor is handed over non-blocking.
@@ -81,8 +89,7 @@ public:
         server_ = std::make_unique<StdioServer>(
             ServerIdentity{"corvane", "Corvane", "1.20.0", "line one\nline two"},
             [] { return boost::json::array{boost::json::object{{"name", "x"}}}; },
-            [latch](std::string_view name, ToolArguments arguments) { return testTool(name, arguments, *latch); },
-            [](std::string_view name) { return name == "gated"; });
+            [latch](std::string_view name, ToolArguments arguments) { return testTool(name, arguments, *latch); });
         finished_ = std::async(std::launch::async, [this] {
             server_->run(serverIn_, serverOut_, 2s);
             server_->closeOutput();
@@ -375,6 +382,26 @@ TEST(StdioServerTest, CallsWaitingForOneAnotherLeaveEveryOtherCallAWorker) {
     std::set<std::string> ids;
     for (int i = 0; i < gated; ++i) ids.insert(json::write(server.next().at("id")));
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(gated));
+}
+
+// What a call does before its gated step runs where every call runs: however many calls wait
+// there, the gated step of another finds a lifecycle worker at once.
+TEST(StdioServerTest, OnlyTheGatedStepOfACallHoldsALifecycleWorker) {
+    PipeServer server;
+    const int preparing = static_cast<int>(maxConcurrentGatedCalls) * 5;
+    for (int i = 0; i < preparing; ++i) {
+        server.sendLine(request(std::to_string(i), "tools/call", R"({"name":"prepare"})"));
+    }
+    EXPECT_EQ(server.blockRuns(preparing), preparing);
+    server.sendLine(request("\"stop\"", "tools/call", R"({"name":"quickGated"})"));
+    const auto stopped = server.next();
+    EXPECT_EQ(stopped.at("id"), "stop");
+    EXPECT_EQ(stopped.at("result").at("content").at(0).at("text"), "stopped");
+
+    server.release();
+    for (int i = 0; i < preparing; ++i) {
+        EXPECT_EQ(server.next().at("result").at("content").at(0).at("text"), "started");
+    }
 }
 
 // A host may hand over a non-blocking output: a full pipe is waited for, not taken for a gone host.

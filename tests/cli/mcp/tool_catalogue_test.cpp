@@ -111,7 +111,7 @@ TEST(ToolCatalogueTest, InstructionsAreSixteenLinesWithEmDashes) {
 }
 
 // A tool that echoes what the dispatcher handed it.
-ToolResult echoTool(const ToolCallContext& call) {
+ToolOutcome echoTool(const ToolCallContext& call) {
     std::string seen = std::string(call.tool) + (call.arguments ? " with arguments" : " without arguments") +
                        " port " + std::to_string(call.defaults.port);
     return toolSuccess(call.tool, nullptr, seen);
@@ -122,14 +122,14 @@ TEST(ToolDispatcherTest, ExactNamesOnlyAndEmptyArgumentsReadAsNone) {
     ToolDispatcher dispatcher({{"proxy_restart", echoTool}, {"proxy_route_set", echoTool}}, {.port = 4321},
                               std::make_shared<ProxyState>("S", stats), std::make_shared<LifecycleGate>());
 
-    EXPECT_EQ(dispatcher.call("proxy_route_set", nullptr).texts.at(1), "proxy_route_set without arguments port 4321");
+    EXPECT_EQ(dispatcher.call("proxy_route_set", nullptr).settle().texts.at(1), "proxy_route_set without arguments port 4321");
     const boost::json::object empty;
-    EXPECT_EQ(dispatcher.call("proxy_restart", &empty).texts.at(1), "proxy_restart without arguments port 4321");
+    EXPECT_EQ(dispatcher.call("proxy_restart", &empty).settle().texts.at(1), "proxy_restart without arguments port 4321");
     const boost::json::object some{{"port", 1}};
-    EXPECT_EQ(dispatcher.call("proxy_restart", &some).texts.at(1), "proxy_restart with arguments port 4321");
+    EXPECT_EQ(dispatcher.call("proxy_restart", &some).settle().texts.at(1), "proxy_restart with arguments port 4321");
 
     for (const char* name : {"Proxy_Restart", " proxy_restart", "proxy_restart ", "", "proxy_start"}) {
-        const auto result = dispatcher.call(name, &some);
+        const auto result = dispatcher.call(name, &some).settle();
         EXPECT_EQ(result, unknownToolResult(name)) << name;
         EXPECT_EQ(result.texts, std::vector<std::string>{"Unknown tool: " + std::string(name)});
     }
@@ -139,22 +139,11 @@ TEST(ToolDispatcherTest, RegisteredToolsHaveUniqueCatalogueNames) {
     std::set<std::string> catalogue;
     for (const auto& tool : toolCatalogue()) catalogue.insert(std::string(tool.at("name").as_string()));
     std::set<std::string> seen;
-    std::set<std::string> gated;
     for (const auto& entry : registeredTools()) {
         EXPECT_TRUE(catalogue.contains(std::string(entry.name))) << entry.name;
         EXPECT_TRUE(seen.insert(std::string(entry.name)).second) << entry.name;
         EXPECT_NE(entry.handler, nullptr);
-        if (entry.waitsForGate) gated.insert(std::string(entry.name));
     }
-    // The tools whose work runs inside the lifecycle gate, whose calls therefore wait for one another.
-    EXPECT_EQ(gated, (std::set<std::string>{"verify_routing", "proxy_start", "proxy_stop", "proxy_restart",
-                                            "proxy_route_set", "proxy_status"}));
-
-    auto stats = std::make_shared<SessionStats>(std::nullopt, "mcp", "S");
-    const std::vector<ToolEntry> table(registeredTools().begin(), registeredTools().end());
-    const ToolDispatcher dispatcher(table, {}, std::make_shared<ProxyState>("S", stats), std::make_shared<LifecycleGate>());
-    for (const auto& entry : registeredTools()) EXPECT_EQ(dispatcher.waitsForGate(entry.name), entry.waitsForGate);
-    EXPECT_FALSE(dispatcher.waitsForGate("Proxy_Status"));
 }
 
 }  // namespace

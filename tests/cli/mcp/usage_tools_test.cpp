@@ -25,7 +25,9 @@
 #include "core/records/input_output_log_store.hpp"
 #include "core/records/session_stats.hpp"
 #include "../commands/journal_fixture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/file_text.hpp"
+#include "support/private_network.hpp"
 #include "support/process_runner.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeReply;
 
 const std::string sessionA = "5f0c1a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
@@ -56,7 +59,7 @@ TEST(UsageToolTextsTest, ModelLinesCountsAgesAndModelTexts) {
 class UsageToolsTest : public ::testing::Test {
 protected:
     ToolResult call(ToolHandler handler, std::string_view tool, const boost::json::object* arguments = nullptr) {
-        return handler(ToolCallContext{tool, arguments, defaults, state, gate});
+        return handler(ToolCallContext{tool, arguments, defaults, state, gate}).settle();
     }
     static boost::json::object envelope(const ToolResult& result) {
         return json::parse(result.texts.at(0)).as_object();
@@ -170,7 +173,7 @@ TEST_F(UsageToolsTest, TheSessionListCarriesTheLatestSessionsThatFitAndSaysHowMa
     testing::writeEvents(testing::journalPath(), events);
 
     const auto result = call(sessionHistoryTool, "get_session_history");
-    EXPECT_LT(resultLine(1, result.toJSON()).size(), maxListedAnswerBytes + 64 * 1024);
+    EXPECT_LT(resultLine(1, result.toJSON()).size(), maxAnswerBytes);
     const auto answer = envelope(result);
     const auto& listed = answer.at("data").at("sessions").as_array();
     ASSERT_GT(listed.size(), 1000u);
@@ -183,6 +186,113 @@ TEST_F(UsageToolsTest, TheSessionListCarriesTheLatestSessionsThatFitAndSaysHowMa
     EXPECT_EQ(json::write(answer.at("next_actions")),
               R"([{"command":"corvane sessions list","destructive":false,"id":"list_all_sessions","kind":"cli",)"
               R"("message":"Part of the answer was left out to keep it under 6 MiB; this command shows all of it."}])");
+}
+
+// An answer past the budget fits the line the official SDK client accepts, and says what it
+// left out and which command shows all of it.
+void expectCutWithNote(const ToolResult& result, const std::string& command) {
+    EXPECT_FALSE(result.isError);
+    EXPECT_LE(resultLine(1, result.toJSON()).size(), maxAnswerBytes + 1024);
+    const auto& text = result.texts.at(1);
+    const auto note = text.substr(text.rfind('\n') + 1);
+    EXPECT_NE(note.find(" left out of this answer to keep it under 6 MiB; `" + command + "` shows them all"),
+              std::string::npos)
+        << note;
+    const auto actions = json::parse(result.texts.at(0)).at("next_actions").as_array();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().at("id"), "show_whole_answer");
+    EXPECT_EQ(actions.back().at("command"), command.c_str());
+}
+
+// One 3 MB line of JSON text, its quotes escaped twice in the line, took 12 MB.
+TEST_F(UsageToolsTest, AnOversizedLogLineIsCutAndTheNewestLinesKept) {
+    const auto log = home.root() / "proxy.log";
+    home.setEnv("CORVANE_PROXY_LOG", log.string());
+    std::string huge;
+    while (huge.size() < 3'000'000) huge += R"({"role":"user","content":"\"quoted\""},)";
+    testing::writeRaw(log, "oldest\n" + huge + "\nnewest\n");
+
+    const auto result = call(proxyLogsTool, "proxy_logs");
+    expectCutWithNote(result, "corvane logs --lines 75");
+    const auto lines = envelope(result).at("data").at("lines").as_array();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.at(1), "newest");
+    const std::string cut(lines.at(0).as_string());
+    EXPECT_TRUE(cut.starts_with(huge.substr(0, 1000)));
+    EXPECT_TRUE(cut.ends_with("\u2026"));
+    EXPECT_NE(result.texts.at(1).find("\nnewest\n"), std::string::npos);
+    EXPECT_NE(result.texts.at(1).find("1 of 3 \"lines\" items"), std::string::npos) << result.texts.at(1).substr(0, 200);
+}
+
+// A journal naming 60,000 models answered 14 MB.
+TEST_F(UsageToolsTest, TheStatsOfASessionOfManyModelsKeepItsCountsAndTheModelsThatFit) {
+    constexpr int models = 60000;
+    std::vector<SessionReportEvent> events;
+    const std::string padding(150, 'm');
+    for (int i = 0; i < models; ++i) {
+        events.push_back(testing::journalEvent("wayloft", sessionA, "2026-03-01T10:00:00Z",
+                                               "model-" + std::to_string(100000 + i) + "-\"" + padding + "\""));
+    }
+    testing::writeEvents(testing::journalPath(), events);
+    home.setEnv("WLFT_SESSION_ID", sessionA);
+
+    const auto result = call(sessionStatsTool, "get_session_stats");
+    expectCutWithNote(result, "corvane telemetry --client wayloft --session-id " + sessionA);
+    const auto data = envelope(result).at("data").as_object();
+    EXPECT_EQ(data.at("requests"), models);
+    const auto& listed = data.at("models").as_object();
+    ASSERT_GT(listed.size(), 1000u);
+    ASSERT_LT(listed.size(), static_cast<std::size_t>(models));
+    EXPECT_TRUE(listed.contains("model-100000-\"" + padding + "\""));
+    EXPECT_NE(result.texts.at(1).find(std::to_string(models - listed.size()) + " of 60000 \"models\" entries"),
+              std::string::npos);
+}
+
+// A provider listing 160,000 models answered 16 MB (49 MB with metadata); 80,000 pass the budget too.
+TEST_F(UsageToolsTest, AHugeModelListKeepsItsStartAndNamesTheCommandForAll) {
+    if (!testing::privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace (needs root)";
+    constexpr int models = 80000;
+    const auto saved = home.root() / "outcome";
+    const int status = testing::runInPrivateNetwork([&] {
+        // Ollama's own address, inside this private network only.
+        testing::FakeUpstream upstream(2, 11434);
+        std::string listing = R"({"object":"list","data":[)";
+        for (int i = 0; i < models; ++i) {
+            listing += (i ? "," : "") + std::string(R"({"id":"vendor/model-)") + std::to_string(100000 + i) +
+                       std::string(40, 'x') + R"("})";
+        }
+        listing += "]}";
+        upstream.setFallback([&](const testing::RecordedRequest&) { return FakeReply::json(200, listing); });
+        std::string outcome;
+        for (const char* arguments : {R"({"provider":"ollama"})", R"({"provider":"ollama","metadata":true})"}) {
+            const auto object = json::parse(arguments).as_object();
+            const auto result = call(listUpstreamModelsTool, "list_upstream_models", &object);
+            outcome += json::write(result.toJSON()) + "\x1e";
+        }
+        files::writeAtomically(saved, outcome);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const auto outcome = testing::fileBytes(saved).value_or("");
+    const auto split = outcome.find('\x1e');
+    ASSERT_NE(split, std::string::npos);
+    for (const auto& [answer, command] :
+         {std::pair{outcome.substr(0, split), std::string("corvane models --provider ollama")},
+          std::pair{outcome.substr(split + 1, outcome.size() - split - 2),
+                    std::string("corvane models --provider ollama --metadata")}}) {
+        const auto content = json::parse(answer).at("content").as_array();
+        const ToolResult result{{std::string(content.at(0).at("text").as_string()),
+                                 std::string(content.at(1).at("text").as_string())},
+                                false};
+        expectCutWithNote(result, command);
+        const auto data = envelope(result).at("data").as_object();
+        EXPECT_EQ(data.at("count"), models);
+        const auto& listed = data.at(data.contains("models") ? "models" : "model_summaries").as_array();
+        ASSERT_GT(listed.size(), 1000u);
+        ASSERT_LT(listed.size(), static_cast<std::size_t>(models));
+        EXPECT_TRUE(result.texts.at(1).starts_with("80000 models available:\n1. vendor/model-100000"));
+        EXPECT_NE(result.texts.at(1).find(", or call list_upstream_models with a filter)"), std::string::npos);
+    }
 }
 
 // Two sessions in the journal; the history's consents and its decrypted records.

@@ -309,7 +309,7 @@ public:
 private:
     mcp::ToolResult call(mcp::ToolHandler handler, std::string_view tool, const std::string& arguments) {
         auto object = json::parse(arguments).as_object();
-        return handler(mcp::ToolCallContext{tool, &object, defaults, state, gate});
+        return handler(mcp::ToolCallContext{tool, &object, defaults, state, gate}).settle();
     }
 
     mcp::SessionDefaults defaults;
