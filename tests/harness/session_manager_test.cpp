@@ -9,6 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace wayloft {
@@ -449,6 +454,8 @@ TEST_F(StaleSessionTest, LeftoversOfEveryKindGoOnceADayOld) {
         {[&](const std::string& id) { return root / "skills" / (".import-" + id); }, true},
         {[&](const std::string& id) { return root / "versions" / (".stage-" + id); }, true},
         {[&](const std::string& id) { return temporary / ("Wayloft-Update-" + id); }, true},
+        {[&](const std::string& id) { return temporary / ("wayloft-command-" + id); }, true},
+        {[&](const std::string& id) { return temporary / ("wayloft-probe-" + id + ".headers"); }, false},
         {[&](const std::string& id) { return root / ("identity.json." + id + ".tmp"); }, false},
         {[&](const std::string& id) { return root / (".distribution.json-" + id); }, false},
         {[&](const std::string& id) { return root / "config" / ("tutor.json." + id + ".tmp"); }, false},
@@ -485,6 +492,52 @@ TEST_F(StaleSessionTest, LeftoversOfEveryKindGoOnceADayOld) {
     }
     EXPECT_TRUE(fs::exists(claude));
     EXPECT_TRUE(fs::exists(zaz));
+}
+
+// The scratch folder of a command whose process was killed goes once it is a day old; that of
+// a command still running stays, however old it looks.
+TEST_F(StaleSessionTest, ACommandFolderGoesOnlyWithItsProcess) {
+    const fs::path temporary = home.root() / "tmp", gate = home.root() / "gate";
+    home.setEnv("TMPDIR", temporary.string());
+    const std::vector<std::string> waitForGate{"-c", "echo out; while [ ! -e \"$0\" ]; do sleep 0.05; done",
+                                               gate.string()};
+    auto nextFolder = [&](const std::set<fs::path>& known) {
+        for (int tries = 0; tries < 600; ++tries) {
+            std::error_code error;
+            for (fs::directory_iterator entries(temporary, error); !error && entries != fs::directory_iterator();
+                 entries.increment(error))
+                if (entries->path().filename().string().starts_with("wayloft-command-") &&
+                    !known.contains(entries->path()))
+                    return entries->path();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fs::path();
+    };
+
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        try {
+            ProcessRunner().run("/bin/sh", waitForGate);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const fs::path orphan = nextFolder({});
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_FALSE(orphan.empty());
+
+    auto running = std::async(std::launch::async, [&] { return ProcessRunner().run("/bin/sh", waitForGate); });
+    const fs::path live = nextFolder({orphan});
+    ASSERT_FALSE(live.empty());
+    for (const auto& folder : {orphan, live}) setModified(folder, kNow - std::chrono::hours(48));
+    manager.removeStale(kNow);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(live / "stdout"));
+
+    writeRaw(gate, "");
+    EXPECT_EQ(running.get().stdout, "out\n");
+    EXPECT_FALSE(fs::exists(live));
 }
 
 }  // namespace
