@@ -1,5 +1,6 @@
 // The live session lease and the cockpit signal queue, with a fake `ps` that reports a start
 // time per pid (or fails), in a temporary harness home.
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "support/file_text.hpp"
@@ -538,6 +539,24 @@ TEST_F(StaleSessionTest, ACommandFolderGoesOnlyWithItsProcess) {
     writeRaw(gate, "");
     EXPECT_EQ(running.get().stdout, "out\n");
     EXPECT_FALSE(fs::exists(live));
+}
+
+// A killed engine install leaves a stage of hundreds of megabytes: the next launch clears it
+// away at once, but never while an install holds the install lock.
+TEST_F(StaleSessionTest, AnEngineStageGoesWithTheNextLaunchUnlessAnInstallRuns) {
+    const EngineManager engines(WayloftPaths(home.root()), ps);
+    const fs::path stage = engines.paths().engines() / ".stage-6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    writeRaw(stage / "payload/opencode", "x");
+    writeRaw(engines.installLock(), "");
+    const int install = ::open(engines.installLock().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(install, LOCK_EX), 0);
+    begin(4242);
+    EXPECT_TRUE(fs::exists(stage / "payload/opencode"));
+
+    ::close(install);
+    begin(4242);
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_TRUE(fs::exists(engines.installLock()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Clearing away what finished launches and killed commands leave: stale leases with their
 // signal folders, the projections of every launch kind, copies set aside, command scratch
-// folders and temporary files.
+// folders, engine stages and temporary files.
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/platform.hpp"
 #include "harness/core/process_runner.hpp"
@@ -197,6 +198,9 @@ void WayloftSessionManager::removeStale(Date now) const {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
+    // An engine stage is hundreds of megabytes; the install lock tells exactly whether its
+    // install still runs, so it goes at once.
+    EngineManager(paths_, runner_).removeAbandoned();
 }
 
 }  // namespace wayloft

@@ -46,8 +46,8 @@ public:
     // their process gone; of another PID namespace, older than kForeignStaleAfter), and the
     // leftovers of every launch kind and killed command older than kStaleAfter: projections no
     // remaining lease names, import and install stages, command scratch folders no running
-    // call holds, temporary files. Never the lease "current.json" leads to, nor anything a
-    // live lease names. Never fails.
+    // call holds, temporary files; and engine stages whenever no engine install runs. Never
+    // the lease "current.json" leads to, nor anything a live lease names. Never fails.
     void removeStale(Date now) const;
     // Never fails: no readable lease is an inactive status with no lease and zero counts.
     WayloftSessionStatus status() const;
