@@ -2,6 +2,7 @@
 #include "harness/core/proxy_client/corvane_client.hpp"
 #include "loopback_probe_server.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace wayloft {
 namespace {
@@ -25,35 +26,14 @@ namespace fs = std::filesystem;
 const std::string kBody =
     R"({"model":"corvane-active","messages":[{"role":"user","content":"Reply OK"}],"max_tokens":1})";
 
-// Records each call, and what the header file named on the command line held at that moment.
-class RecordingRunner final : public CommandRunning {
+// The probe runs no child: any call here is a fault.
+class NoChildren final : public CommandRunning {
 public:
-    CommandResult run(const fs::path& executable, const std::vector<std::string>& arguments,
-                      const std::optional<Environment>& environment) override {
-        executable_ = executable;
-        arguments_ = arguments;
-        inheritsEnvironment_ = !environment;
-        for (const auto& argument : arguments) {
-            if (!argument.starts_with("@")) continue;
-            headerFile_ = argument.substr(1);
-            std::ifstream in(headerFile_);
-            std::stringstream text;
-            text << in.rdbuf();
-            headerText_ = text.str();
-            struct stat info {};
-            if (::stat(headerFile_.c_str(), &info) == 0) headerMode_ = info.st_mode & 07777;
-        }
-        if (fails) throw std::system_error(ENOENT, std::generic_category(), "Could not run curl");
-        return result;
+    CommandResult run(const fs::path& executable, const std::vector<std::string>&,
+                      const std::optional<Environment>&) override {
+        ADD_FAILURE() << "ran " << executable;
+        return {};
     }
-
-    CommandResult result{0, R"({"choices":[{"message":{"content":"OK"}}]})", ""};
-    bool fails = false;
-    fs::path executable_, headerFile_;
-    std::vector<std::string> arguments_;
-    std::string headerText_;
-    unsigned headerMode_ = 0;
-    bool inheritsEnvironment_ = false;
 };
 
 class ProbeTest : public ::testing::Test {
@@ -68,79 +48,68 @@ protected:
     TempHome temp;
 };
 
-TEST_F(ProbeTest, SendsTheCredentialOnlyThroughAPrivateHeaderFileThatIsRemovedAfterwards) {
-    RecordingRunner runner;
-    CorvaneClient client(paths(), runner);
-    client.probeInference(20, std::string("secret-token"), 4123);
-
-    EXPECT_EQ(runner.executable_, "/usr/bin/curl");
-    EXPECT_TRUE(runner.inheritsEnvironment_);
-    EXPECT_EQ(runner.arguments_,
-              (std::vector<std::string>{"--silent", "--show-error", "--fail-with-body", "--max-time", "20", "--header",
-                                        "Content-Type: application/json", "--header",
-                                        "@" + runner.headerFile_.string(), "--header",
-                                        "X-Corvane-Client: wayloft-doctor", "--data", kBody,
-                                        "http://127.0.0.1:4123/v1/chat/completions"}));
-    for (const auto& argument : runner.arguments_) EXPECT_EQ(argument.find("secret-token"), std::string::npos);
-    EXPECT_EQ(runner.headerFile_.parent_path(), temporary());
-    EXPECT_EQ(runner.headerText_, "Authorization: Bearer secret-token\n");
-    EXPECT_EQ(runner.headerMode_, 0600u);
-    EXPECT_TRUE(fs::is_empty(temporary()));
-
-    client.probeInference(5, std::string("t"));
-    EXPECT_EQ(runner.arguments_.back(), "http://127.0.0.1:4000/v1/chat/completions");
-    EXPECT_EQ(runner.arguments_[4], "5");
-
-    runner.fails = true;  // the runner's own error passes through, and the file still goes
-    EXPECT_THROW(client.probeInference(20, std::string("secret-token")), std::system_error);
-    EXPECT_TRUE(fs::is_empty(temporary()));
-}
-
-TEST_F(ProbeTest, OutcomesOfTheCurlRun) {
+// Every outcome in this process: no child, no file, the proxy's own words on a failure.
+TEST_F(ProbeTest, OutcomesOfTheProbe) {
     struct Case {
-        CommandResult result;
-        std::optional<std::string> error;
+        int status;  // 0: the proxy answers nothing; -1: nothing listens
+        std::string body;
+        int timeout;
+        std::optional<std::string> error;  // "<port>" stands for the server's port
     };
     const Case cases[] = {
-        {{0, "{\"choices\":[]}", ""}, std::nullopt},
-        {{0, "{\"id\":\"x\",\"object\":\"chat.completion\"}", ""}, "Live completion probe returned no choices"},
-        {{22, "", "curl: (22) The requested URL returned error: 500\n"},
-         "Live completion probe failed: curl: (22) The requested URL returned error: 500"},
-        {{22, "{\"error\":{\"message\":\"no\"}}\n", " curl: (22) error \n"},
-         "Live completion probe failed: curl: (22) error \n \u2014 {\"error\":{\"message\":\"no\"}}"},
-        {{7, "out", " \n\t"}, "Live completion probe failed: out"},
-        {{28, "", "curl: (28) Operation timed out\n"}, "Live completion probe failed: curl: (28) Operation timed out"},
+        {200, R"({"choices":[]})", 20, std::nullopt},
+        {200, R"({"id":"x","object":"chat.completion"})", 20, "Live completion probe returned no choices"},
+        {500, "{\"error\":{\"message\":\"no\"}}\n", 20,
+         "Live completion probe failed: the proxy at 127.0.0.1:<port> answered HTTP 500 \u2014 "
+         "{\"error\":{\"message\":\"no\"}}"},
+        {401, " \n", 20, "Live completion probe failed: the proxy at 127.0.0.1:<port> answered HTTP 401"},
+        {-1, "", 20, "Live completion probe failed: could not connect to 127.0.0.1"},
+        {0, "", 1, "Live completion probe failed: the answer from 127.0.0.1 took longer than 1 second"},
     };
-    RecordingRunner runner;
+    NoChildren runner;
     CorvaneClient client(paths(), runner);
     for (const auto& c : cases) {
-        runner.result = c.result;
-        SCOPED_TRACE(c.result.stdout + "|" + c.result.stderr);
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        std::optional<LoopbackProbeServer> server;
+        std::optional<corvane::testing::ReservedLoopbackPort> closed;
+        if (c.status >= 0) server.emplace(c.status, c.body);
+        else closed.emplace();
+        const int port = server ? server->port() : closed->port();
         try {
-            client.probeInference(20, std::string("k"));
+            client.probeInference(c.timeout, std::string("secret-token"), port);
             EXPECT_FALSE(c.error);
         } catch (const WayloftError& error) {
             ASSERT_TRUE(c.error) << error.message();
-            EXPECT_EQ(error, WayloftError::commandFailed(*c.error));
+            std::string expected = *c.error;
+            if (auto at = expected.find("<port>"); at != std::string::npos)
+                expected.replace(at, 6, std::to_string(port));
+            EXPECT_EQ(error, WayloftError::commandFailed(expected));
         }
+        if (server && c.status > 0) {
+            EXPECT_EQ(server->request().headers["authorization"], "Bearer secret-token");
+        }
+        EXPECT_TRUE(fs::is_empty(temporary()));
     }
 }
 
 TEST_F(ProbeTest, WithoutACredentialTheResolvedOneOrTheEnginePlaceholderIsSent) {
-    RecordingRunner runner;
+    NoChildren runner;
     CorvaneClient client(paths(), runner);
     temp.setEnv("CORVANE_SECRETS_DIR", temp.secretsDir().string());
-    client.probeInference(20);
-    EXPECT_EQ(runner.headerText_, "Authorization: Bearer corvane-local\n");
+    {
+        LoopbackProbeServer server(200, R"({"choices":[]})");
+        client.probeInference(20, std::nullopt, server.port());
+        EXPECT_EQ(server.request().headers["authorization"], "Bearer corvane-local");
+    }
     fs::create_directories(temp.secretsDir());
     std::ofstream(temp.secretsDir() / "secrets.json") << R"({"LITELLM_MASTER_KEY":" from-file\n"})";
-    client.probeInference(20);
-    EXPECT_EQ(runner.headerText_, "Authorization: Bearer from-file\n");
+    LoopbackProbeServer server(200, R"({"choices":[]})");
+    client.probeInference(20, std::nullopt, server.port());
+    EXPECT_EQ(server.request().headers["authorization"], "Bearer from-file");
 }
 
-// curl against a loopback stand-in for the proxy, on the port the route status names.
+// A loopback stand-in for the proxy, on the port the route status names.
 TEST_F(ProbeTest, ReachesTheProxyOnTheRoutesPort) {
-    if (!fs::exists(CorvaneClient::curlPath)) GTEST_SKIP() << "curl is not installed";
     struct Case {
         int status;
         std::string body;
@@ -198,7 +167,6 @@ bool bringLoopbackUp() {
 // The default port is fixed, so this one runs in a network of its own.
 TEST_F(ProbeTest, DefaultPortInAPrivateNetwork) {
     if (::getuid() != 0) GTEST_SKIP() << "a private network needs root";
-    if (!fs::exists(CorvaneClient::curlPath)) GTEST_SKIP() << "curl is not installed";
     constexpr int kNoNamespace = 77;
     const int status = corvane::testing::runInChild([&] {
         if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) return kNoNamespace;

@@ -3,6 +3,7 @@
 #include "fake_corvane.hpp"
 #include "json_output.hpp"
 #include "loopback_probe_server.hpp"
+#include "support/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_home.hpp"
@@ -11,10 +12,15 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
+
 namespace wayloft {
 namespace {
 
 using corvane::testing::ProcessResult;
+using corvane::testing::readAll;
 using corvane::testing::runProcess;
 using corvane::testing::TempHome;
 using corvane::testing::writeRaw;
@@ -105,7 +111,6 @@ TEST_F(DoctorCommandTest, AnUnreadableRouteStatusGivesTheStandingPort) {
 }
 
 TEST_F(DoctorCommandTest, LiveProbeOnTheRoutesPort) {
-    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
     writeRaw(home.secretsDir() / "secrets.json", R"({"LITELLM_MASTER_KEY":"local-secret"})");
     struct Case {
         int status;
@@ -142,6 +147,28 @@ TEST_F(DoctorCommandTest, LiveProbeOnTheRoutesPort) {
         EXPECT_EQ(request.headers["authorization"], "Bearer local-secret");
         EXPECT_EQ(request.headers["x-corvane-client"], "wayloft-doctor");
         EXPECT_TRUE(fs::is_empty(temporary()));
+    }
+}
+
+// Ended by a signal while the proxy keeps it waiting, the probe leaves its credential in no file.
+TEST_F(DoctorCommandTest, ALiveProbeKilledWhileItWaitsLeavesNoCredentialBehind) {
+    const std::string secret = "probe-secret-4f1c";
+    writeRaw(home.secretsDir() / "secrets.json", R"({"LITELLM_MASTER_KEY":")" + secret + R"("})");
+    for (const int signal : {SIGTERM, SIGKILL, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        LoopbackProbeServer server(0, "");  // answers nothing
+        routeOnPort(server.port());
+        const int pid = corvane::testing::startProcess({WLFT_BINARY, "doctor", "--live", "--json"});
+        const bool waiting = server.requestArrived(std::chrono::seconds(30));
+        ::kill(pid, signal);
+        EXPECT_EQ(corvane::testing::waitProcess(pid), 128 + signal);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(server.request().headers["authorization"], "Bearer " + secret);
+        for (const auto& entry : fs::recursive_directory_iterator(temporary())) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(readAll(entry.path()).find(secret), std::string::npos) << entry.path();
+            }
+        }
     }
 }
 

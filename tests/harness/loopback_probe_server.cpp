@@ -32,6 +32,10 @@ LoopbackProbeServer::LoopbackProbeServer(int status, std::string body, int port,
 
 LoopbackProbeServer::~LoopbackProbeServer() {
     ::shutdown(listener_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
     if (thread_.joinable()) thread_.join();
     ::close(listener_);
 }
@@ -41,11 +45,20 @@ RecordedRequest LoopbackProbeServer::request() {
     return request_;
 }
 
+bool LoopbackProbeServer::requestArrived(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrival_.wait_for(lock, limit, [&] { return arrived_; });
+}
+
 void LoopbackProbeServer::serve() {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 30000) <= 0) return;
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
     std::string received;
     std::size_t headEnd = std::string::npos, contentLength = 0;
     char buffer[4096];
@@ -76,12 +89,29 @@ void LoopbackProbeServer::serve() {
         }
     }
     if (headEnd != std::string::npos) request_.body = received.substr(headEnd + 4, contentLength);
+    {
+        std::lock_guard lock(mutex_);
+        arrived_ = headEnd != std::string::npos && received.size() >= headEnd + 4 + contentLength;
+    }
+    arrival_.notify_all();
+    if (status_ == 0) {
+        while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        closeConnection(connection);
+        return;
+    }
     std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: application/json\r\n" +
                         "Content-Length: " + std::to_string(body_.size() + (stalls_ ? 1 : 0)) +
                         "\r\nConnection: close\r\n\r\n" + body_;
     ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
     while (stalls_ && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
     }
+    closeConnection(connection);
+}
+
+void LoopbackProbeServer::closeConnection(int connection) {
+    std::lock_guard lock(mutex_);
+    connection_ = -1;
     ::close(connection);
 }
 

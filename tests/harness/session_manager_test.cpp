@@ -1,5 +1,6 @@
 // The live session lease and the cockpit signal queue, with a fake `ps` that reports a start
 // time per pid (or fails), in a temporary harness home.
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/error.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "support/file_text.hpp"
@@ -9,6 +10,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace wayloft {
@@ -449,6 +455,8 @@ TEST_F(StaleSessionTest, LeftoversOfEveryKindGoOnceADayOld) {
         {[&](const std::string& id) { return root / "skills" / (".import-" + id); }, true},
         {[&](const std::string& id) { return root / "versions" / (".stage-" + id); }, true},
         {[&](const std::string& id) { return temporary / ("Wayloft-Update-" + id); }, true},
+        {[&](const std::string& id) { return temporary / ("wayloft-command-" + id); }, true},
+        {[&](const std::string& id) { return temporary / ("wayloft-probe-" + id + ".headers"); }, false},
         {[&](const std::string& id) { return root / ("identity.json." + id + ".tmp"); }, false},
         {[&](const std::string& id) { return root / (".distribution.json-" + id); }, false},
         {[&](const std::string& id) { return root / "config" / ("tutor.json." + id + ".tmp"); }, false},
@@ -485,6 +493,70 @@ TEST_F(StaleSessionTest, LeftoversOfEveryKindGoOnceADayOld) {
     }
     EXPECT_TRUE(fs::exists(claude));
     EXPECT_TRUE(fs::exists(zaz));
+}
+
+// The scratch folder of a command whose process was killed goes once it is a day old; that of
+// a command still running stays, however old it looks.
+TEST_F(StaleSessionTest, ACommandFolderGoesOnlyWithItsProcess) {
+    const fs::path temporary = home.root() / "tmp", gate = home.root() / "gate";
+    home.setEnv("TMPDIR", temporary.string());
+    const std::vector<std::string> waitForGate{"-c", "echo out; while [ ! -e \"$0\" ]; do sleep 0.05; done",
+                                               gate.string()};
+    auto nextFolder = [&](const std::set<fs::path>& known) {
+        for (int tries = 0; tries < 600; ++tries) {
+            std::error_code error;
+            for (fs::directory_iterator entries(temporary, error); !error && entries != fs::directory_iterator();
+                 entries.increment(error))
+                if (entries->path().filename().string().starts_with("wayloft-command-") &&
+                    !known.contains(entries->path()))
+                    return entries->path();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fs::path();
+    };
+
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        try {
+            ProcessRunner().run("/bin/sh", waitForGate);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const fs::path orphan = nextFolder({});
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_FALSE(orphan.empty());
+
+    auto running = std::async(std::launch::async, [&] { return ProcessRunner().run("/bin/sh", waitForGate); });
+    const fs::path live = nextFolder({orphan});
+    ASSERT_FALSE(live.empty());
+    for (const auto& folder : {orphan, live}) setModified(folder, kNow - std::chrono::hours(48));
+    manager.removeStale(kNow);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(live / "stdout"));
+
+    writeRaw(gate, "");
+    EXPECT_EQ(running.get().stdout, "out\n");
+    EXPECT_FALSE(fs::exists(live));
+}
+
+// A killed engine install leaves a stage of hundreds of megabytes: the next launch clears it
+// away at once, but never while an install holds the install lock.
+TEST_F(StaleSessionTest, AnEngineStageGoesWithTheNextLaunchUnlessAnInstallRuns) {
+    const EngineManager engines(WayloftPaths(home.root()), ps);
+    const fs::path stage = engines.paths().engines() / ".stage-6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    writeRaw(stage / "payload/opencode", "x");
+    writeRaw(engines.installLock(), "");
+    const int install = ::open(engines.installLock().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(install, LOCK_EX), 0);
+    begin(4242);
+    EXPECT_TRUE(fs::exists(stage / "payload/opencode"));
+
+    ::close(install);
+    begin(4242);
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_TRUE(fs::exists(engines.installLock()));
 }
 
 }  // namespace

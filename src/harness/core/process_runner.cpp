@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,27 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Removes the scratch folder when the call ends, whatever happened.
+int openFolder(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Marks the scratch folder as the running call's until the call ends, then removes it,
+// whatever happened. The mark is best effort: an unmarked folder is only cleared away once
+// it is a day old.
 struct ScratchDirectory {
-    std::filesystem::path path;
+    explicit ScratchDirectory(std::filesystem::path folder) : path(std::move(folder)), fd(openFolder(path)) {
+        if (fd >= 0) ::flock(fd, LOCK_SH);
+    }
     ~ScratchDirectory() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
+        if (fd >= 0) ::close(fd);
     }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    std::filesystem::path path;
+    int fd;
 };
 
 struct OutputFile {
@@ -79,6 +94,16 @@ public:
 
 }  // namespace
 
+bool ProcessRunner::scratchInUse(const std::filesystem::path& folder) {
+    const int fd = openFolder(folder);
+    if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+    int result;
+    do result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    ::close(fd);
+    return result != 0;
+}
+
 CommandResult ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  const std::optional<Environment>& environment) {
     std::filesystem::path parent = platform::userTemporaryDirectory();
@@ -87,7 +112,7 @@ CommandResult ProcessRunner::run(const std::filesystem::path& executable, const 
     if (created) fail(created.value(), "Could not create " + parent.string());
     std::filesystem::path directory = parent / ("wayloft-command-" + Uuid::random().upper());
     if (mkdir(directory.c_str(), 0700) != 0) fail(errno, "Could not create " + directory.string());
-    ScratchDirectory scratch{directory};
+    const ScratchDirectory scratch(directory);
 
     OutputFile out{createPrivateFile(directory / "stdout")};
     OutputFile err{createPrivateFile(directory / "stderr")};

@@ -34,6 +34,12 @@ class ProcessRunner final : public CommandRunning {
 public:
     CommandResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       const std::optional<Environment>& environment = std::nullopt) override;
+
+    // Whether the call that made this scratch folder still runs. The call holds a shared flock
+    // on the folder itself, which the kernel drops however its process ends (in any PID
+    // namespace), so a folder nobody holds was left by a killed process. One that cannot be
+    // told counts as in use.
+    static bool scratchInUse(const std::filesystem::path& folder);
 };
 
 }  // namespace wayloft

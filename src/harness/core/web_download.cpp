@@ -82,7 +82,8 @@ std::string seconds(std::chrono::seconds limit) {
 }
 
 // What went wrong in one line, naming the host; curl's own sentence for the rarer failures.
-std::string failureText(CURLcode result, CURL* handle, const char* errorText, const WebDownloadLimits& limits) {
+std::string failureText(CURLcode result, CURL* handle, const char* errorText, const WebDownload& download) {
+    const auto& limits = download.limits;
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     const std::string host = hostOf(effective);
@@ -95,7 +96,8 @@ std::string failureText(CURLcode result, CURL* handle, const char* errorText, co
         curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
         if (connected == 0) return "no connection to " + host + " within " + seconds(limits.connect);
         if (total >= std::chrono::duration_cast<std::chrono::microseconds>(limits.total).count())
-            return "the download from " + host + " took longer than " + seconds(limits.total);
+            return (download.postBody ? "the answer from " : "the download from ") + host + " took longer than " +
+                   seconds(limits.total);
         return "nothing arrived from " + host + " for " + seconds(limits.idle);
     }
     default: return errorText[0] ? errorText : curl_easy_strerror(result);
@@ -104,6 +106,10 @@ std::string failureText(CURLcode result, CURL* handle, const char* errorText, co
 
 struct EasyFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 }  // namespace
@@ -123,13 +129,25 @@ WebDownloadAnswer downloadInto(const WebDownload& download, std::uint64_t maximu
     CURL* handle = curl.get();
     const auto& limits = download.limits;
     curl_easy_setopt(handle, CURLOPT_URL, download.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    std::unique_ptr<curl_slist, ListFree> headers;
+    for (const auto& line : download.headers) {
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (!longer) throw WayloftTransportError("The web client could not be started");
+        if (!headers) headers.reset(longer);  // the first line starts the list; later ones join it
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (download.postBody) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(download.postBody->size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, download.postBody->data());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    }
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, download.protocols.c_str());
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, download.protocols.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaximumRedirects);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -146,7 +164,7 @@ WebDownloadAnswer downloadInto(const WebDownload& download, std::uint64_t maximu
     const CURLcode result = curl_easy_perform(handle);
     if (taker.failure) std::rethrow_exception(taker.failure);
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && taker.cut))
-        throw WayloftTransportError(failureText(result, handle, errorText, limits));
+        throw WayloftTransportError(failureText(result, handle, errorText, download));
     WebDownloadAnswer answer{0, taker.cut};
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;

@@ -1,7 +1,8 @@
 #pragma once
-// The one road by which wlft fetches anything from the web (the update feed and archives, the
-// engine archive): libcurl in the process with connect, idle and total time limits, a cap on
-// the body, TLS verified, no progress meter, no retries, and one plain line for a failure.
+// The one road by which wlft speaks HTTP (the update feed and archives, the engine archive, the
+// doctor's probe of the local proxy): libcurl in the process with connect, idle and total time
+// limits, a cap on the body, TLS verified, no progress meter, no retries, and one plain line for
+// a failure. Request headers stay in memory, so a credential among them never touches the disk.
 // File URLs are read from disk without waiting on anything that is no regular file.
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wayloft {
 
@@ -34,6 +36,10 @@ struct WebDownload {
     WebDownloadLimits limits;
     // A file of certificate authorities to trust instead of the system's; tests only.
     std::optional<std::string> certificateAuthorities;
+    // Sent as a POST with this body instead of a GET; a POST follows no redirect.
+    std::optional<std::string> postBody;
+    // Request header lines, "Name: value".
+    std::vector<std::string> headers;
 };
 
 struct WebDownloadAnswer {

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -96,6 +97,8 @@ void flockWaiting(int fd, int operation, const fs::path& file) {
     if (result != 0) lockFailed(file, errno);
 }
 
+int openInstallLock(const fs::path& file) { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
 // An exclusive flock on the install lock for as long as an install or a removal runs. The
 // kernel drops it when the process dies, so a stage left behind is known to be nobody's.
 class InstallLock {
@@ -106,7 +109,7 @@ public:
         } catch (const fs::filesystem_error& error) {
             lockFailed(file, error.code().value());
         }
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = openInstallLock(file);
         if (fd_ < 0) lockFailed(file, errno);
         try {
             flockWaiting(fd_, LOCK_EX, file);
@@ -115,7 +118,23 @@ public:
             throw;
         }
     }
-    ~InstallLock() { ::close(fd_); }
+    // Without waiting, and only where an install could have run: held() tells whether it was taken.
+    InstallLock(const fs::path& file, std::nothrow_t) {
+        std::error_code error;
+        if (!fs::is_directory(file.parent_path(), error)) return;
+        fd_ = openInstallLock(file);
+        if (fd_ < 0) return;
+        int result;
+        do result = ::flock(fd_, LOCK_EX | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        if (result == 0) return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ~InstallLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
 
@@ -342,6 +361,15 @@ void EngineManager::remove() const {
 }
 
 fs::path EngineManager::installLock() const { return paths_.engines().parent_path() / "opencode.lock"; }
+
+void EngineManager::removeAbandoned() const noexcept {
+    try {
+        const InstallLock lock(installLock(), std::nothrow);
+        if (lock.held()) removeStaleTransients();
+    } catch (const std::exception&) {
+        // What cannot go now goes with a later launch or install.
+    }
+}
 
 void EngineManager::removeStaleTransients() const {
     std::vector<fs::path> stale;

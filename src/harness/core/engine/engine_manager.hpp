@@ -141,6 +141,9 @@ public:
     // Held by an install or a removal from start to end, beside the engine root so a removal
     // leaves it.
     std::filesystem::path installLock() const;
+    // What a launch clears away: the stages, links and removed roots of installs and removals
+    // that died, when the install lock is free at once; nothing while one runs. Never fails.
+    void removeAbandoned() const noexcept;
 
     void setStepHook(StepHook hook) { stepHook_ = std::move(hook); }
 

@@ -1,18 +1,16 @@
 #include "harness/core/proxy_client/corvane_client.hpp"
 
 #include "harness/core/error.hpp"
-#include "harness/core/platform.hpp"
 #include "harness/core/proxy_client/local_credential.hpp"
 #include "harness/core/unicode.hpp"
 #include "harness/core/wayloft.hpp"
+#include "harness/core/web_download.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <system_error>
 
 namespace wayloft {
 namespace {
@@ -30,40 +28,6 @@ std::string joined(const std::vector<std::string>& arguments) {
     }
     return text;
 }
-
-// The probe's header line lives in a file only the user can read, never on curl's argument
-// list; it is gone when the probe returns, whatever happened.
-class PrivateHeaderFile {
-public:
-    explicit PrivateHeaderFile(const std::string& line) {
-        path_ = platform::userTemporaryDirectory() / ("wayloft-probe-" + Uuid::random().lower() + ".headers");
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + path_.string());
-        created_ = true;
-        std::size_t written = 0;
-        while (written < line.size()) {
-            ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int error = errno;
-                ::close(fd);
-                throw std::system_error(error, std::generic_category(), "Could not write " + path_.string());
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path_.string());
-    }
-    ~PrivateHeaderFile() {
-        if (created_) ::unlink(path_.c_str());
-    }
-    PrivateHeaderFile(const PrivateHeaderFile&) = delete;
-    PrivateHeaderFile& operator=(const PrivateHeaderFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    bool created_ = false;
-};
 
 }  // namespace
 
@@ -188,34 +152,29 @@ void CorvaneClient::probeInference(int timeoutSeconds, const std::optional<std::
     const std::string token = credential ? *credential
                                          : CorvaneLocalCredential::resolve(processEnvironment())
                                                .value(CorvaneLocalCredential::enginePlaceholder);
-    PrivateHeaderFile headers("Authorization: Bearer " + token + "\n");
-    const std::vector<std::string> arguments{
-        "--silent",
-        "--show-error",
-        "--fail-with-body",
-        "--max-time",
-        std::to_string(timeoutSeconds),
-        "--header",
-        "Content-Type: application/json",
-        "--header",
-        "@" + headers.path().string(),
-        "--header",
-        "X-Corvane-Client: wayloft-doctor",
-        "--data",
-        probeBody(),
-        "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
-    };
-    CommandResult result = runner_.run(std::filesystem::path(curlPath), arguments);
-    if (result.status != 0) {
-        std::string detail;
-        for (const std::string* text : {&result.stderr, &result.stdout}) {
-            if (unicode::trimmedWhitespace(*text).empty()) continue;
-            if (!detail.empty()) detail += " \u2014 ";
-            detail += *text;
-        }
-        throw WayloftError::commandFailed("Live completion probe failed: " + unicode::trimmedWhitespace(detail));
+    // In this process: the credential never reaches a file or another program, so a probe
+    // killed while it waits leaves nothing of it behind.
+    const std::chrono::seconds limit(timeoutSeconds);
+    const WebDownload request{"http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", "http",
+                              WebDownloadLimits{limit, limit, limit}, std::nullopt, probeBody(),
+                              {"Content-Type: application/json", "Authorization: Bearer " + token,
+                               "X-Corvane-Client: wayloft-doctor"}};
+    static constexpr std::string_view failed = "Live completion probe failed: ";
+    WebDownloadAnswer answer;
+    std::string body;
+    try {
+        body = downloadData(request, kMaximumProbeAnswerBytes, answer);
+    } catch (const WayloftTransportError& error) {
+        throw WayloftError::commandFailed(std::string(failed) + error.what());
     }
-    if (result.stdout.find("\"choices\"") == std::string::npos)
+    if (answer.status >= 400) {
+        std::string detail = "the proxy at 127.0.0.1:" + std::to_string(port) + " answered HTTP " +
+                             std::to_string(answer.status);
+        if (const std::string text = unicode::trimmedWhitespace(unicode::repairedUTF8(body)); !text.empty())
+            detail += " \u2014 " + text;
+        throw WayloftError::commandFailed(std::string(failed) + detail);
+    }
+    if (body.find("\"choices\"") == std::string::npos)
         throw WayloftError::commandFailed("Live completion probe returned no choices");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The harness's only client of the corvane program: finds a usable one, runs its route,
-// telemetry and model commands as child processes, and probes the local proxy over loopback.
+// telemetry and model commands as child processes, and probes the local proxy over loopback
+// in this process.
 #include "harness/core/any_json.hpp"
 #include "harness/core/paths.hpp"
 #include "harness/core/process_runner.hpp"
@@ -27,7 +28,8 @@ bool routeReachable(const AnyJSON& status);
 class CorvaneClient {
 public:
     static constexpr int defaultPort = 4000;
-    static constexpr std::string_view curlPath = "/usr/bin/curl";
+    // What the probe keeps of the proxy's answer.
+    static constexpr std::uint64_t kMaximumProbeAnswerBytes = 1 << 20;
     // What the callers say when no compatible program is found.
     static constexpr std::string_view routeRequirement =
         "the shared route, attribution, metadata and usage contracts are required; run wlft doctor --json";
@@ -67,7 +69,7 @@ public:
     AnyJSON telemetry(const std::filesystem::path& runtime, const Uuid& sessionID) const;
     AnyJSON models(const std::filesystem::path& runtime, const std::string& provider) const;
 
-    // One tiny completion through curl to the local proxy. Without a credential the resolved
+    // One tiny completion to the local proxy, within `timeoutSeconds` in all. Without a credential the resolved
     // local one is used, else the engine placeholder. Throws commandFailed when the proxy
     // does not answer with choices.
     void probeInference(int timeoutSeconds, const std::optional<std::string>& credential = std::nullopt,

@@ -1,7 +1,10 @@
 // Clearing away what finished launches and killed commands leave: stale leases with their
-// signal folders, the projections of every launch kind, copies set aside and temporary files.
+// signal folders, the projections of every launch kind, copies set aside, command scratch
+// folders, engine stages and temporary files.
+#include "harness/core/engine/engine_manager.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/platform.hpp"
+#include "harness/core/process_runner.hpp"
 #include "harness/core/session/session_manager.hpp"
 #include "harness/core/zaz/zaz_manager.hpp"
 
@@ -20,14 +23,22 @@ namespace wayloft {
 namespace fs = std::filesystem;
 namespace {
 
+// How a leftover's owner is told to be gone; each goes only once it is also a day old.
+enum class Owner {
+    // Made and renamed away within one command, so a day-old one has no owner left.
+    none,
+    // A projection is its launch's for as long as the launch's lease stays.
+    lease,
+    // A command's scratch folder is held by the running call (ProcessRunner::scratchInUse).
+    folderLock,
+};
+
 // What a command makes beside its result, under the harness root unless `temporary`, and
 // removes itself unless it is killed. A folder part "*" stands for every folder there.
 struct Leftover {
     std::string_view folder;
     std::string_view name;  // an fnmatch(3) pattern
-    // A projection is its launch's for as long as the launch's lease stays; the rest is made
-    // and renamed away within one command, so a day-old one has no owner left.
-    bool projection = false;
+    Owner owner = Owner::none;
     bool temporary = false;  // in the user's temporary folder instead
 };
 
@@ -40,12 +51,15 @@ constexpr std::string_view kReplacedFolders[] = {
     "sessions/*/acknowledged", "continuity/*", "orientations/*", "engines/opencode/*",
 };
 constexpr Leftover kSetAside[] = {
-    {"projections", "pack-*", true},
-    {"projections", "claude-pack-*", true},
-    {"projections", "zaz-pack-*", true},
+    {"projections", "pack-*", Owner::lease},
+    {"projections", "claude-pack-*", Owner::lease},
+    {"projections", "zaz-pack-*", Owner::lease},
     {"skills", ".import-*"},
     {"versions", ".stage-*"},
-    {"", "Wayloft-Update-*", false, true},
+    {"", "Wayloft-Update-*", Owner::none, true},
+    {"", "wayloft-command-*", Owner::folderLock, true},
+    // The doctor's probe of older builds passed its credential to curl in such a file.
+    {"", "wayloft-probe-*.headers", Owner::none, true},
 };
 
 std::vector<Leftover> leftovers() {
@@ -165,7 +179,7 @@ void WayloftSessionManager::removeStale(Date now) const {
 
     std::vector<fs::path> old;
     for (const auto& leftover : leftovers()) {
-        if (leftover.projection && unnamedLiveProjection) continue;
+        if (leftover.owner == Owner::lease && unnamedLiveProjection) continue;
         const fs::path base = leftover.temporary ? platform::userTemporaryDirectory() : paths_.root();
         const std::string pattern(leftover.name);
         for (const auto& folder : folders(base, leftover.folder))
@@ -173,8 +187,10 @@ void WayloftSessionManager::removeStale(Date now) const {
                  entries.increment(error)) {
                 const fs::path path = standardizedPath(entries->path());
                 if (::fnmatch(pattern.c_str(), path.filename().c_str(), FNM_PERIOD) != 0) continue;
-                if (leftover.projection && keptProjections.contains(path)) continue;
-                if (oldAndOurs(path, cutoff)) old.push_back(path);
+                if (leftover.owner == Owner::lease && keptProjections.contains(path)) continue;
+                if (!oldAndOurs(path, cutoff)) continue;
+                if (leftover.owner == Owner::folderLock && ProcessRunner::scratchInUse(path)) continue;
+                old.push_back(path);
             }
         error.clear();
     }
@@ -182,6 +198,9 @@ void WayloftSessionManager::removeStale(Date now) const {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
+    // An engine stage is hundreds of megabytes; the install lock tells exactly whether its
+    // install still runs, so it goes at once.
+    EngineManager(paths_, runner_).removeAbandoned();
 }
 
 }  // namespace wayloft

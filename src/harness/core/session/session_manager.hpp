@@ -45,8 +45,9 @@ public:
     // Removes the lease files and signal folders of stale leases (older than kStaleAfter with
     // their process gone; of another PID namespace, older than kForeignStaleAfter), and the
     // leftovers of every launch kind and killed command older than kStaleAfter: projections no
-    // remaining lease names, import and install stages, temporary files. Never the lease
-    // "current.json" leads to, nor anything a live lease names. Never fails.
+    // remaining lease names, import and install stages, command scratch folders no running
+    // call holds, temporary files; and engine stages whenever no engine install runs. Never
+    // the lease "current.json" leads to, nor anything a live lease names. Never fails.
     void removeStale(Date now) const;
     // Never fails: no readable lease is an inactive status with no lease and zero counts.
     WayloftSessionStatus status() const;
