@@ -415,13 +415,9 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recor
         // interval, off the caller, while the recorder in hand goes on.
         const auto now = std::chrono::steady_clock::now();
         if (!building_ && (!keyChecked_ || now - *keyChecked_ >= rebuildInterval_)) {
-            building_ = true;
             keyChecked_ = now;
-            worker_.submit([this, source, sessionID, preferencesStore] {
-                recheckKey(source, sessionID, preferencesStore);
-                std::lock_guard done(lock_);
-                building_ = false;
-            });
+            inBackgroundLocked(
+                [this, source, sessionID, preferencesStore] { recheckKey(source, sessionID, preferencesStore); });
         }
         return cached_;
     }
@@ -438,15 +434,19 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recor
     }
     // Start the build now so that the key is usually at hand by the time the exchange ends.
     if (!building_ && !failedRecentlyLocked(std::chrono::steady_clock::now())) {
-        building_ = true;
-        // The worker is destroyed before every other member, so `this` outlives the job.
-        worker_.submit([this, source, sessionID, preferencesStore] {
-            prepare(source, sessionID, preferencesStore);
-            std::lock_guard done(lock_);
-            building_ = false;
-        });
+        inBackgroundLocked([this, source, sessionID, preferencesStore] { prepare(source, sessionID, preferencesStore); });
     }
     return deferred_;
+}
+
+void InputOutputLoggerSessionCache::inBackgroundLocked(std::function<void()> job) {
+    building_ = true;
+    // The worker is destroyed before every other member, so `this` outlives the job.
+    worker_.submit([this, job = std::move(job)] {
+        job();
+        std::lock_guard done(lock_);
+        building_ = false;
+    });
 }
 
 InputOutputLoggerProvider InputOutputLoggerSessionCache::provider(

@@ -186,6 +186,8 @@ private:
     std::shared_ptr<InputOutputLoggingRecorder> buildLocked(const std::string& source,
                                                             const std::optional<std::string>& sessionID,
                                                             const InputOutputLoggingPreferencesStore& preferencesStore);
+    // Under lock_: runs `job` (a build or a key check) on the worker, one at a time.
+    void inBackgroundLocked(std::function<void()> job);
     // Drops the cached recorder for a new build when the store no longer holds its key.
     void recheckKey(const std::string& source, const std::optional<std::string>& sessionID,
                     const InputOutputLoggingPreferencesStore& preferencesStore);

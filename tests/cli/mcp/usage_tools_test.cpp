@@ -229,17 +229,22 @@ protected:
         return answer.contains("error") ? std::string(answer.at("error").at("code").as_string()) : "ok";
     }
 
-    // The log key, as the Secret Service on that bus keeps it.
-    static void storeKey(const std::string& busAddress, const std::string& key) {
-        testing::ProcessOptions store;
-        store.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
-        store.input = base64::encode(key);
-        ASSERT_EQ(testing::runProcess("/usr/bin/secret-tool",
-                                      {"store", "--label=corvane", "service", "corvane", "account",
-                                       "INPUT_OUTPUT_LOGGING_KEY"},
-                                      store)
-                      .status,
-                  0);
+    static InputOutputLogRecord logRecord(const std::string& session, const std::string& model) {
+        InputOutputLogRecord record;
+        record.id = Uuid::random();
+        record.timestamp = dates::now();
+        record.source = "wayloft";
+        record.sessionID = session;
+        record.path = "/v1/chat/completions";
+        record.model = model;
+        record.provider = "ollama";
+        record.input = InputOutputLogContent::utf8("the secret prompt");
+        return record;
+    }
+
+    // The log key, as the Secret Service keeps it.
+    static void storeKey(const testing::SecretServiceSession& service, const std::string& key) {
+        ASSERT_EQ(service.storeItem("corvane", "INPUT_OUTPUT_LOGGING_KEY", base64::encode(key)), "");
     }
 
     testing::TempHome home;
@@ -274,19 +279,11 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
     if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     testing::SecretServiceSession service(home.root() / "bus");
     const std::string key(32, '\x05');
-    storeKey(service.address(), key);
+    storeKey(service, key);
     InputOutputLogStore logs(InputOutputLogStore::defaultURL(), key);
     for (const auto& [session, model] : {std::pair{sessionA, "model-x"}, {std::string("other"), "model-y"},
                                          {sessionA, "model-expired"}}) {
-        InputOutputLogRecord record;
-        record.id = Uuid::random();
-        record.timestamp = dates::now();
-        record.source = "wayloft";
-        record.sessionID = session;
-        record.path = "/v1/chat/completions";
-        record.model = model;
-        record.provider = "ollama";
-        record.input = InputOutputLogContent::utf8("the secret prompt");
+        auto record = logRecord(session, model);
         if (std::string_view(model) == "model-expired") record.retentionExpiresAt = dates::now() - std::chrono::hours(1);
         logs.append(record);
     }
@@ -331,59 +328,27 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
     EXPECT_EQ(inodeOf(logs.url()), inodeBefore);
 }
 
-// A log the current key does not open is not an empty one: the history says why, as `sessions
-// show` does, and lists no logs.
+// A log the current key does not open is not an empty one: the history says why, in the words of
+// `sessions show` (both read through one routine), and lists no logs.
 TEST_F(SessionHistoryLogsTest, ALogThatDoesNotOpenIsSaidToBeUnreadableNotListedAsEmpty) {
     if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     testing::SecretServiceSession service(home.root() / "bus");
-    InputOutputLogRecord record;
-    record.id = Uuid::random();
-    record.timestamp = dates::now();
-    record.source = "wayloft";
-    record.sessionID = sessionA;
-    record.path = "/v1/chat/completions";
-    record.model = "model-x";
-    record.provider = "ollama";
-    InputOutputLogStore(InputOutputLogStore::defaultURL(), std::string(32, '\x05')).append(record);
-    const auto log = InputOutputLogStore::defaultURL().string();
-    const std::map<std::string, std::optional<std::string>> environment = {
-        {"DBUS_SESSION_BUS_ADDRESS", service.address()}, {"CORVANE_MCP_ALLOW_IO_LOGS", "1"}};
+    storeKey(service, std::string(32, '\x06'));
+    InputOutputLogStore(InputOutputLogStore::defaultURL(), std::string(32, '\x05')).append(logRecord(sessionA, "model-x"));
+    auto answers = serve({R"({"session_id":")" + sessionA + R"(","include_logs":true,"allow_io_log_read":true})"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", service.address()}, {"CORVANE_MCP_ALLOW_IO_LOGS", "1"}});
 
-    struct Case {
-        const char* name;
-        std::function<void()> keyChange;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
-        {"another key", [&] { storeKey(service.address(), std::string(32, '\x06')); },
-         "the log " + log + " does not open with the current key"},
-        {"no key",
-         [&] {
-             testing::ProcessOptions clear;
-             clear.environment = {{"DBUS_SESSION_BUS_ADDRESS", service.address()}};
-             ASSERT_EQ(testing::runProcess("/usr/bin/secret-tool",
-                                           {"clear", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, clear)
-                           .status,
-                       0);
-         },
-         "the log " + log + " exists, but there is no key to open it"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.keyChange();
-        auto answers =
-            serve({R"({"session_id":")" + sessionA + R"(","include_logs":true,"allow_io_log_read":true})"}, environment);
-        const auto& answer = answers[0];
-        ASSERT_EQ(code(answer), "ok");
-        EXPECT_FALSE(answer.at("data").as_object().contains("logs")) << json::write(answer);
-        const std::string warning = "Warning: input/output logs cannot be shown: " + c.reason + ".";
-        EXPECT_EQ(answer.at("text").as_string(), "Session " + sessionA + ": 2 request(s), 30 tokens\n" + warning);
-        const auto& actions = answer.at("next_actions").as_array();
-        ASSERT_EQ(actions.size(), 1u);
-        EXPECT_EQ(actions.at(0).at("id"), "io_logs_unreadable");
-        EXPECT_EQ(actions.at(0).at("kind"), "user");
-        EXPECT_EQ(actions.at(0).at("message").as_string(), warning);
-    }
+    const auto& answer = answers[0];
+    ASSERT_EQ(code(answer), "ok");
+    EXPECT_FALSE(answer.at("data").as_object().contains("logs")) << json::write(answer);
+    const std::string warning = "Warning: input/output logs cannot be shown: the log " +
+                                InputOutputLogStore::defaultURL().string() + " does not open with the current key.";
+    EXPECT_EQ(answer.at("text").as_string(), "Session " + sessionA + ": 2 request(s), 30 tokens\n" + warning);
+    const auto& actions = answer.at("next_actions").as_array();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions.at(0).at("id"), "io_logs_unreadable");
+    EXPECT_EQ(actions.at(0).at("kind"), "user");
+    EXPECT_EQ(actions.at(0).at("message").as_string(), warning);
 }
 
 }  // namespace
