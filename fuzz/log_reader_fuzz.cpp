@@ -2,7 +2,8 @@
 // either a record's plaintext, appended through the store (sealed), or raw bytes written into the
 // file as they are (damage: not Base64, a torn or foreign line, a line without its line feed).
 // The lenient readers hand over exactly the appended records, in order, and count the rest as
-// damaged; the strict reader agrees with them or refuses with the store's own error.
+// damaged or as lines of another key; the strict reader agrees with them or refuses with the
+// store's own error; a prune never takes out a line of another key.
 #include "core/records/input_output_log_store.hpp"
 #include "fuzz_support.hpp"
 
@@ -74,17 +75,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++streamed;
         return true;
     });
-    requireProperty(streamed == appended.size() && scan.damagedLines == lenient.damagedLines,
+    requireProperty(streamed == appended.size() && scan.damagedLines == lenient.damagedLines &&
+                        scan.foreignLines == lenient.foreignLines,
                     "the streaming and the lenient reader agree");
 
+    const std::size_t unopened = lenient.damagedLines + lenient.foreignLines;
     try {
         const auto strict = store.readRecords();
-        requireProperty(lenient.damagedLines == 0 && strict == appended,
+        requireProperty(unopened == 0 && strict == appended,
                         "the strict reader reads a log without damage as the lenient one does");
     } catch (const InputOutputLogStoreError&) {
-        requireProperty(lenient.damagedLines != 0, "the strict reader refuses only a damaged log");
+        requireProperty(unopened != 0, "the strict reader refuses only a damaged log");
     } catch (const InputOutputLogDecryptionError&) {
-        requireProperty(lenient.damagedLines != 0, "the strict reader refuses only a damaged log");
+        requireProperty(unopened != 0, "the strict reader refuses only a damaged log");
+    }
+
+    // Nothing has expired at the epoch's start but what the input dates before it.
+    const auto pruned = store.pruneExpired(dates::TimePoint{}, false);
+    if (pruned.setAside) {
+        requireProperty(lenient.openedLines == 0, "only a log of which no line opens is set aside");
+        for (const auto& copy : store.unreadableCopies()) std::filesystem::remove(copy);
+    } else {
+        requireProperty(store.readRecordsSkippingDamaged({}).foreignLines == lenient.foreignLines,
+                        "a prune keeps every line of another key");
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/process_runner.hpp"
 
 namespace corvane::testing {
 
@@ -149,6 +150,27 @@ void SecretServiceSession::pauseKeyring() {
 
 void SecretServiceSession::resumeKeyring() {
     if (keyringPid_ <= 0 || ::kill(keyringPid_, SIGCONT) != 0) throw std::runtime_error("no keyring to resume");
+}
+
+namespace {
+
+std::string secretTool(const std::string& address, std::vector<std::string> arguments, std::string input = {}) {
+    ProcessOptions options;
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    options.input = std::move(input);
+    const auto result = runProcess("/usr/bin/secret-tool", arguments, options);
+    return result.status == 0 ? std::string() : "secret-tool " + arguments.front() + " failed: " + result.err;
+}
+
+}  // namespace
+
+std::string SecretServiceSession::storeItem(const std::string& service, const std::string& account,
+                                            const std::string& value) const {
+    return secretTool(address_, {"store", "--label=" + service, "service", service, "account", account}, value);
+}
+
+std::string SecretServiceSession::clearItem(const std::string& service, const std::string& account) const {
+    return secretTool(address_, {"clear", "service", service, "account", account});
 }
 
 }  // namespace corvane::testing

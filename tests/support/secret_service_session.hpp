@@ -21,6 +21,9 @@ public:
     const std::string& address() const { return address_; }
     // Locks the login collection (without a prompt; unlocking again would need one).
     void lockLoginCollection();
+    // Writes or clears one item as another program does (secret-tool): empty, or why it failed.
+    std::string storeItem(const std::string& service, const std::string& account, const std::string& value) const;
+    std::string clearItem(const std::string& service, const std::string& account) const;
     // Stops the keyring daemon (SIGSTOP), so calls to the service hang, and lets it go on again.
     void pauseKeyring();
     void resumeKeyring();

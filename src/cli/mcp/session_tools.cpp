@@ -11,7 +11,6 @@
 #include "cli/mcp/usage_tools.hpp"
 #include "core/format/text.hpp"
 #include "core/records/attributed_session_telemetry.hpp"
-#include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
 
 namespace corvane::cli::mcp {
@@ -87,31 +86,29 @@ ToolResult inProcessStats(std::string_view tool, const SessionStats::Snapshot& s
     return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions), whole);
 }
 
-// The session's records that have not expired, damaged lines skipped, from the first while they
-// fit in what the answer has left, and how many there are in all. No key, an unusable key or a
-// read failure give none. A read never prunes: that is the recorder's.
+// The session's records that have not expired, from the first while they fit in what the answer
+// has left, how many there are in all, and what `sessions show` would warn of them. A read
+// that fails gives none. A read never prunes: that is the recorder's.
 struct ListedLogRecords {
     boost::json::array listed;
     std::size_t total = 0;
+    SessionLogRead read;
 };
 
 ListedLogRecords sessionLogRecords(const std::string& sessionID, AnswerBudget& budget) {
     ListedLogRecords result;
-    try {
-        const auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("mcp");
-        if (!recorder) return result;
-        bool room = true;
-        recorder->logStore()->forEachRecord({sessionID, dates::now()}, [&](InputOutputLogRecord&& record) {
-            ++result.total;
-            if (room) {
-                boost::json::value item = record.toJson();
-                room = budget.take(item);
-                if (room) result.listed.push_back(std::move(item));
-            }
-            return true;
-        });
-    } catch (const std::exception&) {
-        return {};
+    bool room = true;
+    result.read = readSessionLogs("mcp", sessionID, [&](InputOutputLogRecord&& record) {
+        ++result.total;
+        if (room) {
+            boost::json::value item = record.toJson();
+            room = budget.take(item);
+            if (room) result.listed.push_back(std::move(item));
+        }
+    });
+    if (result.read.failed) {
+        result.listed.clear();
+        result.total = 0;
     }
     return result;
 }
@@ -186,22 +183,30 @@ ToolOutcome sessionHistoryTool(const ToolCallContext& call) {
     if (const auto requests = budget.keepLeading(data.at("requests").as_array()); requests > 0) {
         leftOut.push_back(std::to_string(requests) + " request(s)");
     }
+    std::vector<NextAction> actions;
+    std::string warnings;  // what `sessions show` says on standard error
     if (includeLogs) {
         auto logs = sessionLogRecords(id, budget);
-        text += logRecordCountText(logs.total);
+        // A log that does not open is not an empty one: no "logs" then, and the reason instead.
+        if (!logs.read.unreadable) text += logRecordCountText(logs.total);
         if (logs.listed.size() < logs.total) {
             leftOut.push_back(std::to_string(logs.total - logs.listed.size()) + " input/output log record(s)");
         }
-        data["logs"] = std::move(logs.listed);
+        if (!logs.read.unreadable) data["logs"] = std::move(logs.listed);
+        for (const auto& warning : logs.read.warnings) warnings += "\nWarning: " + warning;
+        if (logs.read.unreadable) {
+            NextAction told{.id = "io_logs_unreadable", .kind = NextAction::Kind::user};
+            told.message = "Warning: " + unreadableLogsText(*logs.read.unreadable);
+            actions.push_back(std::move(told));
+        }
     }
-    std::vector<NextAction> actions;
     if (!leftOut.empty()) {
         const std::string command =
             "corvane sessions show " + commandWord(id) + (includeLogs ? " --include-logs" : "");
         text += leftOutNote(leftOut.size() == 1 ? leftOut[0] : leftOut[0] + " and " + leftOut[1], command);
         actions.push_back(leftOutAction("show_whole_session", command));
     }
-    return toolSuccess(tool, std::move(data), std::move(text), std::move(actions));
+    return toolSuccess(tool, std::move(data), std::move(text) + warnings, std::move(actions));
 }
 
 }  // namespace corvane::cli::mcp

@@ -49,6 +49,10 @@ std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain
     return readKey(keychain, false);
 }
 
+std::optional<std::string> loadAnswered(const std::shared_ptr<keychain::Keychain>& keychain) {
+    return readKey(keychain, true);
+}
+
 std::string loadOrCreate(const std::shared_ptr<keychain::Keychain>& keychain, const std::filesystem::path& lockDirectory) {
     if (auto key = readKey(keychain, true)) return *key;
     files::createPrivateDirectories(lockDirectory);

@@ -23,6 +23,9 @@ std::string keychainServiceName();
 // The stored key, or none. Throws SecretsError when the keychain fails and
 // InputOutputLogStoreError(invalidEncryptionKey) for a stored value that is not Base64 of 32 bytes.
 std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain);
+// As loadExisting, but a keychain that could not be asked fails with SecretsError instead of
+// reading as no key: for a holder of a key asking whether it is still the stored one.
+std::optional<std::string> loadAnswered(const std::shared_ptr<keychain::Keychain>& keychain);
 // The stored key, or a new one stored first. Creation holds an flock on
 // "input-output-logging-key.lock" in `lockDirectory` and reads again after locking, so two
 // processes never end with two keys. An invalid stored value is never replaced, and neither is

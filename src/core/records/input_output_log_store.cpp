@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,24 +166,44 @@ private:
 
 std::string utcDate(dates::TimePoint time) { return dates::iso8601(time).substr(0, 10); }
 
-// Kept logs that did not open: the log's name, the unreadable suffix and a date.
-std::vector<std::filesystem::path> unreadableCopies(const std::filesystem::path& log) {
-    const auto prefix = log.filename().string() + std::string(InputOutputLogStore::unreadableSuffix);
-    std::vector<std::filesystem::path> copies;
-    std::error_code error;
-    std::filesystem::directory_iterator it(log.parent_path(), error);
-    if (error) return copies;
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
-        if (error) break;
-        if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
-    }
-    return copies;
+std::string unreadablePrefix(const std::filesystem::path& log) {
+    return log.filename().string() + std::string(InputOutputLogStore::unreadableSuffix);
+}
+
+// The day a kept copy was set aside: its name is the prefix, a UTC date and, for a later copy
+// of the same day, "." and a number. None for a name this store does not give.
+std::optional<dates::TimePoint> setAsideDay(const std::filesystem::path& copy, const std::filesystem::path& log) {
+    const auto name = copy.filename().string();
+    const auto prefix = unreadablePrefix(log);
+    constexpr std::size_t dateBytes = 10;
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + dateBytes) return std::nullopt;
+    const auto number = std::string_view(name).substr(prefix.size() + dateBytes);
+    if (!number.empty() && (number.size() < 2 || number[0] != '.' ||
+                            !std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        return std::nullopt;
+    return dates::parseIso8601(name.substr(prefix.size(), dateBytes) + "T00:00:00Z");
+}
+
+// Moves `from` to `to` unless something is there already (answers false then).
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) failFile("Could not move aside " + from.string(), errno);
+    // A file system without the flag: every set-aside holds the log's lock, so a look first is enough.
+    if (fileExists(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) failFile("Could not move aside " + from.string(), errno);
+    return true;
 }
 
 }  // namespace
 
 InputOutputLogStoreError::InputOutputLogStoreError(Code code)
     : std::runtime_error(std::string(messageOf(code))), code_(code) {}
+
+std::string foreignLinesText(std::size_t count, const std::filesystem::path& log) {
+    return std::to_string(count) + (count == 1 ? " line" : " lines") + " of the input/output log " + log.string() +
+           (count == 1 ? " does" : " do") + " not open with the current key";
+}
 
 std::filesystem::path InputOutputLogStore::defaultURL() {
     return paths::applicationSupportDirectory() / InputOutputLoggingPreferencesStore::folderName / fileName;
@@ -226,15 +248,11 @@ std::string InputOutputLogStore::seal(std::string_view plaintext) const {
     return base64::encode(combined);
 }
 
-InputOutputLogRecord InputOutputLogStore::open(std::string_view line) const {
-    requireKey();
-    const auto combined = base64::decode(line);
-    if (!combined) throw InputOutputLogStoreError(InputOutputLogStoreError::Code::corruptLine);
-    if (combined->size() < nonceBytes + tagBytes) throw InputOutputLogDecryptionError();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(combined->data());
-    const std::size_t cipherBytes = combined->size() - nonceBytes - tagBytes;
+std::optional<std::string> InputOutputLogStore::decrypt(std::string_view combined) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(combined.data());
+    const std::size_t cipherBytes = combined.size() - nonceBytes - tagBytes;
     std::string plaintext(cipherBytes, '\0');
-    std::string tag(combined->substr(nonceBytes + cipherBytes));
+    std::string tag(combined.substr(nonceBytes + cipherBytes));
     CipherContext context(EVP_CIPHER_CTX_new());
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     int written = 0;
@@ -247,8 +265,41 @@ InputOutputLogRecord InputOutputLogStore::open(std::string_view line) const {
         EVP_DecryptUpdate(context.get(), out, &written, bytes + nonceBytes, static_cast<int>(cipherBytes)) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag.data()) == 1 &&
         EVP_DecryptFinal_ex(context.get(), out + written, &finalWritten) == 1;
-    if (!opened) throw InputOutputLogDecryptionError();
-    return InputOutputLogRecord::decode(plaintext);
+    if (!opened) return std::nullopt;
+    return plaintext;
+}
+
+bool InputOutputLogStore::beginsLikeARecordOfThisKey(std::string_view combined) const {
+    const std::size_t cipherBytes = combined.size() - nonceBytes - tagBytes;
+    if (cipherBytes == 0) return true;  // no writer seals an empty record: damage whatever the key
+    // The first block of the ciphertext, decrypted as GCM does (its first counter after the one
+    // that masks the tag), without the tag: looked at here, never used as data.
+    unsigned char counter[16] = {};
+    std::memcpy(counter, combined.data(), nonceBytes);
+    counter[15] = 2;
+    unsigned char start[16];
+    int written = 0;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context ||
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr,
+                           reinterpret_cast<const unsigned char*>(encryptionKey_.data()), counter) != 1 ||
+        EVP_DecryptUpdate(context.get(), start, &written,
+                          reinterpret_cast<const unsigned char*>(combined.data()) + nonceBytes,
+                          static_cast<int>(std::min<std::size_t>(sizeof start, cipherBytes))) != 1 ||
+        written < 1)
+        return false;
+    // A record's JSON begins with '{' and a key in plain ASCII; another key gives random bytes.
+    return start[0] == '{' && std::all_of(start + 1, start + written, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+InputOutputLogRecord InputOutputLogStore::open(std::string_view line) const {
+    requireKey();
+    const auto combined = base64::decode(line);
+    if (!combined) throw InputOutputLogStoreError(InputOutputLogStoreError::Code::corruptLine);
+    if (combined->size() < nonceBytes + tagBytes) throw InputOutputLogDecryptionError();
+    const auto plaintext = decrypt(*combined);
+    if (!plaintext) throw InputOutputLogDecryptionError();
+    return InputOutputLogRecord::decode(*plaintext);
 }
 
 void InputOutputLogStore::requireKey() const {
@@ -322,22 +373,33 @@ std::vector<InputOutputLogRecord> InputOutputLogStore::readRecords(std::string_v
     return readStrict({.sessionID = std::string(matchingSessionID)});
 }
 
-InputOutputLogScan InputOutputLogStore::scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const {
+InputOutputLogScan InputOutputLogStore::scanLenient(const Snapshot& snapshot, const OpenedLine& opened,
+                                                    const ForeignLine& foreign) const {
     InputOutputLogScan scan;
     files::forEachLine(snapshot.fd.get(), url_, maximumLineBytes, [&](std::optional<std::string_view> line) {
         if (line && line->empty()) return true;
         // Every line would count as damaged: say what is wrong instead.
         requireKey();
-        std::optional<InputOutputLogRecord> record;
-        if (line) {
-            try {
-                record = open(*line);
-            } catch (const std::exception&) {
-                // A line that does not open under this key is counted, not handed over.
-            }
-        }
-        if (!record) {
+        // Longer than any line written, not Base64, or too short to hold nonce and tag.
+        const auto combined = line ? base64::decode(*line) : std::nullopt;
+        if (!combined || combined->size() < nonceBytes + tagBytes) {
             ++scan.damagedLines;
+            return true;
+        }
+        const auto plaintext = decrypt(*combined);
+        if (!plaintext && beginsLikeARecordOfThisKey(*combined)) {
+            ++scan.damagedLines;  // a line of this key cut short or altered
+            return true;
+        }
+        if (!plaintext) {
+            ++scan.foreignLines;
+            return !foreign || foreign(*line);
+        }
+        std::optional<InputOutputLogRecord> record;
+        try {
+            record = InputOutputLogRecord::decode(*plaintext);
+        } catch (const std::exception&) {
+            ++scan.damagedLines;  // sealed with this key, yet no record
             return true;
         }
         ++scan.openedLines;
@@ -397,33 +459,49 @@ void InputOutputLogStore::removeStaleTemporaryFiles() {
     removeStaleTemporaryFilesLocked();
 }
 
-std::optional<std::filesystem::path> InputOutputLogStore::unreadableCopy() const {
-    auto copies = unreadableCopies(url_);
-    if (copies.empty()) return std::nullopt;
-    return copies.front();
+std::vector<std::filesystem::path> InputOutputLogStore::unreadableCopies() const {
+    const auto prefix = unreadablePrefix(url_);
+    std::vector<std::filesystem::path> copies;
+    std::error_code error;
+    std::filesystem::directory_iterator it(url_.parent_path(), error);
+    if (error) return copies;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+        if (error) break;
+        if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+    }
+    std::sort(copies.begin(), copies.end(), [&](const auto& a, const auto& b) {
+        const auto dayA = setAsideDay(a, url_), dayB = setAsideDay(b, url_);
+        if (dayA != dayB) return dayA < dayB;
+        const auto nameA = a.filename().string(), nameB = b.filename().string();
+        return nameA.size() != nameB.size() ? nameA.size() < nameB.size() : nameA < nameB;
+    });
+    return copies;
 }
 
-void InputOutputLogStore::removeExpiredUnreadableCopyLocked(dates::TimePoint now) {
-    const auto kept = unreadableCopy();
-    if (!kept) return;
-    const auto name = kept->filename().string();
-    const auto date = name.substr(url_.filename().string().size() + unreadableSuffix.size());
-    const auto day = dates::parseIso8601(date + "T00:00:00Z");
-    if (!day) return;  // not a name this store gave
-    // Every record in it has expired by then, however long the retention it was written with.
+bool InputOutputLogStore::usesKey(std::string_view key) const {
+    return key.size() == encryptionKey_.size() && CRYPTO_memcmp(key.data(), encryptionKey_.data(), key.size()) == 0;
+}
+
+void InputOutputLogStore::removeExpiredUnreadableCopiesLocked(dates::TimePoint now) {
+    // Every record in a copy has expired by then, however long the retention it was written with.
     double longest = 0;
     for (const auto each : retention::allCases()) longest = std::max(longest, retention::durationSeconds(each).value_or(0));
-    if (*day + std::chrono::hours(24) + std::chrono::seconds(static_cast<std::int64_t>(longest)) >= now) return;
-    if (::unlink(kept->c_str()) != 0 && errno != ENOENT) failFile("Could not remove " + kept->string(), errno);
+    for (const auto& kept : unreadableCopies()) {
+        const auto day = setAsideDay(kept, url_);
+        if (!day) continue;  // not a name this store gave
+        if (*day + std::chrono::hours(24) + std::chrono::seconds(static_cast<std::int64_t>(longest)) >= now) continue;
+        if (::unlink(kept.c_str()) != 0 && errno != ENOENT) failFile("Could not remove " + kept.string(), errno);
+    }
 }
 
 std::filesystem::path InputOutputLogStore::setAsideLocked(const Snapshot& snapshot, dates::TimePoint now) {
-    const auto target = url_.parent_path() / (url_.filename().string() + std::string(unreadableSuffix) + utcDate(now));
-    // One kept copy at most: an older one gives way to this one.
-    for (const auto& older : unreadableCopies(url_)) {
-        if (older != target && ::unlink(older.c_str()) != 0) failFile("Could not remove " + older.string(), errno);
+    // A copy kept earlier may hold the only records of a key that comes back: never replaced,
+    // a later one of the same day takes the next free number.
+    const auto name = unreadablePrefix(url_) + utcDate(now);
+    std::filesystem::path target = url_.parent_path() / name;
+    for (int number = 2; !renameWithoutReplacing(url_, target); ++number) {
+        target = url_.parent_path() / (name + "." + std::to_string(number));
     }
-    if (::rename(url_.c_str(), target.c_str()) != 0) failFile("Could not move aside " + url_.string(), errno);
     // Lines appended after the snapshot (by a writer with the current key) were moved along.
     if (::truncate(target.c_str(), static_cast<off_t>(snapshot.size)) != 0 ||
         ::chmod(target.c_str(), 0600) != 0)
@@ -442,25 +520,48 @@ InputOutputLogPrune InputOutputLogStore::pruneExpired(dates::TimePoint now, bool
         if (!fileExists(url_)) return result;
         files::FileLock lock(lockURL());
         removeStaleTemporaryFilesLocked();
-        removeExpiredUnreadableCopyLocked(now);
+        removeExpiredUnreadableCopiesLocked(now);
         taken = snapshotLocked();
         if (!taken) return result;
         if (taken->size > 0) requireKey();
         replacement.emplace(url_);
     }
 
-    // 2. Without it, line by line: what stays is copied as it is. Appends go on meanwhile.
-    const auto scan = scanLenient(*taken, [&](std::string_view line, InputOutputLogRecord&& record) {
+    // 2. Without it, line by line: what stays is copied as it is, and so is every line sealed with
+    // another key (its expiry cannot be read here). Appends go on meanwhile. Such lines are only
+    // counted until one line opens (a log of which none opens is set aside whole, not copied);
+    // when one does after them, the scan starts again, carrying them over in their place.
+    bool carryForeign = false;
+    bool seenForeign = false;
+    bool startAgain = false;
+    const auto opened = [&](std::string_view line, InputOutputLogRecord&& record) {
         if (stop.stop_requested()) return false;
+        if (!carryForeign) {
+            startAgain = seenForeign;
+            if (startAgain) return false;
+            carryForeign = true;
+        }
         if (stillKept(record, now, includeUntilQuit)) {
             replacement->write(line);
         } else {
             ++result.removedRecords;
         }
         return true;
-    });
+    };
+    const auto foreign = [&](std::string_view line) {
+        seenForeign = true;
+        if (carryForeign) replacement->write(line);
+        return !stop.stop_requested();
+    };
+    auto scan = scanLenient(*taken, opened, foreign);
+    if (startAgain && !stop.stop_requested()) {
+        carryForeign = true;
+        if (::lseek(taken->fd.get(), 0, SEEK_SET) != 0) failFile("Could not read the input/output log " + url_.string(), errno);
+        scan = scanLenient(*taken, opened, foreign);
+    }
     if (stop.stop_requested()) return {.cancelled = true};
     result.damagedLines = scan.damagedLines;
+    result.foreignLines = scan.foreignLines;
     const bool unreadable = scan.unreadable();
     if (!unreadable && result.removedRecords == 0 && result.damagedLines == 0) return result;  // nothing to change
 
@@ -483,6 +584,7 @@ InputOutputLogPrune InputOutputLogStore::pruneExpired(dates::TimePoint now, bool
         // key may come back.
         result.setAside = setAsideLocked(*taken, now);
         result.damagedLines = 0;
+        result.foreignLines = 0;
         if (replacement->written() > 0) replacement->moveTo(url_);
         return result;
     }

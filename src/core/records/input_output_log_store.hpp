@@ -43,10 +43,18 @@ public:
 // What a streaming read met besides the records it handed over.
 struct InputOutputLogScan {
     std::size_t openedLines = 0;   // lines that opened under the key, handed over or not
-    std::size_t damagedLines = 0;  // lines that are not Base64, do not open under the key or decode
+    // Lines that cannot be parsed (not Base64, too short, not a record) and lines of this key cut
+    // short or altered.
+    std::size_t damagedLines = 0;
+    // Sealed lines that do not open because they were written with another key: records nobody
+    // here can read, never damage to clear away.
+    std::size_t foreignLines = 0;
     // Not one line of a non-empty log opens: most likely the key changed since it was written.
-    bool unreadable() const { return damagedLines > 0 && openedLines == 0; }
+    bool unreadable() const { return foreignLines > 0 && openedLines == 0; }
 };
+
+// "3 lines of the input/output log <log> do not open with the current key"
+std::string foreignLinesText(std::size_t count, const std::filesystem::path& log);
 
 // What a reader that skips damaged lines found.
 struct InputOutputLogRead : InputOutputLogScan {
@@ -63,7 +71,8 @@ struct InputOutputLogQuery {
 struct InputOutputLogPrune {
     bool cancelled = false;          // stopped before its end: the log is as it was
     std::size_t removedRecords = 0;  // expired records taken out
-    std::size_t damagedLines = 0;    // lines dropped because they do not open
+    std::size_t damagedLines = 0;    // lines dropped because they cannot be parsed
+    std::size_t foreignLines = 0;    // lines left in place because they do not open with the key
     // Not one line opened: the log was moved here whole, unrewritten, and a new one begins.
     std::optional<std::filesystem::path> setAside;
 };
@@ -78,8 +87,8 @@ public:
     // No line this store writes is longer (an append of a longer one fails); readers take a longer
     // line for a damaged one without holding it.
     static constexpr std::size_t maximumLineBytes = std::size_t{256} * 1024 * 1024;
-    // A log that no key opens any more is kept under this name plus its UTC date, one at most,
-    // until the longest retention has passed since.
+    // A log that the key does not open any more is kept under this name plus its UTC date (and
+    // ".2", ".3" … for later ones of the same day) until the longest retention has passed since.
     static constexpr std::string_view unreadableSuffix = ".unreadable-";
 
     // Application Support/input-output-logging/records.jsonl.enc (never under XDG_CONFIG_HOME).
@@ -110,16 +119,19 @@ public:
     // The same one record at a time, without holding them: `body` answers false to stop.
     InputOutputLogScan forEachRecord(const InputOutputLogQuery& query,
                                      const std::function<bool(InputOutputLogRecord&&)>& body);
-    // Keeps what has not expired at `now` (untilQuit records only unless includeUntilQuit),
-    // dropping lines that do not open; an empty result removes the file. When not one line
-    // opens the file is set aside instead (see InputOutputLogPrune). Stops, leaving the log as
-    // it was and no temporary file behind, once `stop` is requested.
+    // Keeps what has not expired at `now` (untilQuit records only unless includeUntilQuit) and
+    // every line sealed with another key, dropping lines that cannot be parsed; an empty result
+    // removes the file. When not one line opens the file is set aside instead (see
+    // InputOutputLogPrune). Stops, leaving the log as it was and no temporary file behind, once
+    // `stop` is requested.
     InputOutputLogPrune pruneExpired(dates::TimePoint now, bool includeUntilQuit, std::stop_token stop = {});
     // Removes temporary files of this log's name that no running prune holds (left by a
     // process that ended in the middle of one).
     void removeStaleTemporaryFiles();
-    // The kept copy of a log that did not open with the key of its time, if there is one.
-    std::optional<std::filesystem::path> unreadableCopy() const;
+    // The kept copies of logs that did not open with the key of their time, oldest first.
+    std::vector<std::filesystem::path> unreadableCopies() const;
+    // Whether this store seals with `key` (compared in constant time).
+    bool usesKey(std::string_view key) const;
     // Replaces the file with exactly these records, each sealed afresh; empty removes it.
     void rewrite(const std::vector<InputOutputLogRecord>& records);
     void reset();
@@ -132,17 +144,26 @@ private:
     std::optional<Snapshot> snapshot();
     std::vector<InputOutputLogRecord> readStrict(const InputOutputLogQuery& query);
     // Streams the snapshot's lines, counting those that do not open and handing over the others
-    // with their record until `opened` answers false.
+    // with their record until `opened` answers false; lines sealed with another key go to `foreign`,
+    // which may stop the scan the same way.
     using OpenedLine = std::function<bool(std::string_view line, InputOutputLogRecord&& record)>;
-    InputOutputLogScan scanLenient(const Snapshot& snapshot, const OpenedLine& opened) const;
+    using ForeignLine = std::function<bool(std::string_view line)>;
+    InputOutputLogScan scanLenient(const Snapshot& snapshot, const OpenedLine& opened,
+                                   const ForeignLine& foreign = {}) const;
     void removeStaleTemporaryFilesLocked();
     std::filesystem::path setAsideLocked(const Snapshot& snapshot, dates::TimePoint now);
     // A kept unreadable log goes once every record it can hold has expired.
-    void removeExpiredUnreadableCopyLocked(dates::TimePoint now);
+    void removeExpiredUnreadableCopiesLocked(dates::TimePoint now);
     void rewriteLocked(const std::vector<InputOutputLogRecord>& records);
     void resetLocked();
     void requireKey() const;
     std::string seal(std::string_view plaintext) const;
+    // The plaintext of nonce, ciphertext and tag (at least 28 bytes), or none when the tag does
+    // not verify under the key.
+    std::optional<std::string> decrypt(std::string_view combined) const;
+    // For a line whose tag did not verify: whether it still begins as a record sealed with this
+    // key would (cut short or altered, so damage) rather than as one of another key.
+    bool beginsLikeARecordOfThisKey(std::string_view combined) const;
     InputOutputLogRecord open(std::string_view line) const;
 
     std::filesystem::path url_;

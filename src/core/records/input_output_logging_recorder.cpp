@@ -56,13 +56,19 @@ void warn(const std::string& text) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// `failureTold`: whether a failed prune of this recorder's log was reported already.
-void prune(InputOutputLogStore& store, std::atomic<bool>& failureTold) {
+// `failureTold`: whether a failed prune of this recorder's log was reported already;
+// `foreignTold`: how many lines of another key the last warning counted.
+void prune(InputOutputLogStore& store, std::atomic<bool>& failureTold, std::atomic<std::size_t>& foreignTold) {
     try {
         const auto pruned = store.pruneExpired(dates::now(), false, pruneStop().get_token());
         if (pruned.setAside) {
             warn("the input/output log " + store.url().string() + " does not open with the current key; it is kept as " +
                  pruned.setAside->string() + " and a new log begins");
+        }
+        // Told again only when their number changes, not at every prune.
+        if (!pruned.cancelled && foreignTold.exchange(pruned.foreignLines) != pruned.foreignLines &&
+            pruned.foreignLines > 0) {
+            warn(foreignLinesText(pruned.foreignLines, store.url()) + "; the prune keeps every such line");
         }
     } catch (const std::exception& error) {
         // Nothing is lost, but expired records stay until a prune succeeds: said once.
@@ -221,7 +227,9 @@ void InputOutputLoggingRecorder::schedulePrune() const {
         });
     }
     if (!PruneThrottle::shared().shouldPrune(logStore_->url().string(), dates::now())) return;
-    pruneQueue().submit([store = logStore_, state = pruneState_] { prune(*store, state->failureTold); });
+    pruneQueue().submit([store = logStore_, state = pruneState_] {
+        prune(*store, state->failureTold, state->foreignTold);
+    });
 }
 
 void InputOutputLoggingRecorder::waitForScheduledPrunes() { pruneQueue().drain(); }
@@ -243,7 +251,8 @@ void InputOutputLoggingRecorder::pruneExpired(dates::TimePoint now, bool include
 
 std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
     logStore_->pruneExpired(now, false);
-    const auto records = logStore_->readRecords();
+    // Lines of another key outlive the prune; they are not this key's to export.
+    const auto records = logStore_->readDecodableRecords();
     json::WriteOptions options;
     options.sortedKeys = true;
     std::string text;
@@ -256,7 +265,7 @@ std::string InputOutputLoggingRecorder::exportJSONL(dates::TimePoint now) {
 
 std::int64_t InputOutputLoggingRecorder::recordCount(dates::TimePoint now) {
     logStore_->pruneExpired(now, false);
-    return static_cast<std::int64_t>(logStore_->readRecords().size());
+    return static_cast<std::int64_t>(logStore_->readDecodableRecords().size());
 }
 
 void InputOutputLoggingRecorder::resetRecords() { logStore_->reset(); }
@@ -279,6 +288,12 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         std::lock_guard guard(lock_);
         if (cached_) return cached_;
     }
+    return buildLocked(source, sessionID, preferencesStore);
+}
+
+std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::buildLocked(
+    const std::string& source, const std::optional<std::string>& sessionID,
+    const InputOutputLoggingPreferencesStore& preferencesStore) {
     std::shared_ptr<InputOutputLoggingRecorder> built;
     // Logging is on (the key store is only asked then), but there is no key to log with.
     std::optional<KeyFailure> keyFailure;
@@ -302,10 +317,39 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::prepa
         built->schedulePrune();
     }
     std::lock_guard guard(lock_);
-    if (built) cached_ = built;
+    if (built) {
+        cached_ = built;
+        keyChecked_ = std::chrono::steady_clock::now();
+    }
     if (failed || keyFailure) lastFailedBuild_ = std::chrono::steady_clock::now();
     lastKeyFailure_ = std::move(keyFailure);
     return cached_;
+}
+
+void InputOutputLoggerSessionCache::recheckKey(const std::string& source, const std::optional<std::string>& sessionID,
+                                               const InputOutputLoggingPreferencesStore& preferencesStore) {
+    std::lock_guard build(buildLock_);
+    std::shared_ptr<InputOutputLoggingRecorder> current;
+    {
+        std::lock_guard guard(lock_);
+        current = cached_;
+    }
+    if (!current) return;
+    try {
+        const auto stored = InputOutputLogKeyProvider::loadAnswered(keychain_);
+        if (stored && current->logStore()->usesKey(*stored)) return;
+    } catch (const SecretsError&) {
+        return;  // a key store that does not answer says nothing about the key: logging goes on with it
+    } catch (const std::exception&) {
+        // The stored value is no key: the one in use is not held any more either.
+    }
+    // Removed or replaced: lines sealed with a key nobody holds could never be read again, so
+    // the recorder is built afresh (with a new key when the store holds none).
+    {
+        std::lock_guard guard(lock_);
+        if (cached_ == current) cached_.reset();
+    }
+    buildLocked(source, sessionID, preferencesStore);
 }
 
 bool InputOutputLoggerSessionCache::failedRecentlyLocked(std::chrono::steady_clock::time_point now) const {
@@ -366,7 +410,17 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recor
     const std::string& source, const std::optional<std::string>& sessionID,
     const InputOutputLoggingPreferencesStore& preferencesStore) {
     std::lock_guard guard(lock_);
-    if (cached_) return cached_;
+    if (cached_) {
+        // The key store may have lost or replaced the key since the build: asked again once an
+        // interval, off the caller, while the recorder in hand goes on.
+        const auto now = std::chrono::steady_clock::now();
+        if (!building_ && (!keyChecked_ || now - *keyChecked_ >= rebuildInterval_)) {
+            keyChecked_ = now;
+            inBackgroundLocked(
+                [this, source, sessionID, preferencesStore] { recheckKey(source, sessionID, preferencesStore); });
+        }
+        return cached_;
+    }
     if (!loggingOnLocked(source, preferencesStore)) return nullptr;
     if (!deferred_) {
         std::weak_ptr<InputOutputLoggerSessionCache> weak = weak_from_this();
@@ -380,15 +434,19 @@ std::shared_ptr<InputOutputLoggingRecorder> InputOutputLoggerSessionCache::recor
     }
     // Start the build now so that the key is usually at hand by the time the exchange ends.
     if (!building_ && !failedRecentlyLocked(std::chrono::steady_clock::now())) {
-        building_ = true;
-        // The worker is destroyed before every other member, so `this` outlives the job.
-        worker_.submit([this, source, sessionID, preferencesStore] {
-            prepare(source, sessionID, preferencesStore);
-            std::lock_guard done(lock_);
-            building_ = false;
-        });
+        inBackgroundLocked([this, source, sessionID, preferencesStore] { prepare(source, sessionID, preferencesStore); });
     }
     return deferred_;
+}
+
+void InputOutputLoggerSessionCache::inBackgroundLocked(std::function<void()> job) {
+    building_ = true;
+    // The worker is destroyed before every other member, so `this` outlives the job.
+    worker_.submit([this, job = std::move(job)] {
+        job();
+        std::lock_guard done(lock_);
+        building_ = false;
+    });
 }
 
 InputOutputLoggerProvider InputOutputLoggerSessionCache::provider(

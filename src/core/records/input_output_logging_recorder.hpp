@@ -129,6 +129,7 @@ private:
     struct PruneState {
         std::atomic<bool> started{false};
         std::atomic<bool> failureTold{false};
+        std::atomic<std::size_t> foreignTold{0};
     };
     std::shared_ptr<PruneState> pruneState_ = std::make_shared<PruneState>();
     InputOutputLoggingPreferencesStore preferencesStore_;
@@ -145,6 +146,9 @@ private:
 // finishes the build off the event loop when it records. A build that found no key is tried
 // again by the first exchange after the rebuild interval, so a key store that comes back is
 // used without a restart; every exchange left unlogged meanwhile is counted and reported.
+// Once built, the key is read again (in the background) at most once a rebuild interval: a
+// key removed or replaced in the store gives way to a new build, so no proxy goes on sealing
+// records with a key nobody holds.
 class InputOutputLoggerSessionCache : public std::enable_shared_from_this<InputOutputLoggerSessionCache> {
 public:
     static std::shared_ptr<InputOutputLoggerSessionCache> make(
@@ -178,6 +182,15 @@ private:
                                                                const std::optional<std::string>& sessionID,
                                                                const InputOutputLoggingPreferencesStore& preferencesStore);
     bool failedRecentlyLocked(std::chrono::steady_clock::time_point now) const;
+    // Under buildLock_: builds and caches a recorder; every failure means none.
+    std::shared_ptr<InputOutputLoggingRecorder> buildLocked(const std::string& source,
+                                                            const std::optional<std::string>& sessionID,
+                                                            const InputOutputLoggingPreferencesStore& preferencesStore);
+    // Under lock_: runs `job` (a build or a key check) on the worker, one at a time.
+    void inBackgroundLocked(std::function<void()> job);
+    // Drops the cached recorder for a new build when the store no longer holds its key.
+    void recheckKey(const std::string& source, const std::optional<std::string>& sessionID,
+                    const InputOutputLoggingPreferencesStore& preferencesStore);
 
     // What stat(2) says of the settings file; equal signatures mean an unchanged file.
     struct SettingsSignature {
@@ -195,6 +208,7 @@ private:
     std::shared_ptr<InputOutputLoggingRecorder> deferred_;
     bool building_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastFailedBuild_;
+    std::optional<std::chrono::steady_clock::time_point> keyChecked_;  // when the cached recorder's key was last read
     std::optional<SettingsSignature> settingsSignature_;
     std::optional<std::chrono::steady_clock::time_point> settingsRead_;
     bool loggingOn_ = false;

@@ -235,14 +235,8 @@ protected:
         return {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_RUNTIME_DIR", runtime.string()}};
     }
 
-    void storeKey(const std::string& bus, const std::string& value) {
-        testing::ProcessOptions options;
-        options.environment = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
-        options.input = value;
-        const auto stored = testing::runProcess(
-            "/usr/bin/secret-tool",
-            {"store", "--label=corvane", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, options);
-        ASSERT_EQ(stored.status, 0) << stored.err;
+    void storeKey(const testing::SecretServiceSession& service, const std::string& value) {
+        ASSERT_EQ(service.storeItem("corvane", "INPUT_OUTPUT_LOGGING_KEY", value), "");
     }
 
     static InputOutputLogRecord logRecord(const std::string& session, const std::string& model,
@@ -267,7 +261,7 @@ TEST_F(SessionsShowLogsTest, ListsTheRecordsOfTheSessionAndWarnsWhenTheyCannotBe
     testing::SecretServiceSession service(home.root() / "bus");
     writeFixture();
     const std::string key(32, '\x07');
-    storeKey(service.address(), base64::encode(key));
+    storeKey(service, base64::encode(key));
     InputOutputLogStore store(InputOutputLogStore::defaultURL(), key);
     store.append(logRecord(sessionAUpper, "model-x", 200, true));
     store.append(logRecord("session-b", "model-z", 200, false));
@@ -315,7 +309,7 @@ TEST_F(SessionsShowLogsTest, ListsTheRecordsOfTheSessionAndWarnsWhenTheyCannotBe
 
     // A stored key that is not 32 bytes: no log list, one warning.
     const std::string warning = "Warning: could not read the input/output logs: ";
-    storeKey(service.address(), base64::encode("short"));
+    storeKey(service, base64::encode("short"));
     result = runCorvane({"sessions", "show", sessionA, "--include-logs", "--json"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(json::parse(result.out).at("data").at("logs"), boost::json::array());
@@ -342,17 +336,9 @@ TEST_F(SessionsShowLogsTest, ALogItsKeyCannotOpenIsSaidToBeUnreadableNotEmpty) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"another key", [&] { storeKey(service.address(), base64::encode(std::string(32, '\x08'))); },
+        {"another key", [&] { storeKey(service, base64::encode(std::string(32, '\x08'))); },
          "the log " + log + " does not open with the current key"},
-        {"no key",
-         [&] {
-             testing::ProcessOptions clear;
-             clear.environment = {{"DBUS_SESSION_BUS_ADDRESS", service.address()}};
-             ASSERT_EQ(testing::runProcess("/usr/bin/secret-tool",
-                                           {"clear", "service", "corvane", "account", "INPUT_OUTPUT_LOGGING_KEY"}, clear)
-                           .status,
-                       0);
-         },
+        {"no key", [&] { ASSERT_EQ(service.clearItem("corvane", "INPUT_OUTPUT_LOGGING_KEY"), ""); },
          "the log " + log + " exists, but there is no key to open it"},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -338,6 +339,24 @@ protected:
         return answer.contains("error") ? std::string(answer.at("error").at("code").as_string()) : "ok";
     }
 
+    static InputOutputLogRecord logRecord(const std::string& session, const std::string& model) {
+        InputOutputLogRecord record;
+        record.id = Uuid::random();
+        record.timestamp = dates::now();
+        record.source = "wayloft";
+        record.sessionID = session;
+        record.path = "/v1/chat/completions";
+        record.model = model;
+        record.provider = "ollama";
+        record.input = InputOutputLogContent::utf8("the secret prompt");
+        return record;
+    }
+
+    // The log key, as the Secret Service keeps it.
+    static void storeKey(const testing::SecretServiceSession& service, const std::string& key) {
+        ASSERT_EQ(service.storeItem("corvane", "INPUT_OUTPUT_LOGGING_KEY", base64::encode(key)), "");
+    }
+
     testing::TempHome home;
 };
 
@@ -370,27 +389,11 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
     if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     testing::SecretServiceSession service(home.root() / "bus");
     const std::string key(32, '\x05');
-    testing::ProcessOptions store;
-    store.environment = {{"DBUS_SESSION_BUS_ADDRESS", service.address()}};
-    store.input = base64::encode(key);
-    ASSERT_EQ(testing::runProcess("/usr/bin/secret-tool",
-                                  {"store", "--label=corvane", "service", "corvane", "account",
-                                   "INPUT_OUTPUT_LOGGING_KEY"},
-                                  store)
-                  .status,
-              0);
+    storeKey(service, key);
     InputOutputLogStore logs(InputOutputLogStore::defaultURL(), key);
     for (const auto& [session, model] : {std::pair{sessionA, "model-x"}, {std::string("other"), "model-y"},
                                          {sessionA, "model-expired"}}) {
-        InputOutputLogRecord record;
-        record.id = Uuid::random();
-        record.timestamp = dates::now();
-        record.source = "wayloft";
-        record.sessionID = session;
-        record.path = "/v1/chat/completions";
-        record.model = model;
-        record.provider = "ollama";
-        record.input = InputOutputLogContent::utf8("the secret prompt");
+        auto record = logRecord(session, model);
         if (std::string_view(model) == "model-expired") record.retentionExpiresAt = dates::now() - std::chrono::hours(1);
         logs.append(record);
     }
@@ -433,6 +436,29 @@ TEST_F(SessionHistoryLogsTest, BothConsentsAndAStoredKeyGiveTheSessionsRecordsAs
     // Reading leaves pruning to the proxy's recorder: the log is not rewritten.
     EXPECT_EQ(testing::fileBytes(logs.url()), logBefore);
     EXPECT_EQ(inodeOf(logs.url()), inodeBefore);
+}
+
+// A log the current key does not open is not an empty one: the history says why, in the words of
+// `sessions show` (both read through one routine), and lists no logs.
+TEST_F(SessionHistoryLogsTest, ALogThatDoesNotOpenIsSaidToBeUnreadableNotListedAsEmpty) {
+    if (auto missing = testing::SecretServiceSession::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    testing::SecretServiceSession service(home.root() / "bus");
+    storeKey(service, std::string(32, '\x06'));
+    InputOutputLogStore(InputOutputLogStore::defaultURL(), std::string(32, '\x05')).append(logRecord(sessionA, "model-x"));
+    auto answers = serve({R"({"session_id":")" + sessionA + R"(","include_logs":true,"allow_io_log_read":true})"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", service.address()}, {"CORVANE_MCP_ALLOW_IO_LOGS", "1"}});
+
+    const auto& answer = answers[0];
+    ASSERT_EQ(code(answer), "ok");
+    EXPECT_FALSE(answer.at("data").as_object().contains("logs")) << json::write(answer);
+    const std::string warning = "Warning: input/output logs cannot be shown: the log " +
+                                InputOutputLogStore::defaultURL().string() + " does not open with the current key.";
+    EXPECT_EQ(answer.at("text").as_string(), "Session " + sessionA + ": 2 request(s), 30 tokens\n" + warning);
+    const auto& actions = answer.at("next_actions").as_array();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions.at(0).at("id"), "io_logs_unreadable");
+    EXPECT_EQ(actions.at(0).at("kind"), "user");
+    EXPECT_EQ(actions.at(0).at("message").as_string(), warning);
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ TEST_F(InputOutputLogStoreTest, BlankLinesAndAMissingFinalLineFeedChangeNothing)
     EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b}));
 }
 
-TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreDroppedByLenientReadsAndPrunes) {
+// Lines that cannot be parsed, or of this key but cut short or altered, are dropped by a prune; a
+// whole line sealed with another key is a record this key cannot read, and stays.
+TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreSkippedByLenientReadsAndPrunedOnlyWhenUnparsable) {
     InputOutputLogStore store(url, key);
     InputOutputLogStore foreign(url, otherKey);
     const auto expires = at("2026-03-05T00:00:00Z");
@@ -158,6 +160,7 @@ TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreDroppedByLenientRea
         const char* name;
         std::string badLine;
         std::function<void()> strictFailure;
+        bool keptByPrune;
     };
     auto expectCorrupt = [&] {
         try {
@@ -168,15 +171,20 @@ TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreDroppedByLenientRea
         }
     };
     auto expectDecryptionFailure = [&] { EXPECT_THROW(store.readRecords(), InputOutputLogDecryptionError); };
+    // Altered in its tag, a line still begins as a record of this key; altered in its nonce it
+    // reads as one of another key.
     std::string tampered = good[0];
-    tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+    tampered[tampered.size() - 6] = tampered[tampered.size() - 6] == 'A' ? 'B' : 'A';
+    std::string newNonce = good[0];
+    newNonce[2] = newNonce[2] == 'A' ? 'B' : 'A';
     const std::vector<Case> cases = {
-        {"not Base64", "this is not base64!", expectCorrupt},
-        {"carriage return", good[0] + "\r", expectCorrupt},
-        {"truncated mid-line", good[0].substr(0, good[0].size() - 3), expectCorrupt},
-        {"too short", base64::encode(std::string(20, 'x')), expectDecryptionFailure},
-        {"tampered", tampered, expectDecryptionFailure},
-        {"other key", sealedElsewhere, expectDecryptionFailure},
+        {"not Base64", "this is not base64!", expectCorrupt, false},
+        {"carriage return", good[0] + "\r", expectCorrupt, false},
+        {"truncated mid-line", good[0].substr(0, good[0].size() - 3), expectCorrupt, false},
+        {"too short", base64::encode(std::string(20, 'x')), expectDecryptionFailure, false},
+        {"tampered", tampered, expectDecryptionFailure, false},
+        {"tampered nonce", newNonce, expectDecryptionFailure, true},
+        {"other key", sealedElsewhere, expectDecryptionFailure, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -187,9 +195,18 @@ TEST_F(InputOutputLogStoreTest, BadLinesFailStrictReadsAndAreDroppedByLenientRea
         store.append(c);
         testCase.strictFailure();
         EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b, c}));
-        store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
-        EXPECT_EQ(lines(url).size(), 3u);
-        EXPECT_EQ(store.readRecords(), (std::vector{a, b, c}));
+        const auto before = lines(url);
+        const auto pruned = store.pruneExpired(at("2026-03-01T00:00:00Z"), false);
+        EXPECT_EQ(store.readDecodableRecords(), (std::vector{a, b, c}));
+        if (testCase.keptByPrune) {
+            EXPECT_EQ(pruned.foreignLines, 1u);
+            EXPECT_EQ(lines(url), before);
+            EXPECT_EQ(lines(url).at(1), testCase.badLine);
+        } else {
+            EXPECT_EQ(pruned.damagedLines, 1u);
+            EXPECT_EQ(lines(url).size(), 3u);
+            EXPECT_EQ(store.readRecords(), (std::vector{a, b, c}));
+        }
     }
 }
 
@@ -342,14 +359,16 @@ TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing
         const char* name;
         std::string damage;  // written between b and c, with its own line feed
         std::size_t damaged;
+        std::size_t foreign = 0;
     };
     const std::vector<Case> cases = {
         {"cut off", good[0].substr(0, good[0].size() / 2), 1},
         {"cut off, next record glued on", good[0].substr(0, 101) + good[1], 1},
         {"not Base64", "not base64 at all!", 1},
         {"empty lines", "\n\n", 0},
-        {"huge", std::string(3 * 1024 * 1024, 'A'), 1},
-        {"other key", sealedElsewhere, 1},
+        {"huge, not Base64", std::string(3 * 1024 * 1024, 'A') + "!", 1},
+        {"huge, well-formed", std::string(3 * 1024 * 1024, 'A'), 0, 1},
+        {"other key", sealedElsewhere, 0, 1},
         {"two damaged", "%%%\n" + good[1].substr(7), 2},
     };
     for (const auto& testCase : cases) {
@@ -363,6 +382,8 @@ TEST_F(InputOutputLogStoreTest, ReadersSkipAndCountDamagedLinesAndRewriteNothing
         const auto read = store.readRecordsSkippingDamaged({.sessionID = "s"});
         EXPECT_EQ(read.records, (std::vector{a, b, c}));
         EXPECT_EQ(read.damagedLines, testCase.damaged);
+        EXPECT_EQ(read.foreignLines, testCase.foreign);
+        EXPECT_FALSE(read.unreadable());
         EXPECT_EQ(testing::fileBytes(url, std::size_t{64} << 20), bytes) << "readers rewrite nothing";
     }
     EXPECT_THROW(InputOutputLogStore(url, std::string(16, 'k')).readRecordsSkippingDamaged({.sessionID = "s"}),
@@ -492,7 +513,7 @@ TEST_F(InputOutputLogStoreTest, PruneAndReadsHoldOneLineAtATimeNotTheFile) {
 }
 
 // A log of which not one line opens with the key (the key was replaced or lost) is not emptied by
-// the prune: it is moved aside whole, at most one such copy is kept, and a new log begins.
+// the prune: it is moved aside whole, kept until every record in it has expired, and a new log begins.
 TEST_F(InputOutputLogStoreTest, ALogNoLineOfWhichOpensIsSetAsideNotPruned) {
     const auto later = at("2026-04-01T00:00:00Z");
     for (const auto& r : {record("a", later), record("b", later), record("c", later)}) InputOutputLogStore(url, key).append(r);
@@ -511,20 +532,100 @@ TEST_F(InputOutputLogStoreTest, ALogNoLineOfWhichOpensIsSetAsideNotPruned) {
     replaced.pruneExpired(at("2026-03-16T10:00:00Z"), false);
     EXPECT_EQ(replaced.readRecords().size(), 1u);
 
-    // Another key again, on a later day: the newer copy takes the place of the older one.
+    // Another key again, on a later day: a second copy beside the first.
     InputOutputLogStore(url, std::string(32, '\x33')).pruneExpired(at("2026-03-20T10:00:00Z"), false);
     const auto newer = url.parent_path() / "records.jsonl.enc.unreadable-2026-03-20";
-    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(testing::fileBytes(aside), written);
     EXPECT_EQ(InputOutputLogStore(newer, otherKey).readRecords().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(url));
 
     // Kept no longer than the longest retention (30 days) allows any record in it to live.
     replaced.append(record("newest", at("2026-06-01T00:00:00Z")));
     replaced.pruneExpired(at("2026-04-20T00:00:00Z"), false);
+    EXPECT_FALSE(std::filesystem::exists(aside));
     EXPECT_TRUE(std::filesystem::exists(newer));
     replaced.pruneExpired(at("2026-04-22T00:00:00Z"), false);
     EXPECT_FALSE(std::filesystem::exists(newer));
     EXPECT_EQ(replaced.readRecords().size(), 1u);
+}
+
+// A copy kept from an earlier key change may hold the only records of a key that comes back: a
+// later set-aside, the same day or another within the retention, takes a name of its own.
+TEST_F(InputOutputLogStoreTest, ASecondSetAsideNeverReplacesAYoungKeptCopy) {
+    const auto later = at("2026-05-01T00:00:00Z");
+    const std::string thirdKey(32, '\x33');
+    struct Case {
+        const char* name;
+        const char* secondDay;
+        const char* secondName;
+    };
+    const std::vector<Case> cases = {
+        {"the same day", "2026-03-15T18:00:00Z", "records.jsonl.enc.unreadable-2026-03-15.2"},
+        {"a later day", "2026-04-10T09:00:00Z", "records.jsonl.enc.unreadable-2026-04-10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(url.parent_path());
+        InputOutputLogStore(url, key).append(record("first", later));
+        InputOutputLogStore(url, otherKey).pruneExpired(at("2026-03-15T10:00:00Z"), false);
+        const auto first = url.parent_path() / "records.jsonl.enc.unreadable-2026-03-15";
+        const auto firstBytes = testing::fileBytes(first);
+        ASSERT_TRUE(firstBytes);
+
+        InputOutputLogStore(url, otherKey).append(record("second", later));
+        const auto pruned = InputOutputLogStore(url, thirdKey).pruneExpired(at(c.secondDay), false);
+        const auto second = url.parent_path() / c.secondName;
+        EXPECT_EQ(pruned.setAside, second);
+        EXPECT_EQ(testing::fileBytes(first), firstBytes) << "the first copy is untouched";
+        EXPECT_EQ(InputOutputLogStore(first, key).readRecords().at(0).model, "first");
+        EXPECT_EQ(InputOutputLogStore(second, otherKey).readRecords().at(0).model, "second");
+        EXPECT_EQ(InputOutputLogStore(url, key).unreadableCopies(), (std::vector{first, second}));
+    }
+}
+
+// Two processes whose keys differ (a key was replaced while one of them ran) write one log: the
+// prune of each keeps every line of the other, and takes out only its own expired records.
+TEST_F(InputOutputLogStoreTest, TwoKeysOnOneLogLoseNoRecordToEachOthersPrunes) {
+    const auto expired = at("2026-03-10T00:00:00Z");
+    const auto kept = at("2026-04-01T00:00:00Z");
+    InputOutputLogStore first(url, key), second(url, otherKey);
+    for (int index = 0; index < 3; ++index) {
+        first.append(record("first-" + std::to_string(index), kept));
+        second.append(record("second-" + std::to_string(index), kept));
+    }
+    first.append(record("first-expired", expired));
+    second.append(record("second-expired", expired));
+    const auto models = [&](InputOutputLogStore& store) {
+        std::vector<std::string> found;
+        for (const auto& r : store.readDecodableRecords()) found.push_back(r.model);
+        return found;
+    };
+    using Models = std::vector<std::string>;
+    const Models firsts = {"first-0", "first-1", "first-2"};
+    const Models seconds = {"second-0", "second-1", "second-2"};
+
+    struct Case {
+        const char* name;
+        InputOutputLogStore& pruner;
+        std::size_t foreign;
+        Models firstModels, secondModels;
+    };
+    const std::vector<Case> cases = {
+        {"the first prunes", first, 4, firsts, {"second-0", "second-1", "second-2", "second-expired"}},
+        {"the second prunes", second, 3, firsts, seconds},
+        {"the first again", first, 3, firsts, seconds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pruned = c.pruner.pruneExpired(at("2026-03-15T00:00:00Z"), false);
+        EXPECT_EQ(pruned.foreignLines, c.foreign);
+        EXPECT_EQ(pruned.damagedLines, 0u);
+        EXPECT_FALSE(pruned.setAside);
+        EXPECT_EQ(models(first), c.firstModels);
+        EXPECT_EQ(models(second), c.secondModels);
+    }
+    EXPECT_EQ(lines(url).size(), 6u);
+    EXPECT_TRUE(first.unreadableCopies().empty());
 }
 
 }  // namespace

@@ -462,6 +462,16 @@ TEST_F(InputOutputLoggingRecorderTest, APruneThatFailsOrSetsALogAsideSaysSo) {
              }
              return std::string("no kept copy beside the log");
          }},
+        {"a log with a line of another key among its own",
+         [this](const std::filesystem::path& log) {
+             const auto record = build()->makeRecord(entry(), std::nullopt, settings.load());
+             InputOutputLogStore(log, std::string(32, '\x01')).append(record);
+             InputOutputLogStore(log, storedKey()).append(record);
+         },
+         [](const std::filesystem::path& log) {
+             return "Warning: 1 line of the input/output log " + log.string() +
+                    " does not open with the current key; the prune keeps every such line\n";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +484,45 @@ TEST_F(InputOutputLoggingRecorderTest, APruneThatFailsOrSetsALogAsideSaysSo) {
         recorder.schedulePrune();
         InputOutputLoggingRecorder::waitForScheduledPrunes();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning(log));
+    }
+}
+
+// A running proxy reads the key again at its rebuild interval: once the key store holds another
+// key, or none, it stops sealing records with the old one, which nobody could open again.
+TEST_F(InputOutputLoggingRecorderTest, ARunningRecorderTakesUpTheKeyTheStoreHoldsNowAtItsRebuild) {
+    enable();
+    const std::string before(32, 'a'), replacement(32, 'b');
+    constexpr auto rebuildInterval = std::chrono::milliseconds(50);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool newKey;  // else the key in use goes on
+    };
+    const std::vector<Case> cases = {
+        {"replaced", [&] { keychain->put("corvane", account, base64::encode(replacement)); }, true},
+        {"removed", [&] { keychain->deleteItems("corvane", account); }, true},
+        {"the key store does not answer", [&] { keychain->readsUnanswered = true; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain->readsUnanswered = false;
+        keychain->put("corvane", account, base64::encode(before));
+        std::filesystem::remove(logURL);
+        auto cache = InputOutputLoggerSessionCache::make(keychain, rebuildInterval);
+        ASSERT_NE(cache->prepare("cli", proxySession, settings), nullptr);
+        c.change();
+        std::this_thread::sleep_for(rebuildInterval * 2);
+        recordThrough(*cache, settings);  // the first exchange after the interval has the key read again
+        recordThrough(*cache, settings);
+        keychain->readsUnanswered = false;
+        const auto stored = keychain->stored("corvane", account);
+        ASSERT_TRUE(stored) << "a key removed under a running proxy is made anew";
+        const auto expected = c.newKey ? *base64::decode(*stored) : before;
+        if (c.newKey) EXPECT_NE(expected, before);
+        const auto written = lines();
+        ASSERT_EQ(written.size(), 2u);
+        EXPECT_EQ(InputOutputLogStore(logURL, expected).readDecodableRecords().size(), c.newKey ? 1u : 2u)
+            << "the exchange after the key was read again is sealed with the key the store holds";
     }
 }
 

@@ -36,46 +36,18 @@ struct SessionLogs {
     std::optional<std::string> unreadable;
 };
 
-bool hasLines(const std::filesystem::path& log) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(log, error) && std::filesystem::file_size(log, error) > 0 && !error;
-}
-
 void warn(CommandContext& context, const std::string& text) { context.err << "Warning: " + text + "\n" << std::flush; }
 
-// Logging that was never set up (no key, no Secret Service, no log) gives none silently; a log
-// that no key opens is named, anything broken gives none with a warning, and damaged lines (a
-// write cut short by a full disk) are skipped with one warning that counts them. Expired
-// records are left out; reading never prunes.
+// A log that no key opens is named, anything broken gives none with a warning, and damaged
+// lines are skipped with one warning that counts them.
 SessionLogs sessionLogs(const std::string& sessionID, CommandContext& context) {
     SessionLogs logs;
-    try {
-        auto recorder = InputOutputLoggingRecorder::productionIfKeyExists("cli");
-        if (!recorder) {
-            const auto log = InputOutputLoggingRecorder::resolvedLogURL(
-                InputOutputLoggingPreferencesStore(InputOutputLoggingPreferencesStore::defaultURL()));
-            if (hasLines(log)) logs.unreadable = "the log " + log.string() + " exists, but there is no key to open it";
-        } else {
-            auto& store = *recorder->logStore();
-            auto read = store.readRecordsSkippingDamaged({sessionID, dates::now()});
-            if (read.unreadable()) {
-                logs.unreadable = "the log " + store.url().string() + " does not open with the current key";
-            } else if (read.damagedLines > 0) {
-                warn(context, "skipped " + std::to_string(read.damagedLines) + " damaged line" +
-                                  (read.damagedLines == 1 ? "" : "s") + " of the input/output log " +
-                                  store.url().string() + ".");
-            }
-            if (const auto kept = store.unreadableCopy()) {
-                warn(context, "an earlier input/output log that did not open with the key of its time is kept as " +
-                                  kept->string() + ".");
-            }
-            logs.records = std::move(read.records);
-        }
-        if (logs.unreadable) warn(context, "input/output logs cannot be shown: " + *logs.unreadable + ".");
-    } catch (const std::exception& error) {
-        warn(context, std::string("could not read the input/output logs: ") + errorText(error));
-        return {};
-    }
+    auto read = readSessionLogs("cli", sessionID, [&](InputOutputLogRecord&& record) {
+        logs.records.push_back(std::move(record));
+    });
+    for (const auto& warning : read.warnings) warn(context, warning);
+    if (read.failed) return {};
+    logs.unreadable = std::move(read.unreadable);
     return logs;
 }
 
