@@ -46,6 +46,7 @@ void LoopbackProbeServer::serve() {
     if (::poll(&waiting, 1, 30000) <= 0) return;
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
+    request_.arrived = std::chrono::steady_clock::now();
     std::string received;
     std::size_t headEnd = std::string::npos, contentLength = 0;
     char buffer[4096];

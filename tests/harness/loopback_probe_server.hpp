@@ -1,6 +1,7 @@
 #pragma once
 // A one-request HTTP server on loopback that records what it was sent and answers with a
 // canned status and body: enough to stand in for the proxy in front of curl.
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@ namespace wayloft::testing {
 struct RecordedRequest {
     std::string method, target, body;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point arrived;  // when the connection was taken
 };
 
 class LoopbackProbeServer {
