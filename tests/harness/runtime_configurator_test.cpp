@@ -173,10 +173,15 @@ TEST_F(RuntimeConfiguratorTest, TheEngineFindsItsPluginPackageInEveryFolderItRea
         EXPECT_EQ(corvane::testing::fileMode(folder / "node_modules"), 0700u);
     }
 
-    // A lock the engine wrote in the standing folder stays as it is.
-    writeRaw(standing / "package-lock.json", "{\"lockfileVersion\":3}");
-    environment({});
-    EXPECT_EQ(corvane::testing::readAll(standing / "package-lock.json"), "{\"lockfileVersion\":3}");
+    // A standing folder with packages of its own is left as it is.
+    for (const char* own : {"package-lock.json", "package.json"}) {
+        SCOPED_TRACE(own);
+        fs::remove_all(standing);
+        writeRaw(standing / own, "{\"dependencies\":{}}");
+        environment({});
+        EXPECT_EQ(namesIn(standing), std::vector<std::string>{own});
+        EXPECT_EQ(corvane::testing::readAll(standing / own), "{\"dependencies\":{}}");
+    }
 }
 
 }  // namespace

@@ -180,9 +180,9 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
 }
 
 void OpenCodeConfigurator::provideEngineDependencies(const fs::path& directory) {
-    createPrivateDirectories(directory / "node_modules");
     const fs::path lock = directory / "package-lock.json";
-    if (fs::exists(fs::symlink_status(lock))) return;
+    if (fs::exists(fs::symlink_status(lock)) || fs::exists(fs::symlink_status(directory / "package.json"))) return;
+    createPrivateDirectories(directory / "node_modules");
     const boost::json::object dependencies{{kEnginePluginPackage, Wayloft::openCodeVersion}};
     const boost::json::object root{{"dependencies", dependencies}};
     const boost::json::object document{

@@ -72,8 +72,8 @@ public:
     // folder it reads, from the package registry, unless the folder's "node_modules" is there
     // and its "package-lock.json" lists that package. wlft's plug-ins import only the engine's
     // own modules, so the folder gets those two entries without the package: a launch never
-    // waits on the network. A lock already there (one the engine wrote) is kept. Throws file
-    // errors.
+    // waits on the network. A folder with a lock or a package.json of its own (the engine's, or
+    // someone's who asked for packages there) is left to the engine. Throws file errors.
     static void provideEngineDependencies(const std::filesystem::path& directory);
 
     // The harness side of a fresh machine: the identity manifest and the skill library folder.
