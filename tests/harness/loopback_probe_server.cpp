@@ -55,6 +55,7 @@ void LoopbackProbeServer::serve() {
     if (::poll(&waiting, 1, 30000) <= 0) return;
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
+    request_.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         connection_ = connection;

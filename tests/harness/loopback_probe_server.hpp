@@ -1,6 +1,6 @@
 #pragma once
 // A one-request HTTP server on loopback that records what it was sent and answers with a
-// canned status and body: enough to stand in for the proxy in front of curl.
+// canned status and body: enough to stand in for the proxy in front of a probe or an engine.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,6 +13,7 @@ namespace wayloft::testing {
 struct RecordedRequest {
     std::string method, target, body;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point arrived;  // when the connection was taken
 };
 
 class LoopbackProbeServer {

@@ -156,12 +156,13 @@ TEST_F(OpenCodeConfiguratorTest, EnvironmentWithoutXDGVariablesAndWithTutorOff) 
     EXPECT_EQ(environment.at("XDG_CACHE_HOME"), (root / "cache").string());
     EXPECT_EQ(environment.at("OPENCODE_CONFIG_DIR"), (root / "config/opencode").string());
     EXPECT_EQ(environment.at("OPENCODE_DISABLE_AUTOUPDATE"), "1");
+    EXPECT_EQ(environment.at("OPENCODE_DISABLE_MODELS_FETCH"), "1");
     EXPECT_EQ(environment.at("WLFT_SESSION_ID"), "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
     EXPECT_EQ(environment.at("WLFT_ORIGINAL_XDG_JSON"), "{}");
     for (const char* name : {"WLFT_ORIGINAL_XDG_CONFIG_HOME", "WLFT_ORIGINAL_XDG_DATA_HOME", "WLFT_ORIGINAL_XDG_CACHE_HOME"})
         EXPECT_EQ(environment.at(name), "") << name;
     EXPECT_EQ(environment.at("OPENCODE_CONFIG_CONTENT"), document(std::nullopt, WayloftContextProfile::lean));
-    EXPECT_EQ(environment.size(), base.size() - 1 + 11);
+    EXPECT_EQ(environment.size(), base.size() - 1 + 12);
 }
 
 TEST_F(OpenCodeConfiguratorTest, EnvironmentRemembersXDGAndCarriesTheRouteAndTutor) {

@@ -159,5 +159,30 @@ TEST_F(RuntimeConfiguratorTest, EachSkillReachesTheEngineOnce) {
     }
 }
 
+// Each folder the engine reads holds what the engine would otherwise install into it from the
+// network before every session: its "node_modules" and a lock naming the plug-in package.
+TEST_F(RuntimeConfiguratorTest, TheEngineFindsItsPluginPackageInEveryFolderItReads) {
+    const fs::path standing = root() / "config/opencode";
+    const fs::path projection = environment({}).at("OPENCODE_CONFIG_DIR");
+    for (const fs::path& folder : {projection, standing}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(fs::is_directory(folder / "node_modules"));
+        const auto lock = boost::json::parse(corvane::testing::readAll(folder / "package-lock.json"));
+        EXPECT_EQ(lock.at("packages").at("").at("dependencies").at("@opencode-ai/plugin"), "1.18.4");
+        EXPECT_EQ(corvane::testing::fileMode(folder / "package-lock.json"), 0600u);
+        EXPECT_EQ(corvane::testing::fileMode(folder / "node_modules"), 0700u);
+    }
+
+    // A standing folder with packages of its own is left as it is.
+    for (const char* own : {"package-lock.json", "package.json"}) {
+        SCOPED_TRACE(own);
+        fs::remove_all(standing);
+        writeRaw(standing / own, "{\"dependencies\":{}}");
+        environment({});
+        EXPECT_EQ(namesIn(standing), std::vector<std::string>{own});
+        EXPECT_EQ(corvane::testing::readAll(standing / own), "{\"dependencies\":{}}");
+    }
+}
+
 }  // namespace
 }  // namespace wayloft

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kEngineModalities{"text", "audio", "image", "video", "pdf"};
 constexpr std::array<std::string_view, 3> kXDGNames{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+// What the engine adds to each of its configuration folders.
+constexpr std::string_view kEnginePluginPackage = "@opencode-ai/plugin";
 // 2^53 - 1: the largest whole number a double holds exactly.
 constexpr double kLargestExactInteger = 9007199254740991.0;
 
@@ -147,6 +149,8 @@ OpenCodeLaunchConfiguration OpenCodeConfigurator::makeEnvironment(const Environm
     environment["XDG_CACHE_HOME"] = paths_.cache().string();
     environment["OPENCODE_CONFIG_DIR"] = paths_.openCodeConfig().string();
     environment["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+    // The engine's model catalog refresh: the route's model is described in the document.
+    environment["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
     environment["WLFT_SESSION_ID"] = sessionID.upper();
 
     // An inherited header must never reach the engine once Tutor is off.
@@ -172,6 +176,18 @@ void OpenCodeConfigurator::prepareConfigDirectory(const std::optional<fs::path>&
     const fs::path directory = root ? *root : paths_.openCodeConfig();
     WayloftBehaviorPack::install(directory, bundle);
     writeFileAtomically(directory / shellWrapperName, shellWrapper, 0700);
+    provideEngineDependencies(directory);
+}
+
+void OpenCodeConfigurator::provideEngineDependencies(const fs::path& directory) {
+    const fs::path lock = directory / "package-lock.json";
+    if (fs::exists(fs::symlink_status(lock)) || fs::exists(fs::symlink_status(directory / "package.json"))) return;
+    createPrivateDirectories(directory / "node_modules");
+    const boost::json::object dependencies{{kEnginePluginPackage, Wayloft::openCodeVersion}};
+    const boost::json::object root{{"dependencies", dependencies}};
+    const boost::json::object document{
+        {"lockfileVersion", 3}, {"requires", true}, {"packages", boost::json::object{{"", root}}}};
+    writeFileAtomically(lock, writeJSON(document, {.pretty = true}) + "\n", 0600);
 }
 
 void OpenCodeConfigurator::prepare() const {

@@ -62,10 +62,19 @@ public:
                                                 const std::filesystem::path& corvanePath,
                                                 const std::optional<AnyJSON>& routeStatus) const;
 
-    // The behaviour pack and the shell wrapper (0700) in `root`, by default the standing engine
-    // folder. `bundle` stands in for the process's own resource bundle. Throws file errors.
+    // The behaviour pack, the shell wrapper (0700) and the engine's dependencies in `root`, by
+    // default the standing engine folder. `bundle` stands in for the process's own resource
+    // bundle. Throws file errors.
     void prepareConfigDirectory(const std::optional<std::filesystem::path>& root = std::nullopt,
                                 const ResourceBundle* bundle = nullptr) const;
+
+    // Before a session starts the engine installs its plug-in package into every configuration
+    // folder it reads, from the package registry, unless the folder's "node_modules" is there
+    // and its "package-lock.json" lists that package. wlft's plug-ins import only the engine's
+    // own modules, so the folder gets those two entries without the package: a launch never
+    // waits on the network. A folder with a lock or a package.json of its own (the engine's, or
+    // someone's who asked for packages there) is left to the engine. Throws file errors.
+    static void provideEngineDependencies(const std::filesystem::path& directory);
 
     // The harness side of a fresh machine: the identity manifest and the skill library folder.
     // Throws the file system's errors.

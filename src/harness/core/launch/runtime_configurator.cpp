@@ -66,6 +66,8 @@ OpenCodeLaunchConfiguration WayloftRuntimeConfigurator::makeEnvironment(const En
     // Private from the start, so nobody else ever reads into it while it is filled.
     createPrivateDirectories(projection);
     OpenCodeConfigurator(paths_).prepareConfigDirectory(projection, bundle_);
+    // The engine reads its standing folder too, and makes it when it is missing.
+    OpenCodeConfigurator::provideEngineDependencies(paths_.openCodeConfig());
     WayloftSkillManager::BundledSkills skills;
     if (bundle_)
         skills = [this]() -> std::optional<fs::path> {
