@@ -30,6 +30,7 @@
 #include "core/records/session_report_store.hpp"
 #include "core/secrets/secret_key.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -217,6 +218,35 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// Under a limit on its user's threads (one such user per case, as the cases run side by side)
+// the proxy cannot make every thread it needs, whichever one that is: a clear E003 and status 1,
+// never an abort or a hang.
+class ThreadLimitTest : public StartCommandTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ThreadLimitTest, AStartWithoutTheThreadsItNeedsFailsWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
+    if (!testing::commandExists("setpriv") || !testing::commandExists("prlimit")) GTEST_SKIP() << "no util-linux";
+    const uid_t user = 65510 + static_cast<uid_t>(GetParam());
+    ASSERT_EQ(::lchown(home.root().c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+    }
+    const auto id = std::to_string(user);
+    const auto result = testing::runProcess(
+        "setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
+                    "--nproc=" + std::to_string(GetParam()), CORVANE_BINARY, "start", "--provider", "ollama",
+                    "--upstream-url", upstream.baseURL(), "--model", "fake-model", "--port", "0"},
+        {.timeout = 30s});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "Error [E003]: Failed to start server: Could not start a proxy thread: Resource temporarily "
+              "unavailable\n  Hint: Linux refused the proxy a thread: this user has reached its limit of processes "
+              "(ulimit -u). End other processes of this user or raise the limit, then retry.\n");
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadLimitTest, ::testing::Values(1, 2, 3, 4, 5));
 
 // On the first signal the proxy gives up its port and PID file at once while the answer in flight
 // goes on; a second signal ends it at once, the answer it cut journalled as cut.
