@@ -199,7 +199,7 @@ TEST_P(ProxyServerThreadLimit, AStartWithoutTheThreadsItNeedsFailsAndLeavesNothi
     if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
     TempHome home;
     const uid_t user = 65520 + static_cast<uid_t>(GetParam());
-    const int status = runInChild([&] {
+    const auto status = runInChildWithin(std::chrono::seconds(30), [&] {
         if (::setgid(user) != 0 || ::setuid(user) != 0) return 90;
         // The upstream client's threads start with the first server and stay for the process.
         UpstreamClient::prepareTransfers();
@@ -230,7 +230,7 @@ TEST_P(ProxyServerThreadLimit, AStartWithoutTheThreadsItNeedsFailsAndLeavesNothi
         server.stop();
         return 0;
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "none: the start never ended";
 }
 
 // No side work thread, one of two, no event loop, some of them.
