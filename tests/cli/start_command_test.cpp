@@ -257,15 +257,7 @@ TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEnds
     RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
                         "--port", std::to_string(port)});
     ASSERT_FALSE(start.firstLine().empty()) << start.errText();
-    std::optional<testing::RawResponse> answer;
-    std::thread client([&] {
-        testing::RawConnection connection(port);
-        connection.send(testing::httpRequest(
-            "POST", "/v1/chat/completions",
-            {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-            R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"count"}]})"));
-        answer = connection.readResponse(30s);
-    });
+    testing::StreamingChat client(port, "fake-model");
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     ASSERT_EQ(::kill(start.pid(), SIGTERM), 0);
     bool released = false;
@@ -277,7 +269,7 @@ TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEnds
     EXPECT_EQ(start.waitExit(300ms), -1);
     ASSERT_EQ(::kill(start.pid(), SIGINT), 0);
     EXPECT_EQ(start.waitExit(2s), 0);
-    client.join();
+    const auto answer = client.answer();
     // Cut short by the second signal: the stream never reached its end, and its record says so.
     EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
     const auto events = SessionReportStore::readEvents();

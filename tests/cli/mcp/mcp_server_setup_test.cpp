@@ -290,15 +290,7 @@ TEST_P(McpServerSignalTest, ASignalEndsTheServerAsTheEndOfItsInputDoes) {
     ASSERT_EQ(started.at("ok"), true) << json::write(started);
     const auto port = static_cast<std::uint16_t>(started.at("data").at("port").as_int64());
 
-    std::optional<testing::RawResponse> answer;
-    std::thread client([&] {
-        testing::RawConnection connection(port);
-        connection.send(testing::httpRequest(
-            "POST", "/v1/chat/completions",
-            {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-            R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"count"}]})"));
-        answer = connection.readResponse(30s);
-    });
+    testing::StreamingChat client(port, "fake-model");
     const auto streaming = [&] {
         for (const auto& asked : upstream.requests()) {
             if (asked.body.find(R"("stream":true)") != std::string::npos) return true;
@@ -310,7 +302,7 @@ TEST_P(McpServerSignalTest, ASignalEndsTheServerAsTheEndOfItsInputDoes) {
 
     server.kill(GetParam());
     EXPECT_EQ(server.exitStatus(10s), 0);
-    client.join();
+    const auto answer = client.answer();
     EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
     const auto events = SessionReportStore::readEvents();
     ASSERT_EQ(events.size(), 1u);
