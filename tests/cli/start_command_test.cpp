@@ -233,11 +233,14 @@ TEST_P(ThreadLimitTest, AStartWithoutTheThreadsItNeedsFailsWithTheReason) {
         ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
     }
     const auto id = std::to_string(user);
+    // A sanitized build's leak check at the exit needs a thread of its own, which the limit denies.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizerOptions = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
     const auto result = testing::runProcess(
         "setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
                     "--nproc=" + std::to_string(GetParam()), CORVANE_BINARY, "start", "--provider", "ollama",
                     "--upstream-url", upstream.baseURL(), "--model", "fake-model", "--port", "0"},
-        {.timeout = 30s});
+        {.environment = {{"ASAN_OPTIONS", sanitizerOptions}}, .timeout = 30s});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.err,
               "Error [E003]: Failed to start server: Could not start a proxy thread: Resource temporarily "
