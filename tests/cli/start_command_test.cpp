@@ -31,6 +31,7 @@
 #include "core/records/session_report_store.hpp"
 #include "core/secrets/secret_key.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -219,6 +220,38 @@ TEST_P(SignalTest, ServesChatCompletionsThenEndsOnSignalWithPidFileRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
+// Under a limit on its user's threads (one such user per case, as the cases run side by side)
+// the proxy cannot make every thread it needs, whichever one that is: a clear E003 and status 1,
+// never an abort or a hang.
+class ThreadLimitTest : public StartCommandTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ThreadLimitTest, AStartWithoutTheThreadsItNeedsFailsWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
+    if (!testing::commandExists("setpriv") || !testing::commandExists("prlimit")) GTEST_SKIP() << "no util-linux";
+    const uid_t user = 65510 + static_cast<uid_t>(GetParam());
+    ASSERT_EQ(::lchown(home.root().c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+    }
+    const auto id = std::to_string(user);
+    // A sanitized build's leak check at the exit needs a thread of its own, which the limit denies.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizerOptions = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    const auto result = testing::runProcess(
+        "setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
+                    "--nproc=" + std::to_string(GetParam()), CORVANE_BINARY, "start", "--provider", "ollama",
+                    "--upstream-url", upstream.baseURL(), "--model", "fake-model", "--port", "0"},
+        {.environment = {{"ASAN_OPTIONS", sanitizerOptions}}, .timeout = 30s});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "Error [E003]: Failed to start server: Could not start a proxy thread: Resource temporarily "
+              "unavailable\n  Hint: Linux refused the proxy a thread: this user has reached its limit of processes "
+              "(ulimit -u). End other processes of this user or raise the limit, then retry.\n");
+    EXPECT_FALSE(fs::exists(PidFile::pidFilePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadLimitTest, ::testing::Values(1, 2, 3, 4, 5));
+
 // On the first signal the proxy gives up its port and PID file at once while the answer in flight
 // goes on; a second signal ends it at once, the answer it cut journalled as cut.
 TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEndsIt) {
@@ -228,15 +261,7 @@ TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEnds
     RunningStart start({"--provider", "ollama", "--upstream-url", upstream.baseURL(), "--model", "fake-model",
                         "--port", std::to_string(port)});
     ASSERT_FALSE(start.firstLine().empty()) << start.errText();
-    std::optional<testing::RawResponse> answer;
-    std::thread client([&] {
-        testing::RawConnection connection(port);
-        connection.send(testing::httpRequest(
-            "POST", "/v1/chat/completions",
-            {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
-            R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"count"}]})"));
-        answer = connection.readResponse(30s);
-    });
+    testing::StreamingChat client(port, "fake-model");
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     ASSERT_EQ(::kill(start.pid(), SIGTERM), 0);
     bool released = false;
@@ -248,7 +273,7 @@ TEST_F(StartCommandTest, AStoppingProxyReleasesItsPortAtOnceAndASecondSignalEnds
     EXPECT_EQ(start.waitExit(300ms), -1);
     ASSERT_EQ(::kill(start.pid(), SIGINT), 0);
     EXPECT_EQ(start.waitExit(2s), 0);
-    client.join();
+    const auto answer = client.answer();
     // Cut short by the second signal: the stream never reached its end, and its record says so.
     EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
     const auto events = SessionReportStore::readEvents();

@@ -184,4 +184,23 @@ std::string httpRequest(const std::string& method, const std::string& target,
     return text;
 }
 
+StreamingChat::StreamingChat(std::uint16_t port, const std::string& model, std::chrono::milliseconds limit)
+    : client_([this, port, model, limit] {
+          RawConnection connection(port);
+          connection.send(httpRequest(
+              "POST", "/v1/chat/completions",
+              {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+              R"({"model":")" + model + R"(","stream":true,"messages":[{"role":"user","content":"count"}]})"));
+          answer_ = connection.readResponse(limit);
+      }) {}
+
+StreamingChat::~StreamingChat() {
+    if (client_.joinable()) client_.join();
+}
+
+std::optional<RawResponse> StreamingChat::answer() {
+    if (client_.joinable()) client_.join();
+    return answer_;
+}
+
 }  // namespace corvane::testing

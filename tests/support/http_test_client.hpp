@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,5 +51,23 @@ private:
 std::string httpRequest(const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "",
                         const std::string& version = "HTTP/1.1");
+
+// A chat completion that asks for a stream of "count" from `model`, sent to the proxy on `port`
+// from a thread of its own, so that the test can act while it is in flight.
+class StreamingChat {
+public:
+    StreamingChat(std::uint16_t port, const std::string& model,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+    ~StreamingChat();
+    StreamingChat(const StreamingChat&) = delete;
+    StreamingChat& operator=(const StreamingChat&) = delete;
+
+    // The whole response once it ended; none when it was cut first, or `limit` passed.
+    std::optional<RawResponse> answer();
+
+private:
+    std::optional<RawResponse> answer_;
+    std::thread client_;
+};
 
 }  // namespace corvane::testing

@@ -17,6 +17,7 @@
 #include "cli/mcp/lifecycle_gate.hpp"
 #include "cli/mcp/proxy_state.hpp"
 #include "cli/mcp/tool_catalogue.hpp"
+#include "cli/support/shutdown_signals.hpp"
 #include "cli/version.hpp"
 #include "core/records/input_output_logging_recorder.hpp"
 #include "core/records/session_stats.hpp"
@@ -101,7 +102,10 @@ void run(const SessionDefaults& defaults) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, startLine.data(), startLine.size());
 
     const auto [input, output] = takeProtocolStreams();
-    const auto deadline = server.run(input, output, endOfInputDrainLimit);
+    // Hosts end stdio servers with SIGTERM, a closed terminal sends SIGHUP: either ends the input.
+    ShutdownSignals::prepare();
+    ShutdownSignals::install();
+    const auto deadline = server.run(input, output, endOfInputDrainLimit, ShutdownSignals::readEnd());
     // A proxy running or still draining ends with the server; what it cuts is journalled as cut.
     proxyState->endAll(std::max(deadline, std::chrono::steady_clock::now() + proxyEndLimit));
     finishJournal(proxyState->sessionStats, deadline);

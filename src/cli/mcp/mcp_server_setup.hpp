@@ -19,9 +19,9 @@ inline constexpr std::string_view startLine = "Corvane MCP server starting on st
 const std::string& instructions();
 ServerIdentity identity();
 
-// Serves on standard input and output until the input ends, then ends the process with
-// status 0 without stopping a proxy a tool started (it ends with the process). Throws only
-// when the transport cannot start.
+// Serves on standard input and output until the input ends (SIGINT, SIGTERM and SIGHUP end it
+// too), then ends the process with status 0; a proxy a tool started ends with it, what it cuts
+// journalled as cut. Throws only when the transport cannot start.
 [[noreturn]] void run(const SessionDefaults& defaults);
 
 }  // namespace corvane::cli::mcp::MCPServerSetup

@@ -266,17 +266,17 @@ struct StdioServer::Session {
         return outputBroken;
     }
 
-    // False when the input hangs up while the client leaves our answers unread: that is its
-    // end too, or such a client would keep us alive.
-    bool waitForOutputRoom(int inputFd) {
+    // False when the input hangs up (or `endFd` ends it) while the client leaves our answers
+    // unread: that is its end too, or such a client would keep us alive.
+    bool waitForOutputRoom(int inputFd, int endFd) {
         for (;;) {
             {
                 std::lock_guard lock(outputMutex);
                 if (outputBytes <= maxPendingOutputBytes || outputBroken) return true;
             }
-            pollfd watched[2] = {{inputFd, 0, 0}, {wakeRead, POLLIN, 0}};
-            if (::poll(watched, 2, static_cast<int>(outputRoomCheck.count())) < 0 && errno != EINTR) return false;
-            if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+            pollfd watched[3] = {{inputFd, 0, 0}, {wakeRead, POLLIN, 0}, {endFd, POLLIN, 0}};
+            if (::poll(watched, 3, static_cast<int>(outputRoomCheck.count())) < 0 && errno != EINTR) return false;
+            if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || watched[2].revents != 0) return false;
         }
     }
 
@@ -500,8 +500,8 @@ void handleLine(const std::shared_ptr<StdioServer::Session>& session, IncomingLi
 
 }  // namespace
 
-std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd,
-                                                       std::chrono::milliseconds drainLimit) {
+std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit,
+                                                       int endFd) {
     session_->outputFd = outputFd;
     auto session = session_;
     // Set before any line is queued; nobody else changes it.
@@ -516,13 +516,14 @@ std::chrono::steady_clock::time_point StdioServer::run(int inputFd, int outputFd
     LineReader lines;
     const auto handle = [&session](IncomingLine line) { handleLine(session, std::move(line)); };
     std::string chunk(readChunkBytes, '\0');
-    while (!session_->broken() && session_->waitForOutputRoom(inputFd)) {
-        pollfd watched[2] = {{inputFd, POLLIN, 0}, {session_->wakeRead, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
+    while (!session_->broken() && session_->waitForOutputRoom(inputFd, endFd)) {
+        // A negative `endFd` is left out of the poll.
+        pollfd watched[3] = {{inputFd, POLLIN, 0}, {session_->wakeRead, POLLIN, 0}, {endFd, POLLIN, 0}};
+        if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (watched[1].revents != 0) break;
+        if (watched[1].revents != 0 || watched[2].revents != 0) break;
         const auto count = ::read(inputFd, chunk.data(), chunk.size());
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (count <= 0) break;

@@ -60,9 +60,11 @@ public:
     StdioServer(const StdioServer&) = delete;
     StdioServer& operator=(const StdioServer&) = delete;
 
-    // Serves until the input ends (or the output breaks), then lets calls in flight answer
-    // and their answers be written for at most `drainLimit`. Returns the end of that limit.
-    std::chrono::steady_clock::time_point run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit);
+    // Serves until the input ends (or the output breaks, or `endFd` turns readable, which ends
+    // the input), then lets calls in flight answer and their answers be written for at most
+    // `drainLimit`. Returns the end of that limit.
+    std::chrono::steady_clock::time_point run(int inputFd, int outputFd, std::chrono::milliseconds drainLimit,
+                                              int endFd = -1);
     // Nothing more is written after this returns, not even by a call still running. A write
     // stuck on a client that stopped reading is waited for at most `limit`, then left behind.
     // True when no write is left behind: the output descriptor is no longer used.

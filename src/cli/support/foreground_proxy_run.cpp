@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <memory>
 #include <ostream>
@@ -13,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "cli/support/command_failure.hpp"
 #include "cli/support/proxy_configuration_builder.hpp"
 #include "cli/support/proxy_start_support.hpp"
+#include "cli/support/shutdown_signals.hpp"
 #include "core/engine/proxy_server.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/uuid.hpp"
@@ -41,36 +39,9 @@ constexpr auto shutdownLimit = ProxyServer::drainLimit + ProxyServer::stopGraceP
                                std::chrono::seconds(1);
 static_assert(shutdownLimit < ProxyStop::endLimit);
 
-// What the shutdown pipe carries: a signal, or the end of the drain.
-constexpr char signalByte = 1;
+// What the shutdown pipe carries besides a signal: the end of the drain.
 constexpr char drainedByte = 2;
-
-// The signal handler only writes a byte here; the main thread reads it and does the shutdown.
-int shutdownPipe[2] = {-1, -1};
-
-extern "C" void wakeForShutdown(int) {
-    const int savedErrno = errno;
-    [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &signalByte, 1);
-    errno = savedErrno;
-}
-
-// Before the server starts: with no pipe the proxy could not be stopped cleanly.
-void openShutdownPipe() {
-    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("Could not prepare signal handling: ") + std::strerror(errno));
-    }
-    // A burst of signals must never block the handler.
-    ::fcntl(shutdownPipe[1], F_SETFL, ::fcntl(shutdownPipe[1], F_GETFL) | O_NONBLOCK);
-}
-
-// Ctrl-C, `stop`, a route switch and a closed terminal all end the proxy the same way.
-void installSignalHandlers() {
-    struct sigaction action{};
-    action.sa_handler = wakeForShutdown;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
+static_assert(drainedByte != ShutdownSignals::signalled);
 
 // The next byte on the shutdown pipe, or none once `until` has passed (never, without one).
 std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::time_point> until) {
@@ -82,12 +53,12 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::ti
             if (left.count() <= 0) return std::nullopt;
             timeout = static_cast<int>(left.count());
         }
-        pollfd readable{shutdownPipe[0], POLLIN, 0};
+        pollfd readable{ShutdownSignals::readEnd(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return std::nullopt;
         char byte = 0;
-        const auto count = ::read(shutdownPipe[0], &byte, 1);
+        const auto count = ::read(ShutdownSignals::readEnd(), &byte, 1);
         if (count == 1) return byte;
         if (count < 0 && errno == EINTR) continue;
         // The write end never closes while the process runs; should it, wait for the end.
@@ -122,7 +93,7 @@ std::optional<char> nextShutdownByte(std::optional<std::chrono::steady_clock::ti
     try {
         std::thread([finish] {
             finish(ProxyServer::drainLimit);
-            [[maybe_unused]] const auto written = ::write(shutdownPipe[1], &drainedByte, 1);
+            ShutdownSignals::post(drainedByte);
         }).detach();
     } catch (const std::system_error&) {
         // No thread for the drain: end now, still recording what is cut.
@@ -148,7 +119,7 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
         buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
 
     DaemonStartReport::adoptFromEnvironment();
-    openShutdownPipe();
+    ShutdownSignals::prepare();
     // Once started, it lives until the process ends (shutDown leaves by _exit).
     auto server = std::make_unique<ProxyServer>();
     std::uint16_t boundPort = 0;
@@ -161,13 +132,14 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
         throw failure;
     }
 
-    installSignalHandlers();
+    // Ctrl-C, `stop`, a route switch and a closed terminal all end the proxy the same way.
+    ShutdownSignals::install();
     // A proxy beside another one (a `serve` next to a running daemon) leaves that one's file alone.
     if (!PidFile::read()) PidFile::write(::getpid());
     DaemonStartReport::reportListening();
     announce(boundPort);
     context.out << std::flush;
-    while (nextShutdownByte(std::nullopt) != signalByte) {
+    while (nextShutdownByte(std::nullopt) != ShutdownSignals::signalled) {
     }
     shutDown(*server, stats, context);
 }

@@ -2,6 +2,7 @@
 
 #include <istream>
 
+#include "core/engine/proxy_engine_error.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
 
@@ -56,6 +57,11 @@ std::optional<std::string> readInlineKey(const std::optional<std::string>& key, 
 }
 
 std::string bindFailureSuggestion(std::uint16_t port, const std::exception& error) {
+    if (const auto* engine = dynamic_cast<const ProxyEngineError*>(&error);
+        engine && engine->kind() == ProxyEngineError::Kind::noThread) {
+        return "Linux refused the proxy a thread: this user has reached its limit of processes (ulimit -u). End "
+               "other processes of this user or raise the limit, then retry.";
+    }
     if (port == 0) {
         return "Corvane asked Linux for any free port, so this is not a fixed-port collision. Check local listener "
                "permissions or sandbox restrictions, then retry outside the restricted host.";

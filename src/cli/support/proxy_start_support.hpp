@@ -29,7 +29,7 @@ private:
 // longer than maxKeyBytes.
 std::optional<std::string> readInlineKey(const std::optional<std::string>& key, bool keyStdin, std::istream& in);
 
-// The hint shown beside a listener that failed to start on `port`.
+// The hint shown beside a listener that failed to start on `port` (or found no thread to run on).
 std::string bindFailureSuggestion(std::uint16_t port, const std::exception& error);
 
 }  // namespace corvane::cli::CLIProxyRuntime

@@ -7,6 +7,7 @@
 #include "core/engine/connection_limits.hpp"
 #include "core/engine/heap_trim.hpp"
 #include "core/engine/relay_support.hpp"
+#include "core/engine/side_work.hpp"
 
 #include <atomic>
 #include <functional>
@@ -44,7 +45,7 @@ struct ServerContext {
     UpstreamTransport transport;
     ConnectionLimits limits;
     HeapTrimmer heapTrimmer;  // before sideWork, whose threads use it until joined
-    boost::asio::thread_pool sideWork{2};
+    SideWork sideWork{2};
     std::atomic<std::size_t> openConnections{0};
 };
 

@@ -7,10 +7,14 @@ namespace corvane {
 
 class ProxyEngineError : public std::runtime_error {
 public:
-    enum class Kind { bindFailed, alreadyRunning, notRunning, invalidUpstreamURL };
+    enum class Kind { bindFailed, noThread, alreadyRunning, notRunning, invalidUpstreamURL };
 
     static ProxyEngineError bindFailed(const std::string& message) {
         return ProxyEngineError(Kind::bindFailed, "Bind failed: " + message);
+    }
+    // A thread the server needs could not be made (a limit on this user's processes, above all).
+    static ProxyEngineError noThread(const std::string& reason) {
+        return ProxyEngineError(Kind::noThread, "Could not start a proxy thread: " + reason);
     }
     static ProxyEngineError alreadyRunning() { return ProxyEngineError(Kind::alreadyRunning, "Proxy is already running."); }
     static ProxyEngineError notRunning() { return ProxyEngineError(Kind::notRunning, "Proxy is not running."); }

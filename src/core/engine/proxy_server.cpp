@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -217,7 +218,16 @@ std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
 
     // Two descriptors per exchange: the default soft limit would be reached long before the hard one.
     const auto openFileLimit = openfiles::raiseSoftLimit();
-    auto context = std::make_shared<ServerContext>();
+    std::shared_ptr<ServerContext> context;
+    try {
+        // Made before any loop runs, so that a loop never finds a thread missing.
+        UpstreamClient::prepareTransfers();
+        context = std::make_shared<ServerContext>();
+    } catch (const std::system_error& failure) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->state = Impl::State::idle;
+        throw ProxyEngineError::noThread(errorText(failure));
+    }
     context->config = std::make_shared<const ProxyConfiguration>(config);
     std::vector<std::shared_ptr<EventLoop>> loops;
     for (unsigned i = 0; i < impl_->threadCount; ++i) loops.push_back(std::make_shared<EventLoop>());
@@ -252,24 +262,35 @@ std::uint16_t ProxyServer::start(const ProxyConfiguration& config) {
     for (auto& loop : loops) impl_->guards.emplace_back(asio::make_work_guard(loop->io));
     asio::co_spawn(loops.front()->io, impl_->acceptLoop(acceptor, loops, context), asio::detached);
     impl_->running = loops.size();
-    for (auto& loop : loops) {
-        impl_->threads.emplace_back([impl = impl_, loop] {
-            {
-                // Upstream exchanges of this loop's connections run on this loop too.
-                UpstreamClient::LoopTransfers transfers(loop->io);
-                for (;;) {
-                    try {
-                        loop->io.run();
-                        break;
-                    } catch (...) {
-                        // A failure inside one connection must not take the loop down.
+    try {
+        for (auto& loop : loops) {
+            impl_->threads.emplace_back([impl = impl_, loop] {
+                {
+                    // Upstream exchanges of this loop's connections run on this loop too.
+                    UpstreamClient::LoopTransfers transfers(loop->io);
+                    for (;;) {
+                        try {
+                            loop->io.run();
+                            break;
+                        } catch (...) {
+                            // A failure inside one connection must not take the loop down.
+                        }
                     }
                 }
-            }
-            std::lock_guard exitLock(impl->exitMutex);
-            --impl->running;
-            impl->exited.notify_all();
-        });
+                std::lock_guard exitLock(impl->exitMutex);
+                --impl->running;
+                impl->exited.notify_all();
+            });
+        }
+    } catch (const std::system_error& failure) {
+        // The loops that run end, with whatever this start made.
+        {
+            std::lock_guard exitLock(impl_->exitMutex);
+            impl_->running = impl_->threads.size();
+        }
+        impl_->shutdownLoops(true);
+        impl_->state = Impl::State::idle;
+        throw ProxyEngineError::noThread(errorText(failure));
     }
     impl_->state = Impl::State::listening;
     if (port == 0) throw ProxyEngineError::bindFailed("server started but did not report a bound local port");

@@ -380,8 +380,10 @@ std::shared_ptr<Worker> loopWorkerOfThisThread() {
 
 }  // namespace transfers
 
+void prepareTransfers() { transfers::pool(); }
+
 LoopTransfers::LoopTransfers(boost::asio::io_context& io) {
-    transfers::pool();  // curl's global set-up happens once, before any multi handle
+    prepareTransfers();  // curl's global set-up happens once, before any multi handle
     auto worker = std::make_shared<transfers::LoopWorker>(io);
     previous_ = std::move(transfers::currentLoopWorker);
     transfers::currentLoopWorker = worker;

@@ -30,6 +30,10 @@ private:
     std::shared_ptr<void> previous_;
 };
 
+// Curl's global set-up and the threads that serve threads without a loop, once per process.
+// Throws std::system_error when no such thread can be made (and tries again next time).
+void prepareTransfers();
+
 // A pooled upstream connection unused this long is not reused but closed (and the pool of
 // a loop with no exchange for this long lets all of its connections go). Tests shorten it.
 inline constexpr std::chrono::seconds defaultPooledConnectionIdleLimit{60};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,10 +56,18 @@ private:
 
 class Pool {
 public:
+    // Throws std::system_error when not one thread can be made; fewer than asked for serve.
     Pool() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const unsigned count = std::clamp(cores / 4, 1u, 4u);
-        for (unsigned index = 0; index < count; ++index) workers_.push_back(std::make_shared<ThreadWorker>());
+        for (unsigned index = 0; index < count; ++index) {
+            try {
+                workers_.push_back(std::make_shared<ThreadWorker>());
+            } catch (const std::system_error&) {
+                if (workers_.empty()) throw;
+                break;
+            }
+        }
     }
 
     std::shared_ptr<Worker> next() {

@@ -1,5 +1,5 @@
-// `corvane serve --mcp` as a host runs it, on pipes: under a thread limit, and behind a host
-// that reads its answers slowly.
+// `corvane serve --mcp` as a host runs it, on pipes: under a thread limit, behind a host
+// that reads its answers slowly, and ended by a signal.
 #include "cli/mcp/mcp_server_setup.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,9 @@
 #include <unistd.h>
 
 #include "core/format/json.hpp"
+#include "core/records/session_report_store.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
 #include "support/child_process.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
@@ -33,12 +36,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t nobody = 65534;
+// Users of the thread-limit cases alone, one per case (which run side by side): no other
+// test's processes count against their limit.
+constexpr uid_t firstThreadLimitedUser = 65500;
 
 // The server with its standard input and output on pipes, standard error kept in a file.
 class ServedProcess {
 public:
     struct Limits {
-        bool unprivileged = false;  // as nobody, when the tests run as root
+        bool unprivileged = false;  // as `user`, when the tests run as root
+        uid_t user = nobody;
         std::optional<rlim_t> threads;  // RLIMIT_NPROC
     };
 
@@ -54,7 +61,9 @@ public:
                 ::dup2(error, STDERR_FILENO) < 0) {
                 ::_exit(90);
             }
-            if (limits.unprivileged && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(91);
+            if (limits.unprivileged && ::geteuid() == 0 && (::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)) {
+                ::_exit(91);
+            }
             if (limits.threads) {
                 const rlimit limit{*limits.threads, *limits.threads};
                 if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(92);
@@ -79,7 +88,8 @@ public:
         }
     }
 
-    void kill() { ::kill(pid_, SIGKILL); }
+    void kill(int signal = SIGKILL) { ::kill(pid_, signal); }
+
     void send(const std::string& text) {
         std::size_t written = 0;
         while (written < text.size()) {
@@ -117,6 +127,19 @@ public:
         }
         return answers;
     }
+    // The answer to request `id`, skipping those before it.
+    boost::json::value answer(std::int64_t id, std::chrono::milliseconds limit = 30s) {
+        for (;;) {
+            for (std::size_t end; (end = unread_.find('\n')) != std::string::npos;) {
+                auto line = json::parse(unread_.substr(0, end));
+                unread_.erase(0, end + 1);
+                if (line.at("id") == id) return line;
+            }
+            const auto bytes = read(65536, limit);
+            if (bytes.empty()) throw std::runtime_error("no answer to " + std::to_string(id));
+            unread_ += bytes;
+        }
+    }
     int exitStatus(std::chrono::milliseconds limit = 30s) {
         if (!status_) status_ = testing::waitProcessFor(pid_, limit);
         return status_.value_or(-1);
@@ -131,6 +154,7 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     int serverInput_ = -1;
+    std::string unread_;  // answers read but not yet taken by answer()
     std::optional<int> status_;
 };
 
@@ -139,14 +163,23 @@ std::string request(int id, const std::string& method, const std::string& params
            (params.empty() ? "" : R"(,"params":)" + params) + "}\n";
 }
 
-// The home handed to nobody, who runs the server.
-void handOver(const fs::path& root) {
+// The home handed to the user who runs the server.
+void handOver(const fs::path& root, uid_t user = nobody) {
     for (const auto* folder : {"home", "config", "data", "secrets", "wayloft"}) fs::create_directories(root / folder);
     if (::geteuid() != 0) return;
-    if (::lchown(root.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
+    if (::lchown(root.c_str(), user, user) != 0) throw std::runtime_error("chown");
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (::lchown(entry.path().c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
+        if (::lchown(entry.path().c_str(), user, user) != 0) throw std::runtime_error("chown");
     }
+}
+
+std::string toolCall(int id, const std::string& name, const std::string& arguments = "{}") {
+    return request(id, "tools/call", R"({"name":")" + name + R"(","arguments":)" + arguments + "}");
+}
+
+// The envelope a tool answered with.
+boost::json::object envelope(const boost::json::value& answer) {
+    return json::parse(answer.at("result").at("content").at(0).at("text").as_string()).as_object();
 }
 
 // No thread can be started at all (a thread limit of one, which the server's user has reached
@@ -236,6 +269,81 @@ TEST(McpServerSetupTest, AnswersWaitingForAHostThatDoesNotReadStayNearTheirCap) 
     EXPECT_EQ(server.exitStatus(), 0);
     EXPECT_LT(held, 100L * 1024) << "kB held beyond the " << baseline << " kB at the start";
 }
+
+// A host ending the server with a signal ends it as closing its input does: the stream its proxy
+// has in flight is cut and journalled as cut, and the server exits with status 0.
+class McpServerSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(McpServerSignalTest, ASignalEndsTheServerAsTheEndOfItsInputDoes) {
+    testing::TempHome home;
+    testing::FakeUpstream upstream;
+    upstream.setFallback([](const testing::RecordedRequest& asked) {
+        if (asked.body.find(R"("stream":true)") == std::string::npos) return testing::FakeUpstream::defaultReply(asked);
+        return testing::FakeReply::eventStream(
+            testing::chatStreamLines("fake-model", {"one", " two", " three", " four", " five"}), 1s);
+    });
+    ServedProcess server(home.root() / "stderr", {});
+    server.send(request(0, "initialize", "{}") +
+                toolCall(1, "proxy_start",
+                         R"({"provider":"ollama","model":"fake-model","port":0,"url":")" + upstream.baseURL() + "\"}"));
+    const auto started = envelope(server.answer(1));
+    ASSERT_EQ(started.at("ok"), true) << json::write(started);
+    const auto port = static_cast<std::uint16_t>(started.at("data").at("port").as_int64());
+
+    testing::StreamingChat client(port, "fake-model");
+    const auto streaming = [&] {
+        for (const auto& asked : upstream.requests()) {
+            if (asked.body.find(R"("stream":true)") != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 250 && !streaming(); ++round) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(streaming());
+
+    server.kill(GetParam());
+    EXPECT_EQ(server.exitStatus(10s), 0);
+    const auto answer = client.answer();
+    EXPECT_TRUE(!answer || answer->body.find("[DONE]") == std::string::npos);
+    const auto events = SessionReportStore::readEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record.streamOutcome, "interrupted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, McpServerSignalTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+
+// A proxy that cannot make every thread it needs (the server itself has three threads by the time
+// of the start: the limits leave the proxy none, or fewer than it needs, on any machine of two
+// cores or more): its start fails with E003 and the reason, and the server goes on answering
+// lifecycle calls, the next start included, then ends as usual.
+class McpServerThreadLimitTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(McpServerThreadLimitTest, AStartWithoutTheThreadsItNeedsFailsAndTheServerGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
+    const uid_t user = firstThreadLimitedUser + static_cast<uid_t>(GetParam());
+    testing::TempHome home;
+    handOver(home.root(), user);
+    testing::FakeUpstream upstream;
+    ServedProcess server(home.root() / "stderr",
+                         {.unprivileged = true, .user = user, .threads = static_cast<rlim_t>(GetParam())});
+    server.send(request(0, "initialize", "{}"));
+    const std::string start =
+        R"({"provider":"ollama","model":"fake-model","port":0,"url":")" + upstream.baseURL() + "\"}";
+    for (const int id : {1, 3}) {
+        server.send(toolCall(id, "proxy_start", start));
+        const auto failed = envelope(server.answer(id, 20s));
+        ASSERT_EQ(failed.at("ok"), false) << json::write(failed);
+        EXPECT_EQ(failed.at("error").at("code"), "E003");
+        EXPECT_EQ(failed.at("error").at("message"),
+                  "Failed to start: Could not start a proxy thread: Resource temporarily unavailable.");
+        server.send(toolCall(id + 1, "proxy_status"));
+        // Nothing of the failed start is kept as running.
+        EXPECT_EQ(envelope(server.answer(id + 1, 20s)).at("data").at("process").at("managed"), false);
+    }
+    server.closeInput();
+    EXPECT_EQ(server.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, McpServerThreadLimitTest, ::testing::Values(3, 4, 5, 6, 7));
 
 }  // namespace
 }  // namespace corvane::cli::mcp

@@ -1,5 +1,7 @@
 #include "core/engine/proxy_server.hpp"
 #include "core/engine/relay_support.hpp"
+#include "core/upstream/transfer_pool.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_home.hpp"
@@ -12,6 +14,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -182,5 +187,53 @@ TEST(ProxyServer, ADestroyedServerLeavesNoThreadBehindEvenWhenAnExchangeWouldNot
     EXPECT_EQ(threadsAddedSince(before), std::set<std::string>{});
     held.clear();
 }
+
+
+// Under a limit on its user's threads that leaves it `spare` beyond what the process has, a start
+// that cannot make every thread it needs fails with the reason and leaves no thread of its own
+// behind; the same server starts once threads are to be had. One user per case, as the cases
+// run side by side and the limit counts every thread of the user.
+class ProxyServerThreadLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProxyServerThreadLimit, AStartWithoutTheThreadsItNeedsFailsAndLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
+    TempHome home;
+    const uid_t user = 65520 + static_cast<uid_t>(GetParam());
+    const auto status = runInChildWithin(std::chrono::seconds(30), [&] {
+        if (::setgid(user) != 0 || ::setuid(user) != 0) return 90;
+        // The upstream client's threads start with the first server and stay for the process.
+        UpstreamClient::prepareTransfers();
+        const auto before = threadIds();
+        // Only the soft limit, which this user may raise again up to the hard one.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
+        const rlim_t hard = limit.rlim_max;
+        limit.rlim_cur = before.size() + static_cast<rlim_t>(GetParam());
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
+        // Two threads of side work and four event loops.
+        ProxyServer server(4);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                server.start(plainConfig());
+                return 92;
+            } catch (const ProxyEngineError& error) {
+                if (error.kind() != ProxyEngineError::Kind::noThread ||
+                    std::string(error.what()) != "Could not start a proxy thread: Resource temporarily unavailable") {
+                    return 93;
+                }
+            }
+            if (!threadsAddedSince(before).empty()) return 94;
+        }
+        limit.rlim_cur = hard;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 95;
+        server.start(plainConfig());
+        server.stop();
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "none: the start never ended";
+}
+
+// No side work thread, one of two, no event loop, some of them.
+INSTANTIATE_TEST_SUITE_P(SpareThreads, ProxyServerThreadLimit, ::testing::Values(0, 1, 2, 4));
 
 }  // namespace
