@@ -335,7 +335,10 @@ struct StdioServer::Session {
                 if (enqueue(self, job)) continue;
                 ++lane.busy;
                 lock.unlock();
-                line = busyLine(job.id);
+                // That lane has no worker and none can be had: this one takes the rest of the
+                // call, as a queue without a thread runs its jobs on the caller. The gate
+                // still orders the lifecycle steps.
+                while (!line) line = self->answer(job);
             }
             self->deliver(job.reply, std::move(line), true);
             lock.lock();
