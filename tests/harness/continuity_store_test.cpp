@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace wayloft::testing {
@@ -216,6 +218,33 @@ TEST_F(ContinuityStoreTest, ALineTornInsideACharacterIsDelimitedAndLaterLinesSti
     EXPECT_EQ(rebuilt.at("revision"), 2);
     EXPECT_EQ(rebuilt.at("journal_cursor"), later.at("id"));
     EXPECT_EQ(rebuilt.at("repository"), "/r");
+}
+
+// The writer opens the journal as its reader does: what is not a regular file is refused at
+// once, naming it, instead of waiting for a FIFO's reader or writing into something else.
+TEST_F(ContinuityStoreTest, TheJournalWriterRefusesWhatIsNotARegularFileAtOnce) {
+    const std::function<void(const fs::path&)> plants[] = {
+        [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [](const fs::path& path) { fs::create_directory(path); },
+    };
+    for (const auto& plant : plants) {
+        ContinuityState state = store.loadOrCreate(kID, "/r");
+        const fs::path journal = sessionFile(kID, "journal.jsonl");
+        fs::create_directories(journal.parent_path());
+        fs::remove_all(journal);
+        plant(journal);
+        auto appended = std::async(std::launch::async, [&] {
+            try {
+                store.appendRecord(state, kID, "intent", {{"text", "x"}});
+                return std::string("appended");
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+        });
+        ASSERT_EQ(appended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_NE(appended.get().find(journal.string()), std::string::npos);
+        fs::remove_all(journal);
+    }
 }
 
 TEST_F(ContinuityStoreTest, AnOperationWaitsForTheLockHolder) {

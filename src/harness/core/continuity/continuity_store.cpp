@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -324,18 +325,24 @@ boost::json::object WayloftContinuityStore::appendRecord(ContinuityState& state,
 
     files::createPrivateDirectories(sessionDirectory(sessionID));
     std::filesystem::path journal = file(sessionID, "journal.jsonl");
-    int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw WayloftError::commandFailed("Unable to open continuity journal");
+    // Opened as the reader opens it: a FIFO answers at once, and only a regular file is written.
+    int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        throw WayloftError::commandFailed("Unable to open continuity journal " + journal.string() + ": " +
+                                          std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw WayloftError::commandFailed("Unable to open continuity journal " + journal.string() +
+                                          ": it is not a regular file");
 
     // A line cut short by a crash gets its line feed first, so this line stands alone.
     // Only the last byte is read, however long the journal has grown.
-    struct stat info {};
     char last = '\n';
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 &&
+    if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 &&
         last != '\n') {
         if (::write(fd, "\n", 1) != 1) throw WayloftError::commandFailed("Unable to delimit continuity journal");
     }
