@@ -1,8 +1,10 @@
 #include "harness/core/platform.hpp"
 
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +32,13 @@ std::optional<std::filesystem::path> mainExecutable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
     return path;
+}
+
+bool tryLockExclusive(int fd) {
+    int result;
+    do result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 }  // namespace wayloft::platform

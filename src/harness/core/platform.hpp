@@ -1,6 +1,6 @@
 #pragma once
 // What the harness asks of the machine: the user's home and temporary folders and the
-// location of its own executable.
+// location of its own executable, and a look at whether a file lock is held.
 #include <filesystem>
 #include <optional>
 
@@ -12,5 +12,7 @@ std::filesystem::path userHomeDirectory();
 std::filesystem::path userTemporaryDirectory();
 // The running program as the kernel reports it (/proc/self/exe); nothing when unreadable.
 std::optional<std::filesystem::path> mainExecutable();
+// Takes an exclusive flock on `fd` without waiting; false when another holds one (or it fails).
+bool tryLockExclusive(int fd);
 
 }  // namespace wayloft::platform

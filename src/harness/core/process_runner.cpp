@@ -97,11 +97,9 @@ public:
 bool ProcessRunner::scratchInUse(const std::filesystem::path& folder) {
     const int fd = openFolder(folder);
     if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
-    int result;
-    do result = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
+    const bool taken = platform::tryLockExclusive(fd);
     ::close(fd);
-    return result != 0;
+    return !taken;
 }
 
 CommandResult ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

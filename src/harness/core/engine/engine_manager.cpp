@@ -5,6 +5,7 @@
 #include "harness/core/file_digest.hpp"
 #include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
+#include "harness/core/platform.hpp"
 #include "harness/core/private_files.hpp"
 #include "harness/core/uuid.hpp"
 #include "harness/core/wayloft.hpp"
@@ -124,10 +125,7 @@ public:
         if (!fs::is_directory(file.parent_path(), error)) return;
         fd_ = openInstallLock(file);
         if (fd_ < 0) return;
-        int result;
-        do result = ::flock(fd_, LOCK_EX | LOCK_NB);
-        while (result != 0 && errno == EINTR);
-        if (result == 0) return;
+        if (platform::tryLockExclusive(fd_)) return;
         ::close(fd_);
         fd_ = -1;
     }
