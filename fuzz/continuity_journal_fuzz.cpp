@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view journal = bytes;
     const std::string_view first = bytes.substr(0, bytes.find('\n'));
     boost::system::error_code error;
-    if (auto value = boost::json::parse(first, error); !error && value.is_object()) {
+    // The state as the harness reads its file.
+    if (auto value = parseKeptJSON(first, error); !error && value.is_object()) {
         state = std::move(value.get_object());
         journal.remove_prefix(std::min(journal.size(), first.size() + 1));
     }

@@ -222,6 +222,25 @@ TEST_F(ContinuityStoreTest, ALineTornInsideACharacterIsDelimitedAndLaterLinesSti
 
 // The writer opens the journal as its reader does: what is not a regular file is refused at
 // once, naming it, instead of waiting for a FIFO's reader or writing into something else.
+// A number no double holds (the parser makes it NaN or infinity) in the state or a journal
+// line is read as null: the session is written back, reads again as written, and recovering
+// it twice changes nothing.
+TEST_F(ContinuityStoreTest, ANumberOutOfRangeIsReadAsNullAndTheStateStillSaves) {
+    writeState(kID, R"({"schema_version":2,"repository":"/r","revision":0,"odd":0e999})");
+    writeRaw(sessionFile(kID, "journal.jsonl"),
+             R"({"id":"a","collection":"notes","revision":1,"weight":1e999,"scale":-0e99999})" "\n"
+             R"({"id":"b","collection":"metadata","revision":2,"state_metadata":{"tilt":[1e999]}})" "\n");
+    ContinuityState state = store.recoverJournal(store.loadState(kID), kID);
+    EXPECT_TRUE(state.at("odd").is_null());
+    EXPECT_TRUE(state.at("tilt").at(0).is_null());
+    const auto& note = state.at("notes").at(0);
+    EXPECT_TRUE(note.at("weight").is_null());
+    EXPECT_TRUE(note.at("scale").is_null());
+    EXPECT_EQ(store.recoverJournal(state, kID), state);
+    ASSERT_NO_THROW(store.save(state, kID));
+    EXPECT_EQ(store.loadState(kID), state);
+}
+
 TEST_F(ContinuityStoreTest, TheJournalWriterRefusesWhatIsNotARegularFileAtOnce) {
     const std::function<void(const fs::path&)> plants[] = {
         [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },

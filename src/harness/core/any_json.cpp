@@ -43,7 +43,21 @@ boost::json::value parseLimited(std::string_view text, boost::system::error_code
     return boost::json::parse(text, error, {}, options);
 }
 
+void nullOutOfRange(boost::json::value& value) {
+    if (value.is_double() && !std::isfinite(value.get_double())) value = nullptr;
+    else if (value.is_array())
+        for (auto& element : value.get_array()) nullOutOfRange(element);
+    else if (value.is_object())
+        for (auto& member : value.get_object()) nullOutOfRange(member.value());
+}
+
 }  // namespace
+
+boost::json::value parseKeptJSON(std::string_view text, boost::system::error_code& error) {
+    boost::json::value parsed = parseLimited(text, error);
+    if (!error) nullOutOfRange(parsed);
+    return parsed;
+}
 
 AnyJSON AnyJSON::decode(std::string_view text) {
     boost::system::error_code error;
@@ -54,7 +68,7 @@ AnyJSON AnyJSON::decode(std::string_view text) {
 
 boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file) {
     boost::system::error_code error;
-    boost::json::value parsed = parseLimited(text, error);
+    boost::json::value parsed = parseKeptJSON(text, error);
     // The code's message, never its text: that one carries the parser's source location.
     if (error) throw WayloftError::malformedJSON(file.string(), error.message());
     return parsed;

@@ -68,8 +68,13 @@ private:
     std::variant<Object, Array, std::string, double, bool, std::monostate> storage_{std::monostate{}};
 };
 
+// Text as JSON, depth limited like AnyJSON, for what the harness keeps and writes back: a
+// number the parser could only hold as NaN or infinity (1e999, 0e999) is read as null, since
+// no writer can write it again.
+boost::json::value parseKeptJSON(std::string_view text, boost::system::error_code& error);
 // The text of a file the harness reads, as JSON (depth limited like AnyJSON). Text that is not
-// JSON, an empty file included, is a WayloftError "Invalid JSON in <file>: <the parser's reason>".
+// JSON, an empty file included, is a WayloftError "Invalid JSON in <file>: <the parser's reason>";
+// an out-of-range number is null, as above.
 boost::json::value parseJSONFile(std::string_view text, const std::filesystem::path& file);
 // The file read through the one reader (files::readFile, at most `limit` bytes), then parsed
 // as above. Throws files::FileReadError or the WayloftError above.

@@ -9,6 +9,7 @@
 #include "harness/core/continuity/thread_provenance.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstring>
 #include <fcntl.h>
@@ -29,10 +30,12 @@ constexpr std::string_view kCollections[] = {"evidence", "intent", "notes"};
 constexpr std::string_view kUnjournaledKeys[] = {"evidence", "intent", "notes",
                                                  "revision", "updated_at", "journal_cursor"};
 
+// A journal line the scan found to be an object.
 boost::json::value parseJSON(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = AnyJSON::kMaxDepth;
-    return boost::json::parse(text, {}, options);
+    boost::system::error_code error;
+    boost::json::value parsed = parseKeptJSON(text, error);
+    if (error) throw boost::system::system_error(error);
+    return parsed;
 }
 
 std::int64_t integerOr(const ContinuityState& state, std::string_view key, std::int64_t fallback) {
