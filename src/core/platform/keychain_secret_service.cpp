@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/platform/paths.hpp"
@@ -104,28 +105,34 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
         ~State() { g_object_unref(cancellable); }
     };
     auto state = std::make_shared<State>();
-    std::thread worker([state, body = std::move(body), unavailable] {
-        Result result = unavailable;
-        bool reached = false;
-        // A context of this call's own: what GDBus queues for the objects of this call is
-        // dispatched here at the end, so nothing keeps the bus connection alive afterwards.
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        if (SecretService* service = openService(state->cancellable)) {
-            GObjectRef<SecretService> owned(service);
-            reached = true;
-            result = body(service, state->cancellable);
-        }
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-        std::lock_guard lock(state->mutex);
-        state->reached = reached;
-        state->result = std::move(result);
-        state->done = true;
-        state->finished.notify_all();
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([state, body = std::move(body), unavailable] {
+            Result result = unavailable;
+            bool reached = false;
+            // A context of this call's own: what GDBus queues for the objects of this call is
+            // dispatched here at the end, so nothing keeps the bus connection alive afterwards.
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            if (SecretService* service = openService(state->cancellable)) {
+                GObjectRef<SecretService> owned(service);
+                reached = true;
+                result = body(service, state->cancellable);
+            }
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+            std::lock_guard lock(state->mutex);
+            state->reached = reached;
+            state->result = std::move(result);
+            state->done = true;
+            state->finished.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to ask on (a limit on this user's threads): as a service that did not answer.
+        return unavailable;
+    }
 
     std::unique_lock lock(state->mutex);
     const auto isDone = [&] { return state->done; };

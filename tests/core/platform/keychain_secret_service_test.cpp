@@ -1,6 +1,7 @@
 #include "core/platform/keychain_secret_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +39,26 @@ TEST(SecretServiceKeychain, WithoutASessionBusAnswersAsUnavailable) {
     EXPECT_EQ(SecretServiceKeychain::sessionBusAddress(), std::nullopt);
     SecretServiceKeychain keychain;
     expectUnavailableAnswers(keychain);
+}
+
+// Under a limit on its user's threads no worker can be made to ask the service on: every call
+// answers as while the service is out of reach, never with an exception that ends the program.
+TEST(SecretServiceKeychain, WithoutAThreadToAskOnAnswersAsUnavailable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs a user of its own";
+    testing::TempHome home;
+    home.setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "bus").string());
+    const uid_t user = 65530;
+    const auto status = testing::runInChildWithin(std::chrono::seconds(30), [&] {
+        if (::setgid(user) != 0 || ::setuid(user) != 0) return 90;
+        // This process is the user's only one: the limit leaves it no thread to add.
+        const rlimit limit{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
+        SecretServiceKeychain keychain;
+        const auto item = keychain.copyData("corvane", "ZAI_API_KEY");
+        if (item.answered || item.status != statusItemNotFound) return 92;
+        return keychain.addItem("corvane", "ZAI_API_KEY", "k") == statusAuthFailed ? 0 : 93;
+    });
+    EXPECT_EQ(status, 0) << "none: the call never ended";
 }
 
 TEST(SecretServiceKeychain, BusThatNeverAnswersIsGivenUpOn) {
