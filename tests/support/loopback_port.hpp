@@ -4,7 +4,8 @@
 
 namespace corvane::testing {
 
-// A loopback port that was free a moment ago: bound to port 0, read back, released.
+// A loopback port that was free a moment ago, chosen below the system's range for ports it
+// hands out by itself, so no bind to port 0 or outgoing connection takes it meanwhile.
 // Nothing listens on it until the test starts something there.
 std::uint16_t freeLoopbackPort();
 
