@@ -23,6 +23,7 @@
 
 #include "cli/commands/config/xcode_config_manager.hpp"
 #include "cli/daemon/pid_file.hpp"
+#include "cli/support/cli_proxy_runtime.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/upstream_provider.hpp"
@@ -48,22 +49,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A listening socket that holds a port for the test's lifetime.
+// A listening socket that holds a port for the test's lifetime and never answers.
 class PortHolder {
 public:
     PortHolder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 1);
+        ::listen(fd_, SOMAXCONN);
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
     ~PortHolder() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    // The connections made to the port since the last call (each probe makes one).
+    int takeConnections() {
+        int count = 0;
+        for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(client);
+        return count;
+    }
 
 private:
     int fd_ = -1;
@@ -362,7 +369,8 @@ TEST_F(StartCommandTest, PortInUseFailsWithE003AndLeavesNoPidFile) {
 }
 
 // A port held by a listener that never answers: the daemon child's own bind failure comes back
-// at once, in plain words, to `start --daemon` and through it to `route set`.
+// at once, in plain words, to `start --daemon` and through it to `route set`. Waited out, the
+// readiness rounds would end in "Daemon process failed to become ready." after a probe each.
 TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
     home.setEnv("CORVANE_PROXY_LOG", (home.root() / "proxy.log").string());
     PortHolder holder;
@@ -375,19 +383,18 @@ TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
         EXPECT_EQ(text.find("[system:"), std::string::npos) << text;
         EXPECT_EQ(text.find("/usr/include"), std::string::npos) << text;
     };
-#if defined(__SANITIZE_ADDRESS__)
-    // The address checker slows every child several times over; the launch alone used to wait twenty seconds.
-    constexpr auto reportLimit = 10s;
-#else
-    constexpr auto reportLimit = 3s;
-#endif
+    // Only against a hang: the rounds waited out take about twenty seconds.
+    const testing::ProcessOptions guarded{.timeout = 120s};
+    // Each readiness round probes the port once: a launch that ended with rounds left heard the report.
+    const auto endedWithRoundsLeft = [&holder] {
+        return holder.takeConnections() < cli::CLIProxyRuntime::readinessRounds;
+    };
     for (const bool json : {false, true}) {
         std::vector<std::string> arguments{"start",      "--daemon", "--provider", "ollama", "--upstream-url",
                                            upstream.baseURL(), "--model", "fake-model", "--port", port};
         if (json) arguments.push_back("--json");
-        const auto began = std::chrono::steady_clock::now();
-        const auto result = testing::runCorvane(arguments);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, reportLimit) << json;
+        const auto result = testing::runCorvane(arguments, guarded);
+        EXPECT_TRUE(endedWithRoundsLeft()) << json;
         EXPECT_EQ(result.status, 1) << json;
         plain(result.out + result.err);
         if (json) {
@@ -399,10 +406,9 @@ TEST_F(StartCommandTest, ADaemonThatCannotBindReportsItsOwnFailureAtOnce) {
             EXPECT_EQ(result.err, "Error [E003]: " + message + "\n  Hint: " + hint + "\n");
         }
     }
-    const auto began = std::chrono::steady_clock::now();
-    const auto switched = testing::runCorvane({"route", "set", "--provider", "ollama", "--model", "m", "--port", port});
-    // Without the child's report the launch alone waited out twenty seconds of readiness rounds.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    const auto switched =
+        testing::runCorvane({"route", "set", "--provider", "ollama", "--model", "m", "--port", port}, guarded);
+    EXPECT_TRUE(endedWithRoundsLeft());
     EXPECT_EQ(switched.status, 64);
     EXPECT_TRUE(switched.err.starts_with("Error: {")) << switched.err;
     EXPECT_NE(switched.err.find(message), std::string::npos) << switched.err;

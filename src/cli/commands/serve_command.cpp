@@ -80,7 +80,7 @@ void registerServeCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command =
         parent.add_subcommand("serve", "Run the proxy server (foreground) or start an MCP server over stdio.");
     auto options = std::make_shared<ServeOptions>();
-    auto portText = std::make_shared<std::string>("4000");
+    auto portText = std::make_shared<std::string>(std::to_string(CorvaneDefaults::defaultPort));
     auto promptCaching = std::make_shared<std::string>("auto");
     auto contextCompaction = std::make_shared<std::string>("auto");
 

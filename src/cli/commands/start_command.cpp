@@ -251,7 +251,7 @@ std::vector<NextAction> selectionNextActions(const ProviderSelectionPrompt& prom
 void registerStartCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("start", "Start the proxy server.");
     auto options = std::make_shared<StartOptions>();
-    auto portText = std::make_shared<std::string>("4000");
+    auto portText = std::make_shared<std::string>(std::to_string(CorvaneDefaults::defaultPort));
     auto promptCaching = std::make_shared<std::string>("auto");
     auto contextCompaction = std::make_shared<std::string>("auto");
 

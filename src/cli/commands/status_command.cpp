@@ -8,6 +8,7 @@
 #include "cli/daemon/pid_file.hpp"
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
+#include "core/config/corvane_defaults.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -114,7 +115,7 @@ std::string statusText(const StatusPayload& payload) {
 
 void registerStatusCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("status", "Check the proxy server status.");
-    auto portText = std::make_shared<std::string>("4000");
+    auto portText = std::make_shared<std::string>(std::to_string(CorvaneDefaults::defaultPort));
     auto json = std::make_shared<bool>(false);
     auto requireRunning = std::make_shared<bool>(false);
     addPortOption(*command, *portText, "Port to probe for health check.");

@@ -17,6 +17,7 @@
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/command_failure.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/config/corvane_defaults.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -122,7 +123,7 @@ void runStop(std::uint16_t port, bool json, CommandContext& context) {
 
 void registerStopCommand(CLI::App& parent, CommandContext& context) {
     CLI::App* command = parent.add_subcommand("stop", "Stop the running proxy server.");
-    auto portText = std::make_shared<std::string>("4000");
+    auto portText = std::make_shared<std::string>(std::to_string(CorvaneDefaults::defaultPort));
     auto json = std::make_shared<bool>(false);
     addPortOption(*command, *portText, "Port to probe when PID state is unavailable.");
     command->add_flag("--json", *json, "Emit JSON output.");

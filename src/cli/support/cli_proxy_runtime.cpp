@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include <dirent.h>
@@ -21,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/command.hpp"
+#include "cli/commands/serve_command.hpp"
+#include "cli/commands/start_command.hpp"
 #include "cli/daemon/daemon_start_report.hpp"
 #include "cli/daemon/pid_file.hpp"
 #include "cli/daemon/proxy_stop.hpp"
@@ -179,23 +183,26 @@ bool processIsAlive(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
-bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string_view word = words[i];
-        if (word == "--") break;
-        std::optional<std::string_view> value;
-        if (word == "--port" || word == "-p") {
-            if (i + 1 < words.size()) value = words[i + 1];
-        } else if (word.starts_with("--port=")) {
-            value = word.substr(7);
-        } else if (word.starts_with("-p=")) {
-            value = word.substr(3);
-        } else if (word.starts_with("-p") && !word.starts_with("--")) {
-            value = word.substr(2);
-        }
-        if (value && parsePortArgument(*value) == port) return true;
+std::optional<std::uint16_t> proxyPortOf(const std::vector<std::string>& arguments) {
+    // Parsing runs no command: actions run only when the program dispatches them.
+    std::ostringstream discarded;
+    std::istringstream nothing;
+    CommandContext context(discarded, discarded, nothing);
+    CLI::App root;
+    registerStartCommand(root, context);
+    registerServeCommand(root, context);
+    try {
+        root.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+    } catch (const CLI::Error&) {
+        return std::nullopt;
     }
-    return false;
+    const auto chosen = root.get_subcommands();
+    if (chosen.size() != 1) return std::nullopt;
+    const CLI::App& command = *chosen.front();
+    if (const CLI::Option* mcp = command.get_option_no_throw("--mcp"); mcp && mcp->count() > 0) return std::nullopt;
+    const CLI::Option* port = command.get_option_no_throw("--port");
+    if (!port) return std::nullopt;
+    return parsePortArgument(port->count() > 0 ? port->results().front() : port->get_default_str());
 }
 
 std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
@@ -217,8 +224,7 @@ std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port) {
         if (!PidFile::isCorvaneProxyProcess(pid) || !processIsAlive(pid) || !processes::sharesNetworkNamespace(pid))
             continue;
         const auto words = PidFile::commandLineWords(pid);
-        if (words.size() < 2 || words[1] != "start") continue;
-        if (!commandIncludesPort({words.begin() + 2, words.end()}, port)) continue;
+        if (words.empty() || proxyPortOf({words.begin() + 1, words.end()}) != port) continue;
         std::string command;
         for (const auto& word : words) command += (command.empty() ? "" : " ") + word;
         found.push_back({pid, command, ProxyStop::isDraining(pid)});

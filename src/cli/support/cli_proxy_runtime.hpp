@@ -69,11 +69,14 @@ DaemonLaunchResult launchDaemon(const DaemonLaunchRequest& request);
 // The child's argument vector; argument zero is the word "corvane".
 std::vector<std::string> daemonArguments(const DaemonLaunchRequest& request);
 
-// This user's `corvane start` processes for `port` in this network namespace, lowest id first,
-// never this process; those that drain are marked.
+// This user's proxy processes for `port` in this network namespace (by their command lines, see
+// proxyPortOf), lowest id first, never this process; those that drain are marked.
 std::vector<DiscoveredProxyProcess> discoverStartProcesses(std::uint16_t port);
-// Whether the argument words set the port option to exactly `port`.
-bool commandIncludesPort(const std::vector<std::string>& words, std::uint16_t port);
+// The port a corvane command line (the words after the program) runs its foreground proxy on:
+// `start`, or `serve` without "--mcp", read by that command's own parser, so the port option's
+// value or else its default. A draining proxy has closed its listener, so only its command line
+// still tells its port. None for any other command and for words the parser refuses.
+std::optional<std::uint16_t> proxyPortOf(const std::vector<std::string>& arguments);
 
 std::filesystem::path currentExecutablePath();
 // The shared log opened by the line stores' append open (no link, no FIFO, only a regular file of

@@ -18,23 +18,51 @@ namespace {
 namespace fs = std::filesystem;
 using namespace CLIProxyRuntime;
 
-TEST(CLIProxyRuntimeTest, PortMatchesOnlyAsAWholeOptionValue) {
+// The port a proxy's command line serves, as its own command reads it: written or not, in every
+// form the parser takes; words the parser refuses run no proxy.
+TEST(CLIProxyRuntimeTest, TheServedPortIsReadAsTheProxyCommandReadsIt) {
     struct Case {
         std::vector<std::string> words;
-        bool matches;
+        std::optional<std::uint16_t> port;
     };
+    const std::optional<std::uint16_t> none;
     const Case cases[] = {
-        {{"--port", "4000"}, true},   {{"--port=4000"}, true},      {{"-p", "4000"}, true},
-        {{"-p4000"}, true},           {{"-p=4000"}, true},          {{"--port", "+4000"}, true},
-        {{"--port=40001"}, false},    {{"--port", "40001"}, false}, {{"-p", "400"}, false},
-        {{"--model", "4000"}, false}, {{}, false},                  {{"--port"}, false},
-        {{"--provider", "ollama", "--port", "4001"}, false},        {{"--", "--port", "4000"}, false},
-        {{"--port-x=4000"}, false},
+        // No port written: the default.
+        {{"start"}, 4000},
+        {{"start", "--provider", "ollama", "--model", "llama3.2"}, 4000},
+        {{"start", "--model", "4000"}, 4000},
+        {{"start", "--model", "-p4001"}, 4000},  // the model's value, not an option
+        {{"serve", "--provider", "ollama"}, 4000},
+        // Each written form; another port is no match for 4000.
+        {{"start", "--port", "4000"}, 4000},
+        {{"start", "--port=4000"}, 4000},
+        {{"start", "-p", "4000"}, 4000},
+        {{"start", "-p4000"}, 4000},
+        {{"start", "--port", "+4000"}, 4000},
+        {{"start", "--port=40001"}, 40001},
+        {{"start", "--port", "40001"}, 40001},
+        {{"start", "-p", "400"}, 400},
+        {{"start", "--provider", "ollama", "--port", "4001", "--daemon"}, 4001},
+        {{"start", "--key", "******", "--port", "4001"}, 4001},
+        {{"serve", "--port=4002", "--json"}, 4002},
+        // Refused by the parser, or no proxy of this port.
+        {{"start", "--port"}, none},
+        {{"start", "-p=4000"}, none},
+        {{"start", "--port", "4000", "--port", "4001"}, none},
+        {{"start", "--port", "70000"}, none},
+        {{"start", "--", "--port", "4000"}, none},
+        {{"start", "--port-x=4000"}, none},
+        {{"start", "--help"}, none},
+        {{"serve", "--mcp"}, none},
+        {{"serve", "--mcp", "--port", "4000"}, none},
+        {{"status", "--port", "4000"}, none},
+        {{"stop"}, none},
+        {{}, none},
     };
     for (const auto& testCase : cases) {
         std::string shown;
         for (const auto& word : testCase.words) shown += word + " ";
-        EXPECT_EQ(commandIncludesPort(testCase.words, 4000), testCase.matches) << shown;
+        EXPECT_EQ(proxyPortOf(testCase.words), testCase.port) << shown;
     }
 }
 

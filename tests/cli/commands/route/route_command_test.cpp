@@ -21,10 +21,12 @@
 #include "cli/support/cli_proxy_runtime.hpp"
 #include "cli/support/route_state_store.hpp"
 #include "core/agent_runtime/local_proxy_probe.hpp"
+#include "core/config/corvane_defaults.hpp"
 #include "core/format/json.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/fernhold_request_lease.hpp"
 #include "core/records/session_report_store.hpp"
+#include "support/background_process.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -282,6 +284,22 @@ public:
     }
 };
 
+// The proxy as the README's first example starts it: in the foreground and without "--port", so
+// it serves the default port and its command line names none.
+class DefaultPortStopRoad : public StopRoad {
+public:
+    bool start(std::uint16_t port) override {
+        proxy = std::make_unique<testing::BackgroundProcess>(
+            CORVANE_BINARY, std::vector<std::string>{"start", "--provider", "ollama", "--model", "m-alpha"});
+        if (!proxy->firstLine().starts_with("Corvane running on port " + std::to_string(port) + " ")) return false;
+        old = PidFile::read();
+        return old == proxy->pid();
+    }
+
+private:
+    std::unique_ptr<testing::BackgroundProcess> proxy;
+};
+
 // A closed terminal ends the proxy as a stop does.
 class HangUpRoad : public DaemonRoad {
 public:
@@ -322,6 +340,8 @@ struct RoadCase {
     std::function<std::unique_ptr<ProxyRoad>()> make;
     // What the road saw, line by line.
     std::string saw;
+    // Serves the default port rather than a free one.
+    bool defaultPort = false;
 };
 
 std::vector<RoadCase> roadCases() {
@@ -330,6 +350,8 @@ std::vector<RoadCase> roadCases() {
          "0\nold answering\nnew proxy\nm-beta served"},
         {"Stop", [] { return std::make_unique<StopRoad>(); },
          "released\nstatus draining\nsecond stop stopped_discovered\nstop stopped\nold ended"},
+        {"StopOnTheDefaultPort", [] { return std::make_unique<DefaultPortStopRoad>(); },
+         "released\nstatus draining\nsecond stop stopped_discovered\nstop stopped\nold ended", true},
         {"HangUp", [] { return std::make_unique<HangUpRoad>(); }, "signalled\nreleased\nold ended"},
         {"McpRouteSet", [] { return std::make_unique<McpRouteSetRoad>(); }, "restarted\nm-beta served"},
     };
@@ -351,7 +373,7 @@ TEST_P(ProxyRoadTest, AStreamInFlightCompletes) {
             return testing::FakeReply::eventStream(
                 testing::chatStreamLines("m-alpha", {"one", " two", " three", " four"}), std::chrono::seconds(1));
         });
-        const auto port = testing::freeLoopbackPort();
+        const auto port = GetParam().defaultPort ? CorvaneDefaults::defaultPort : testing::freeLoopbackPort();
         const auto portText = std::to_string(port);
         auto road = GetParam().make();
         if (!road->start(port)) return 2;
