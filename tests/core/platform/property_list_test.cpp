@@ -297,7 +297,7 @@ TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
     }
     // So do offsets and references of every width up to 8 bytes.
     for (unsigned size = 1; size <= 8; ++size) {
-        for (const Trailer trailer : {Trailer{.offsetSize = size}, Trailer{.referenceSize = size}}) {
+        for (const Trailer& trailer : {Trailer{.offsetSize = size}, Trailer{.referenceSize = size}}) {
             testing::writeRaw(folder / "b.plist", binaryDictionary({"key"}, {"value", true}, trailer));
             EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})")) << size;
         }
@@ -309,6 +309,20 @@ TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
     testing::writeRaw(folder / "b.plist", nestedArrays(512));
     EXPECT_TRUE(plist::readFile(folder / "b.plist").has_value());
 }
+
+// Setting `key` in the Xcode domain written as `bytes` is refused with `refusal`, and the file
+// stays byte for byte as it was.
+void expectChangeRefused(const std::string& bytes, const std::string& key, const char* refusal) {
+    try {
+        UserDefaults("com.apple.dt.Xcode").set(key, " ");
+        FAIL() << "rewritten";
+    } catch (const plist::PropertyListError& error) {
+        EXPECT_STREQ(error.what(), refusal);
+    }
+    EXPECT_EQ(testing::readAll(paths::preferencesDirectory() / "com.apple.dt.Xcode.plist"), bytes);
+}
+constexpr const char* unreadableXcodeDomain =
+    "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.";
 
 // libplist keeps a NUL inside a UTF-16 or XML string and asserts when asked for it as a C string,
 // and cuts an ASCII one short without a word: every form is a damaged domain.
@@ -378,15 +392,8 @@ TEST_F(PropertyListTest, ABinaryListTheWalkCannotFollowIsDamaged) {
         SCOPED_TRACE(name);
         testing::writeRaw(file, bytes);
         EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
-        UserDefaults defaults("com.apple.dt.Xcode");
-        EXPECT_EQ(defaults.value("k"), std::nullopt);
-        try {
-            defaults.set("IDEChatClaudeAgentAPIKeyOverride", " ");
-            FAIL() << "rewritten";
-        } catch (const plist::PropertyListError& error) {
-            EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.");
-        }
-        EXPECT_EQ(testing::readAll(file), bytes);
+        EXPECT_EQ(UserDefaults("com.apple.dt.Xcode").value("k"), std::nullopt);
+        expectChangeRefused(bytes, "IDEChatClaudeAgentAPIKeyOverride", unreadableXcodeDomain);
     }
 }
 
@@ -408,14 +415,9 @@ TEST_F(PropertyListTest, DomainThatCannotBeWrittenBackIsLeftUnchanged) {
         UserDefaults defaults("com.apple.dt.Xcode");
         // Reading is fine: the bytes are kept as they are.
         EXPECT_EQ(defaults.value("Menu"), boost::json::value(boost::json::string("caf\xE9 menu")));
-        try {
-            defaults.set("IDEChatClaudeAgentAPIKeyOverride", " ");
-            FAIL() << "rewritten";
-        } catch (const plist::PropertyListError& error) {
-            EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode hold text that is not UTF-8; "
-                                       "they were left unchanged.");
-        }
-        EXPECT_EQ(testing::readAll(file), bytes);
+        expectChangeRefused(bytes, "IDEChatClaudeAgentAPIKeyOverride",
+                            "The preferences of domain com.apple.dt.Xcode hold text that is not UTF-8; "
+                            "they were left unchanged.");
     }
     // Text we would write ourselves is held to the same rule.
     EXPECT_THROW(plist::writeFile(folder / "k.plist", boost::json::object{{"k\xFF", 1}}), plist::PropertyListError);
@@ -435,15 +437,8 @@ TEST_F(PropertyListTest, ADictionaryNamingAKeyTwiceIsDamaged) {
     const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
     testing::writeRaw(file, bytes);
     EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
-    UserDefaults defaults("com.apple.dt.Xcode");
-    EXPECT_EQ(defaults.value("K"), std::nullopt);
-    try {
-        defaults.set("K", "c");
-        FAIL() << "rewritten";
-    } catch (const plist::PropertyListError& error) {
-        EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.");
-    }
-    EXPECT_EQ(testing::readAll(file), bytes);
+    EXPECT_EQ(UserDefaults("com.apple.dt.Xcode").value("K"), std::nullopt);
+    expectChangeRefused(bytes, "K", unreadableXcodeDomain);
 }
 
 // Dates, data, identifiers and every number keep their kinds and values when another key changes.
