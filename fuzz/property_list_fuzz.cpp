@@ -3,8 +3,9 @@
 // only text that is not UTF-8 and integers above the signed range. A user-defaults domain of
 // those bytes changed in one key keeps every other key with its kind and value, or is refused
 // and left byte for byte as it was. The same bytes also drive a generator of binary lists whose
-// texts carry their lengths in every form the format has; what such a list must read as is
-// known from how it was made, without libplist.
+// texts carry their lengths in every form the format has, and whose trailer fields (offset and
+// reference sizes, object count, top object, table offset) and references are varied; what such
+// a list must read as is known from how it was made, without libplist.
 #include "core/platform/property_list.hpp"
 
 #include "core/format/text.hpp"
@@ -15,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -213,40 +215,120 @@ GeneratedText generatedText(Input& input) {
     return text;
 }
 
-// bplist00 of one dictionary {key: value}, its offsets as wide as they need to be.
-std::string binaryDictionary(const GeneratedText& key, const GeneratedText& value) {
+// The trailer and references of a generated list. A zero input byte keeps every field as a
+// writer makes it; otherwise each field may be varied on its own: offsets and references from 0 to
+// 40 bytes wide (libplist reads the low bytes of wider ones), the object count, the top object,
+// the offset table's place, the key's offset and the dictionary's reference to its value.
+struct GeneratedTrailer {
+    unsigned offsetSize = 0;  // 0 until the list is laid out: as wide as its offsets need
+    unsigned referenceSize = 1;
+    std::uint64_t objects = 3;
+    std::uint64_t top = 0;
+    std::uint64_t valueReference = 2;
+    std::optional<std::uint64_t> table;      // where the trailer says the table is; the true place otherwise
+    std::optional<std::uint64_t> keyOffset;  // where the table says the key is: before the objects or past them
+    bool variedOffsetSize = false;
+};
+
+constexpr std::uint64_t kObjectCounts[] = {0, 1, 2, 4, (std::uint64_t{1} << 32) + 3, std::uint64_t{1} << 63};
+
+GeneratedTrailer generatedTrailer(Input& input) {
+    GeneratedTrailer trailer;
+    const unsigned varied = input.next();
+    if (varied & 1) {
+        trailer.offsetSize = input.next() % 41;
+        trailer.variedOffsetSize = true;
+    }
+    if (varied & 2) trailer.referenceSize = input.next() % 41;
+    if (varied & 4) trailer.objects = kObjectCounts[input.next() % std::size(kObjectCounts)];
+    if (varied & 8) {
+        const unsigned top = input.next();
+        trailer.top = top < 250 ? 1 + top % 5 : std::uint64_t{1} << (top - 200);
+    }
+    if (varied & 16) trailer.valueReference = std::array<std::uint64_t, 4>{0, 1, 3, 0xFF}[input.next() % 4];
+    if (varied & 32) trailer.table = input.next() % 9;  // in the header; a table past its place is below
+    if (varied & 64) trailer.table = std::uint64_t{1} << (8 + input.next() % 56);
+    if (varied & 128) trailer.keyOffset = input.next();  // placed once the table is known
+    return trailer;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t number, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) out += static_cast<char>(i < 8 ? (number >> (8 * i)) & 0xFF : 0);
+}
+
+// bplist00 of one dictionary {key: value} laid out as `trailer` says.
+std::string binaryDictionary(const GeneratedText& key, const GeneratedText& value, GeneratedTrailer& trailer) {
     std::string out = "bplist00";
-    const std::uint64_t offsets[] = {out.size(), out.size() + 3, out.size() + 3 + key.object.size()};
-    out += "\xD1\x01\x02" + key.object + value.object;
+    const std::size_t references = trailer.referenceSize;
+    std::uint64_t offsets[] = {out.size(), out.size() + 1 + 2 * references, 0};
+    offsets[2] = offsets[1] + key.object.size();
+    out += '\xD1';
+    appendBigEndian(out, 1, references);
+    appendBigEndian(out, trailer.valueReference, references);
+    out += key.object + value.object;
     const std::uint64_t table = out.size();
-    const unsigned offsetSize = table < 0x100 ? 1 : table < 0x10000 ? 2 : 4;
-    const auto bigEndian = [&](std::uint64_t number, unsigned width) {
-        for (unsigned i = width; i-- > 0;) out += static_cast<char>((number >> (8 * i)) & 0xFF);
-    };
-    for (const auto offset : offsets) bigEndian(offset, offsetSize);
+    const unsigned needed = table < 0x100 ? 1 : table < 0x10000 ? 2 : 4;
+    // A width below the one needed would cut the offsets to other places: the needed one instead.
+    if (trailer.offsetSize >= 1 && trailer.offsetSize < needed) trailer.offsetSize = needed;
+    if (!trailer.variedOffsetSize) trailer.offsetSize = needed;
+    if (trailer.keyOffset) {
+        // Kept within what the offset's width holds, or it would lead somewhere else.
+        const std::uint64_t byte = *trailer.keyOffset;
+        std::uint64_t at = byte < 128 ? byte % 8 : table + byte % 200;
+        if (trailer.offsetSize < 8) at = std::min(at, (std::uint64_t{1} << (8 * trailer.offsetSize)) - 1);
+        trailer.keyOffset = at;
+        offsets[1] = at;
+    }
+    // A table placed past its own end, so no entry is read from the wrong place.
+    if (trailer.table && *trailer.table > 8)
+        trailer.table = std::max<std::uint64_t>(*trailer.table, table + 3 * trailer.offsetSize + 1);
+    for (const auto offset : offsets) appendBigEndian(out, offset, trailer.offsetSize);
     out += std::string(6, '\0');
-    out += static_cast<char>(offsetSize);
-    out += '\x01';
-    bigEndian(std::size(offsets), 8);
-    bigEndian(0, 8);
-    bigEndian(table, 8);
+    out += static_cast<char>(trailer.offsetSize);
+    out += static_cast<char>(trailer.referenceSize);
+    appendBigEndian(out, trailer.objects, 8);
+    appendBigEndian(out, trailer.top, 8);
+    appendBigEndian(out, trailer.table.value_or(table), 8);
     return out;
 }
 
-// A list whose texts are sound and bounded reads as its one key and value; a NUL in either
-// text, or a length wider than 8 bytes, makes it damaged, and a change leaves it as it was.
-void checkGeneratedLengths(std::string_view bytes) {
+// What a generated list reads as, known from how it was made: nullopt when it is damaged. The
+// reader follows offsets, references and lengths of 1 to 8 bytes only, every object inside the
+// file, references below the count and no cycle, and refuses any text holding a NUL or with a
+// length wider than 8 bytes; only the texts reached from the top object count.
+std::optional<boost::json::value> expectedRead(const GeneratedText& key, const GeneratedText& value,
+                                               const GeneratedTrailer& trailer) {
+    if (trailer.offsetSize == 0 || trailer.offsetSize > 8 || trailer.referenceSize == 0 || trailer.referenceSize > 8 ||
+        trailer.table || trailer.objects == 0 || trailer.objects > 3 || trailer.top >= trailer.objects)
+        return std::nullopt;
+    // Every offset the count covers must lead into the objects.
+    if (trailer.keyOffset && trailer.objects > 1) return std::nullopt;
+    const auto text = [&](std::uint64_t index) -> std::optional<boost::json::value> {
+        const auto& generated = index == 1 ? key : value;
+        if (index >= trailer.objects || generated.holdsNul || generated.wideLength) return std::nullopt;
+        return boost::json::value(boost::json::string(generated.utf8));
+    };
+    if (trailer.top != 0) return text(trailer.top);
+    if (trailer.valueReference == 0) return std::nullopt;  // the dictionary holds itself
+    const auto readKey = text(1);
+    const auto readValue = text(trailer.valueReference);
+    if (!readKey || !readValue || trailer.valueReference > 2) return std::nullopt;
+    return boost::json::value(boost::json::object{{readKey->get_string(), *readValue}});
+}
+
+// A generated list reads as it was made; a damaged one is refused, and a change leaves it as it was.
+void checkGeneratedLists(std::string_view bytes) {
     Input input(bytes);
     const auto key = generatedText(input);
     const auto value = generatedText(input);
-    const auto list = binaryDictionary(key, value);
-    const bool sound = !key.holdsNul && !value.holdsNul && !key.wideLength && !value.wideLength;
+    auto trailer = generatedTrailer(input);
+    const auto list = binaryDictionary(key, value, trailer);
+    const auto expected = expectedRead(key, value, trailer);
     const auto read = decoded(list, false);
-    if (sound) {
-        requireProperty(read && *read == boost::json::value(boost::json::object{{key.utf8, value.utf8}}),
-                        "a generated list of sound texts reads as its key and value");
+    if (expected) {
+        requireProperty(read && *read == *expected, "a generated list the reader can follow reads as it was made");
     } else {
-        requireProperty(!read, "a text holding a NUL or a length wider than 8 bytes makes the list damaged");
+        requireProperty(!read, "a generated list the reader cannot follow, or holding a NUL, is damaged");
     }
     checkOneKeyChange(list);
 }
@@ -257,6 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (const auto tree = decoded(bytes, false)) checkWriteBack(*tree);
     checkOneKeyChange(bytes);
-    checkGeneratedLengths(bytes);
+    checkGeneratedLists(bytes);
     return 0;
 }

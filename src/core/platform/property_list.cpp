@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <vector>
 #include <plist/plist.h>
 
 namespace corvane::plist {
@@ -51,52 +52,141 @@ std::uint64_t bigEndian(std::string_view bytes) {
     return value;
 }
 
-// Whether a string object of a binary property list (ASCII or UTF-16) holds a NUL, or has its
-// length written as an integer wider than 8 bytes: no writer makes one, and libplist bounds such
-// a text by part of that integer only, so it is damage rather than a text to check.
-// Only the texts are looked at; whether the rest is sound is libplist's to judge.
-bool binaryTextIsUnsafe(std::string_view bytes) {
-    constexpr std::size_t trailerSize = 32;
-    if (bytes.size() < 8 + trailerSize) return false;
-    const auto trailer = bytes.substr(bytes.size() - trailerSize);
-    const std::size_t offsetSize = static_cast<unsigned char>(trailer[6]);
-    const std::uint64_t objects = bigEndian(trailer.substr(8, 8));
-    const std::uint64_t table = bigEndian(trailer.substr(24, 8));
-    if (offsetSize == 0 || offsetSize > 8 || table > bytes.size() || objects > (bytes.size() - table) / offsetSize)
-        return false;
-    for (std::uint64_t i = 0; i < objects; ++i) {
-        const std::uint64_t at = bigEndian(bytes.substr(table + i * offsetSize, offsetSize));
-        if (at >= bytes.size()) continue;
-        const unsigned marker = static_cast<unsigned char>(bytes[at]);
-        const std::size_t unit = (marker >> 4) == 0x5 ? 1 : (marker >> 4) == 0x6 ? 2 : 0;
-        if (unit == 0) continue;
-        std::uint64_t length = marker & 0xF;
-        std::size_t start = at + 1;
-        if (length == 0xF) {
-            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
-            if (start >= bytes.size() || (static_cast<unsigned char>(bytes[start]) >> 4) != 0x1) continue;
-            const unsigned power = bytes[start] & 0xF;
-            if (power > 3) return true;
-            const std::size_t width = std::size_t{1} << power;
-            if (bytes.size() - start - 1 < width) continue;
-            length = bigEndian(bytes.substr(start + 1, width));
-            start += 1 + width;
+// A binary property list walked from its top object as libplist reads it, before libplist does:
+// libplist hands keys out as C strings and asserts that they hold no NUL, and cuts an ASCII
+// string at its first NUL without a word, so every text it would reach is looked at here. The
+// walk follows what writers make: offsets, references, lengths and counts of 1 to 8 bytes, every
+// object inside the file before the offset table, references below the count, no cycle and no
+// nesting beyond maxDepth. libplist reads wider entries too (by their low bytes), so whatever the
+// walk cannot follow whole is damage, never text taken as safe.
+class BinaryWalk {
+public:
+    explicit BinaryWalk(std::string_view bytes) : bytes_(bytes) {}
+
+    bool walkableAndClean() {
+        constexpr std::size_t headerSize = 8, trailerSize = 32;
+        if (bytes_.size() < headerSize + trailerSize) return false;
+        const auto trailer = bytes_.substr(bytes_.size() - trailerSize);
+        offsetSize_ = static_cast<unsigned char>(trailer[6]);
+        referenceSize_ = static_cast<unsigned char>(trailer[7]);
+        const std::uint64_t objects = bigEndian(trailer.substr(8, 8));
+        const std::uint64_t top = bigEndian(trailer.substr(16, 8));
+        table_ = bigEndian(trailer.substr(24, 8));
+        if (offsetSize_ == 0 || offsetSize_ > 8 || referenceSize_ == 0 || referenceSize_ > 8) return false;
+        const std::uint64_t tableEnd = bytes_.size() - trailerSize;
+        if (table_ <= headerSize || table_ > tableEnd || objects == 0 || top >= objects ||
+            objects > (tableEnd - table_) / offsetSize_)
+            return false;
+        for (std::uint64_t i = 0; i < objects; ++i) {
+            const auto at = offset(i);
+            if (at < headerSize || at >= table_) return false;
         }
-        if (length > (bytes.size() - start) / unit) continue;
-        const auto text = bytes.substr(start, length * unit);
-        for (std::size_t c = 0; c < text.size(); c += unit)
-            if (text[c] == '\0' && (unit == 1 || text[c + 1] == '\0')) return true;
+        heights_.assign(objects, unvisited);
+        return visit(top, 0);
     }
-    return false;
-}
+
+private:
+    // How deep each object nests, 0 before it is walked; maxDepth fits well below onPath.
+    static constexpr std::uint16_t unvisited = 0, onPath = std::numeric_limits<std::uint16_t>::max();
+    static_assert(maxDepth + 1 < onPath);
+
+    std::uint64_t offset(std::uint64_t index) const {
+        return bigEndian(bytes_.substr(table_ + index * offsetSize_, offsetSize_));
+    }
+
+    // Whether object `index`, met `depth` containers deep, and all it holds can be followed and
+    // hold no NUL in any text. heights_ keeps, for each object done, how deep it nests, so an
+    // object many containers share is walked once.
+    bool visit(std::uint64_t index, std::size_t depth) {
+        if (depth > maxDepth || heights_[index] == onPath) return false;  // too deep, or a cycle
+        if (heights_[index] == unvisited) {
+            heights_[index] = onPath;
+            const auto height = walkObject(offset(index), depth);
+            if (!height) return false;
+            heights_[index] = static_cast<std::uint16_t>(*height);
+        }
+        return depth + heights_[index] <= maxDepth + 1;
+    }
+
+    // Whether `size` bytes from `at` lie inside the objects, before the offset table.
+    bool fits(std::uint64_t at, std::uint64_t size) const { return at <= table_ && size <= table_ - at; }
+
+    // The count or length in a marker's low half, or in the integer object after it; nullopt for
+    // one outside the objects or wider than 8 bytes.
+    std::optional<std::uint64_t> length(std::uint64_t& at) const {
+        const unsigned low = static_cast<unsigned char>(bytes_[at]) & 0xF;
+        ++at;
+        if (low != 0xF) return low;
+        if (!fits(at, 1)) return std::nullopt;
+        const unsigned marker = static_cast<unsigned char>(bytes_[at]);
+        if ((marker >> 4) != 0x1 || (marker & 0xF) > 3) return std::nullopt;
+        const std::size_t width = std::size_t{1} << (marker & 0xF);
+        if (!fits(at + 1, width)) return std::nullopt;
+        const auto value = bigEndian(bytes_.substr(at + 1, width));
+        at += 1 + width;
+        return value;
+    }
+
+    // The object at `at`: how many containers deep it nests (1 for one that holds none), or
+    // nullopt when it cannot be followed or holds a NUL in a text.
+    std::optional<std::size_t> walkObject(std::uint64_t at, std::size_t depth) {
+        const unsigned marker = static_cast<unsigned char>(bytes_[at]);
+        const unsigned low = marker & 0xF;
+        switch (marker >> 4) {
+        case 0x0:  // null, false, true, fill
+            return low == 0x0 || low == 0x8 || low == 0x9 || low == 0xF ? std::optional<std::size_t>(1) : std::nullopt;
+        case 0x1:  // integer
+        case 0x2:  // real
+            return low <= 4 && fits(at + 1, std::uint64_t{1} << low) ? std::optional<std::size_t>(1) : std::nullopt;
+        case 0x3:  // date
+            return low == 0x3 && fits(at + 1, 8) ? std::optional<std::size_t>(1) : std::nullopt;
+        case 0x8:  // identifier
+            return fits(at + 1, low + 1) ? std::optional<std::size_t>(1) : std::nullopt;
+        case 0x4:  // data
+        case 0x5:  // ASCII text
+        case 0x6: {  // UTF-16 text
+            const std::size_t unit = (marker >> 4) == 0x6 ? 2 : 1;
+            const auto units = length(at);
+            if (!units || *units > (table_ - at) / unit) return std::nullopt;
+            if ((marker >> 4) == 0x4) return 1;
+            const auto text = bytes_.substr(at, *units * unit);
+            for (std::size_t c = 0; c < text.size(); c += unit)
+                if (text[c] == '\0' && (unit == 1 || text[c + 1] == '\0')) return std::nullopt;
+            return 1;
+        }
+        case 0xA:    // array
+        case 0xC:    // set
+        case 0xD: {  // dictionary: its keys' references, then its values'
+            const auto count = length(at);
+            const std::uint64_t perMember = (marker >> 4) == 0xD ? 2 : 1;
+            if (!count || *count > (table_ - at) / referenceSize_ / perMember) return std::nullopt;
+            std::size_t height = 1;
+            for (std::uint64_t i = 0; i < *count * perMember; ++i) {
+                const auto reference = bigEndian(bytes_.substr(at + i * referenceSize_, referenceSize_));
+                if (reference >= heights_.size() || !visit(reference, depth + 1)) return std::nullopt;
+                height = std::max<std::size_t>(height, 1 + heights_[reference]);
+            }
+            return height;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::string_view bytes_;
+    std::size_t offsetSize_ = 0;
+    std::size_t referenceSize_ = 0;
+    std::uint64_t table_ = 0;
+    std::vector<std::uint16_t> heights_;
+};
 
 bool isBinary(std::string_view bytes) { return bytes.substr(0, 8) == "bplist00"; }
 
-// libplist hands keys out as C strings and asserts that they hold no NUL; it cuts an ASCII string
-// of a binary list at its first NUL without a word. So a NUL in any text is looked for here, in
-// the bytes, before libplist reads them. XML cannot hold a NUL anywhere.
-bool textIsUnsafe(std::string_view bytes) {
-    return isBinary(bytes) ? binaryTextIsUnsafe(bytes) : bytes.find('\0') != std::string_view::npos;
+// The one question every reader asks before libplist sees the bytes: a binary list must be
+// walkable whole with no NUL in any text, and XML cannot hold a NUL anywhere. Anything else is
+// damage.
+bool walkableAndClean(std::string_view bytes) {
+    return isBinary(bytes) ? BinaryWalk(bytes).walkableAndClean() : bytes.find('\0') == std::string_view::npos;
 }
 
 // A string node's text with its length; a NUL in it (which the byte check above rules out) is
@@ -302,7 +392,7 @@ bool repeatsAKey(plist_t node, std::size_t depth) {
 
 Node parse(std::string_view bytes, const std::filesystem::path& path) {
     plist_t root = nullptr;
-    if (bytes.size() <= std::numeric_limits<uint32_t>::max() && !textIsUnsafe(bytes)) {
+    if (bytes.size() <= std::numeric_limits<uint32_t>::max() && walkableAndClean(bytes)) {
         const auto length = static_cast<uint32_t>(bytes.size());
         if (isBinary(bytes)) plist_from_bin(bytes.data(), length, &root);
         else plist_from_xml(bytes.data(), length, &root);

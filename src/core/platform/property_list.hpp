@@ -19,8 +19,9 @@ public:
 
 // Dictionaries become objects, arrays arrays, strings, integers, reals and booleans
 // themselves, dates ISO 8601 text, data Base64 text. Missing or unreadable file, or one that is
-// not a regular file: nullopt; damaged content (a NUL inside a key or string, or a dictionary
-// naming a key twice, included): PropertyListError.
+// not a regular file: nullopt; damaged content (a NUL inside a key or string, a binary list
+// whose tables, references or lengths cannot be followed whole, or a dictionary naming a key
+// twice, included): PropertyListError.
 std::optional<boost::json::value> readFile(const std::filesystem::path& path);
 
 struct ReadOptions {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/property_list.hpp"
+#include "support/ed25519_signer.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_text.hpp"
 #include "support/process_runner.hpp"
@@ -139,27 +141,37 @@ fs::path xcodeDomain() { return paths::preferencesDirectory() / "com.apple.dt.Xc
 const std::string domainHead = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
                                "<key>IDEChatClaudeAgentAPIKeyOverride</key><string> </string>";
 
-TEST(ConfigCommandTest, XcodeDomainWithANulInsideAStringReadsAsDamaged) {
+TEST(ConfigCommandTest, XcodeDomainWithANulInsideATextReadsAsDamaged) {
     testing::TempHome home;
-    const std::string bytes = domainHead + "<key>k</key><string>" + std::string("a\0b", 3) + "</string></dict></plist>";
-    testing::writeRaw(xcodeDomain(), bytes);
+    const std::pair<const char*, std::string> cases[] = {
+        {"XML string", domainHead + "<key>k</key><string>" + std::string("a\0b", 3) + "</string></dict></plist>"},
+        // {"a\0b" (UTF-16): "v"}, its offsets in 16 bytes, which libplist reads by their low bytes.
+        {"binary key, offsets in 16 bytes",
+         testing::bytesFromHex("62706c6973743030d10102630061000000625176000000000000000000000000000000080000000000"
+                               "000000000000000000000b0000000000000000000000000000001200000000000010010000000000"
+                               "00000300000000000000000000000000000014")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        testing::writeRaw(xcodeDomain(), bytes);
 
-    const auto text = runCorvane({"config", "status"});
-    EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out, "Xcode config is not installed.\n");
-    const auto json = runCorvane({"config", "status", "--json"});
-    ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json::tryParseObject(json.out).value().at("data").at("defaults_override_present"), false);
+        const auto text = runCorvane({"config", "status"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.out, "Xcode config is not installed.\n");
+        const auto json = runCorvane({"config", "status", "--json"});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json::tryParseObject(json.out).value().at("data").at("defaults_override_present"), false);
 
-    const auto install = runCorvane({"config", "install", "--port", std::to_string(testing::freeLoopbackPort()), "--json"});
-    EXPECT_EQ(install.status, 1) << install.out << install.err;
-    const auto error = json::tryParseObject(install.out).value().at("error").as_object();
-    EXPECT_EQ(error.at("code"), "E031");
-    EXPECT_EQ(error.at("message"), "Failed to install Xcode config: defaults command failed (write com.apple.dt.Xcode "
-                                   "IDEChatClaudeAgentAPIKeyOverride  ): The preferences of domain com.apple.dt.Xcode "
-                                   "could not be read; they were left unchanged.");
-    EXPECT_EQ(runCorvane({"config", "remove"}).status, 0);
-    EXPECT_EQ(testing::readAll(xcodeDomain()), bytes);
+        const auto install = runCorvane({"config", "install", "--port", std::to_string(testing::freeLoopbackPort()), "--json"});
+        EXPECT_EQ(install.status, 1) << install.out << install.err;
+        const auto error = json::tryParseObject(install.out).value().at("error").as_object();
+        EXPECT_EQ(error.at("code"), "E031");
+        EXPECT_EQ(error.at("message"), "Failed to install Xcode config: defaults command failed (write com.apple.dt.Xcode "
+                                       "IDEChatClaudeAgentAPIKeyOverride  ): The preferences of domain com.apple.dt.Xcode "
+                                       "could not be read; they were left unchanged.");
+        EXPECT_EQ(runCorvane({"config", "remove"}).status, 0);
+        EXPECT_EQ(testing::readAll(xcodeDomain()), bytes);
+    }
 }
 
 TEST(ConfigCommandTest, InstallLeavesADomainItCannotWriteBackUnchanged) {

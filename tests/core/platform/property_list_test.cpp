@@ -208,42 +208,82 @@ TEST_F(PropertyListTest, ThrowingReadAndWriteFailureTexts) {
     }
 }
 
+// `number` big-endian in `width` bytes, zeros ahead of the low 8.
+std::string bigEndian(std::uint64_t number, unsigned width) {
+    std::string out;
+    for (unsigned i = width; i-- > 0;) out += static_cast<char>(i < 8 ? (number >> (8 * i)) & 0xFF : 0);
+    return out;
+}
+
+// The trailer of a binary list as written; unset fields are what a writer makes of the objects.
+struct Trailer {
+    unsigned offsetSize = 1;
+    unsigned referenceSize = 1;
+    std::optional<std::uint64_t> objects = std::nullopt;
+    std::optional<std::uint64_t> top = std::nullopt;
+    std::optional<std::uint64_t> table = std::nullopt;
+    // Written in place of the second object's offset.
+    std::optional<std::uint64_t> secondOffset = std::nullopt;
+};
+
+// bplist00 of the objects as given, then their offset table and the trailer.
+std::string binaryList(const std::vector<std::string>& objects, const Trailer& trailer = {}) {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(out.size());
+        out += object;
+    }
+    if (trailer.secondOffset) offsets.at(1) = *trailer.secondOffset;
+    const std::uint64_t table = out.size();
+    for (const auto offset : offsets) out += bigEndian(offset, trailer.offsetSize);
+    out += std::string(6, '\0');
+    out += static_cast<char>(trailer.offsetSize);
+    out += static_cast<char>(trailer.referenceSize);
+    out += bigEndian(trailer.objects.value_or(objects.size()), 8);
+    out += bigEndian(trailer.top.value_or(0), 8);
+    out += bigEndian(trailer.table.value_or(table), 8);
+    return out;
+}
+
 // A binary property list of one dictionary {key: value}; a wide text is written as UTF-16, the
 // other as ASCII bytes, each as it is given (a NUL included). Its length is written in the
-// marker, or with lengthPower as an integer object of 2^lengthPower bytes after it.
+// marker, or with lengthPower as an integer object of 2^lengthPower bytes after it. The value's
+// reference is 2 unless given.
 struct BinaryText {
     std::string text;
     bool wide = false;
     std::optional<unsigned> lengthPower = std::nullopt;
 };
-std::string binaryDictionary(const BinaryText& key, const BinaryText& value) {
-    std::string out = "bplist00";
-    std::vector<std::size_t> offsets;
-    offsets.push_back(out.size());
-    out += "\xD1\x01\x02";
+std::string binaryDictionary(const BinaryText& key, const BinaryText& value, const Trailer& trailer = {},
+                             std::uint64_t valueReference = 2) {
+    std::vector<std::string> objects{"\xD1" + bigEndian(1, trailer.referenceSize) +
+                                     bigEndian(valueReference, trailer.referenceSize)};
     for (const auto* text : {&key, &value}) {
-        offsets.push_back(out.size());
+        std::string object;
         const char kind = text->wide ? 0x60 : 0x50;
         if (text->lengthPower) {
-            out += static_cast<char>(kind | 0xF);
-            out += static_cast<char>(0x10 | *text->lengthPower);
-            out += std::string((std::size_t{1} << *text->lengthPower) - 1, '\0');
-            out += static_cast<char>(text->text.size());
+            object += static_cast<char>(kind | 0xF);
+            object += static_cast<char>(0x10 | *text->lengthPower);
+            object += bigEndian(text->text.size(), 1u << *text->lengthPower);
         } else {
-            out += static_cast<char>(kind | text->text.size());
+            object += static_cast<char>(kind | text->text.size());
         }
         for (const char c : text->text) {
-            if (text->wide) out += '\0';
-            out += c;
+            if (text->wide) object += '\0';
+            object += c;
         }
+        objects.push_back(object);
     }
-    const std::size_t table = out.size();
-    for (const auto offset : offsets) out += static_cast<char>(offset);
-    out += std::string(6, '\0') + "\x01\x01";
-    out += std::string(7, '\0') + static_cast<char>(offsets.size());
-    out += std::string(8, '\0');
-    out += std::string(7, '\0') + static_cast<char>(table);
-    return out;
+    return binaryList(objects, trailer);
+}
+
+// `levels` arrays each holding the next, the last holding the text "x".
+std::string nestedArrays(std::size_t levels) {
+    std::vector<std::string> objects;
+    for (std::size_t i = 1; i <= levels; ++i) objects.push_back("\xA1" + bigEndian(i, 2));
+    objects.push_back("\x51x");
+    return binaryList(objects, {.offsetSize = 4, .referenceSize = 2});
 }
 
 TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
@@ -255,7 +295,34 @@ TEST_F(PropertyListTest, BinaryFixtureReadsAsWritten) {
         testing::writeRaw(folder / "b.plist", binaryDictionary({"key", false, power}, {"value", true, power}));
         EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})")) << power;
     }
+    // So do offsets and references of every width up to 8 bytes.
+    for (unsigned size = 1; size <= 8; ++size) {
+        for (const Trailer& trailer : {Trailer{.offsetSize = size}, Trailer{.referenceSize = size}}) {
+            testing::writeRaw(folder / "b.plist", binaryDictionary({"key"}, {"value", true}, trailer));
+            EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"({"key":"value"})")) << size;
+        }
+    }
+    // One key object shared by two dictionaries, as writers share equal texts.
+    testing::writeRaw(folder / "b.plist", binaryList({"\xA2\x01\x02", "\xD1\x03\x04", "\xD1\x03\x04", "\x51k", "\x51v"}));
+    EXPECT_EQ(plist::readFile(folder / "b.plist"), boost::json::parse(R"([{"k":"v"},{"k":"v"}])"));
+    // Nesting up to the reader's limit.
+    testing::writeRaw(folder / "b.plist", nestedArrays(512));
+    EXPECT_TRUE(plist::readFile(folder / "b.plist").has_value());
 }
+
+// Setting `key` in the Xcode domain written as `bytes` is refused with `refusal`, and the file
+// stays byte for byte as it was.
+void expectChangeRefused(const std::string& bytes, const std::string& key, const char* refusal) {
+    try {
+        UserDefaults("com.apple.dt.Xcode").set(key, " ");
+        FAIL() << "rewritten";
+    } catch (const plist::PropertyListError& error) {
+        EXPECT_STREQ(error.what(), refusal);
+    }
+    EXPECT_EQ(testing::readAll(paths::preferencesDirectory() / "com.apple.dt.Xcode.plist"), bytes);
+}
+constexpr const char* unreadableXcodeDomain =
+    "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.";
 
 // libplist keeps a NUL inside a UTF-16 or XML string and asserts when asked for it as a C string,
 // and cuts an ASCII one short without a word: every form is a damaged domain.
@@ -277,6 +344,25 @@ TEST_F(PropertyListTest, TextHoldingANulIsADamagedDomain) {
                                "00000000000101000000000000000300000000000000000000000000000025")},
         {"ASCII key, length in 32 bytes", binaryDictionary({nul, false, 5}, {"v"})},
         {"UTF-16 string, length in 16 bytes", binaryDictionary({"k"}, {nul, true, 4})},
+        // libplist reads offsets of 9 or more bytes by their low bytes (an Xcode domain made this
+        // way aborted `config status`, or lost its value's tail on `config install`).
+        {"UTF-16 key, offsets in 9 bytes", binaryDictionary({nul, true}, {"v"}, {.offsetSize = 9})},
+        {"UTF-16 key, offsets in 16 bytes", binaryDictionary({nul, true}, {"v"}, {.offsetSize = 16})},
+        {"UTF-16 key, offsets in 32 bytes", binaryDictionary({nul, true}, {"v"}, {.offsetSize = 32})},
+        {"ASCII string, offsets in 16 bytes", binaryDictionary({"k"}, {nul}, {.offsetSize = 16})},
+        // Every other trailer form the walk cannot follow is damage too, whatever libplist makes of it.
+        {"UTF-16 key, offsets in 0 bytes", binaryDictionary({nul, true}, {"v"}, {.offsetSize = 0})},
+        {"UTF-16 key, references in 0 bytes", binaryDictionary({nul, true}, {"v"}, {.referenceSize = 0})},
+        {"UTF-16 key, references in 9 bytes", binaryDictionary({nul, true}, {"v"}, {.referenceSize = 9})},
+        {"UTF-16 key, references in 16 bytes", binaryDictionary({nul, true}, {"v"}, {.referenceSize = 16})},
+        {"UTF-16 key, no objects", binaryDictionary({nul, true}, {"v"}, {.objects = 0})},
+        {"UTF-16 key, more objects than the table holds", binaryDictionary({nul, true}, {"v"}, {.objects = 4})},
+        {"UTF-16 key, a reference past the count", binaryDictionary({nul, true}, {"v"}, {}, 3)},
+        {"UTF-16 key, top object past the count", binaryDictionary({nul, true}, {"v"}, {.top = 3})},
+        {"UTF-16 key, table in the header", binaryDictionary({nul, true}, {"v"}, {.table = 7})},
+        {"UTF-16 key, table past the end", binaryDictionary({nul, true}, {"v"}, {.table = 1u << 20})},
+        {"UTF-16 key, its offset in the trailer", binaryDictionary({nul, true}, {"v"}, {.secondOffset = 40})},
+        {"UTF-16 key, a cycle", binaryDictionary({nul, true}, {"v"}, {}, 0)},
     };
     const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
     for (const auto& [name, bytes] : cases) {
@@ -289,6 +375,25 @@ TEST_F(PropertyListTest, TextHoldingANulIsADamagedDomain) {
         EXPECT_THROW(defaults.set("IDEChatClaudeAgentAPIKeyOverride", " "), plist::PropertyListError);
         EXPECT_THROW(defaults.remove("IDEChatClaudeAgentAPIKeyOverride"), plist::PropertyListError);
         EXPECT_EQ(testing::readAll(file), bytes);
+    }
+}
+
+// libplist reads these forms, some by part of their entries only: what the walk cannot follow
+// whole is damage even when every text is sound, and a change leaves it as it was.
+TEST_F(PropertyListTest, ABinaryListTheWalkCannotFollowIsDamaged) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"offsets in 16 bytes", binaryDictionary({"k"}, {"v"}, {.offsetSize = 16})},
+        {"references in 9 bytes", binaryDictionary({"k"}, {"v"}, {.referenceSize = 9})},
+        {"a count in 16 bytes", binaryList({"\xDF\x14" + bigEndian(1, 16) + "\x01\x02", "\x51k", "\x51v"})},
+        {"nested past the limit", nestedArrays(513)},
+    };
+    const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        testing::writeRaw(file, bytes);
+        EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
+        EXPECT_EQ(UserDefaults("com.apple.dt.Xcode").value("k"), std::nullopt);
+        expectChangeRefused(bytes, "IDEChatClaudeAgentAPIKeyOverride", unreadableXcodeDomain);
     }
 }
 
@@ -310,14 +415,9 @@ TEST_F(PropertyListTest, DomainThatCannotBeWrittenBackIsLeftUnchanged) {
         UserDefaults defaults("com.apple.dt.Xcode");
         // Reading is fine: the bytes are kept as they are.
         EXPECT_EQ(defaults.value("Menu"), boost::json::value(boost::json::string("caf\xE9 menu")));
-        try {
-            defaults.set("IDEChatClaudeAgentAPIKeyOverride", " ");
-            FAIL() << "rewritten";
-        } catch (const plist::PropertyListError& error) {
-            EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode hold text that is not UTF-8; "
-                                       "they were left unchanged.");
-        }
-        EXPECT_EQ(testing::readAll(file), bytes);
+        expectChangeRefused(bytes, "IDEChatClaudeAgentAPIKeyOverride",
+                            "The preferences of domain com.apple.dt.Xcode hold text that is not UTF-8; "
+                            "they were left unchanged.");
     }
     // Text we would write ourselves is held to the same rule.
     EXPECT_THROW(plist::writeFile(folder / "k.plist", boost::json::object{{"k\xFF", 1}}), plist::PropertyListError);
@@ -337,15 +437,8 @@ TEST_F(PropertyListTest, ADictionaryNamingAKeyTwiceIsDamaged) {
     const fs::path file = paths::preferencesDirectory() / "com.apple.dt.Xcode.plist";
     testing::writeRaw(file, bytes);
     EXPECT_THROW(plist::readFile(file), plist::PropertyListError);
-    UserDefaults defaults("com.apple.dt.Xcode");
-    EXPECT_EQ(defaults.value("K"), std::nullopt);
-    try {
-        defaults.set("K", "c");
-        FAIL() << "rewritten";
-    } catch (const plist::PropertyListError& error) {
-        EXPECT_STREQ(error.what(), "The preferences of domain com.apple.dt.Xcode could not be read; they were left unchanged.");
-    }
-    EXPECT_EQ(testing::readAll(file), bytes);
+    EXPECT_EQ(UserDefaults("com.apple.dt.Xcode").value("K"), std::nullopt);
+    expectChangeRefused(bytes, "K", unreadableXcodeDomain);
 }
 
 // Dates, data, identifiers and every number keep their kinds and values when another key changes.
