@@ -3,7 +3,6 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { StringDecoder } from 'node:string_decoder';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { corvanePath, homeEnvironment } from './proxy.js';
@@ -73,22 +72,28 @@ export function xcodeSettingsPath(server) {
 }
 
 // Every message the server writes, parsed, including those the SDK cannot take (answers to
-// lines it did not send, batch answers).
+// lines it did not send, batch answers), and the bytes of each line.
 export function rawAnswers(child) {
-  const decoder = new StringDecoder('utf8');
   const messages = [];
+  const sizes = [];
   const waiters = new Set();
-  let buffer = '';
+  let pieces = [];  // the line not yet ended
   child.stdout.on('data', (chunk) => {
-    buffer += decoder.write(chunk);
-    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
-      messages.push(JSON.parse(buffer.slice(0, end)));
-      buffer = buffer.slice(end + 1);
+    let start = 0;
+    for (let end = chunk.indexOf(10); end >= 0; end = chunk.indexOf(10, start)) {
+      pieces.push(chunk.subarray(start, end));
+      const line = Buffer.concat(pieces);
+      pieces = [];
+      sizes.push(line.length);
+      messages.push(JSON.parse(line.toString('utf8')));
+      start = end + 1;
     }
+    if (start < chunk.length) pieces.push(chunk.subarray(start));
     for (const waiter of waiters) waiter();
   });
   return {
     messages,
+    sizes,
     // The first message (from `from` on) that `matches` accepts, failing after `ms`.
     next(matches, { from = 0, ms = 2000 } = {}) {
       return new Promise((resolve, reject) => {

@@ -278,6 +278,46 @@ test('E047 offers the configured providers, then the two user actions', async ()
   });
 });
 
+// E047 offered one action per provider key, each repeating the model and URL of the call: with
+// every cloud provider's key and a near-1 MiB model the answer passed the 10 MiB line the SDK
+// reads, and the client closed ("Not connected" for every tool after it).
+for (const tool of ['proxy_start', 'proxy_restart']) {
+  test(`${tool}: E047 with every provider's key and a near-1 MiB model keeps the host connected`, async () => {
+    const providers = ['zai', 'openrouter', 'openai', 'xai', 'chutes', 'groq', 'cerebras', 'google', 'deepseek',
+      'moonshot', 'meta', 'mistral', 'minimax', 'minimax-cn', 'qwen'];
+    const keys = ['ZAI', 'OPENROUTER', 'OPENAI', 'XAI', 'CHUTES', 'GROQ', 'CEREBRAS', 'GOOGLE', 'DEEPSEEK', 'MOONSHOT',
+      'MODEL', 'MISTRAL', 'MINIMAX', 'MINIMAX_CN', 'QWEN'];
+    const env = Object.fromEntries(keys.map((name) => [`${name}_API_KEY`, `key-${name.toLowerCase()}`]));
+    // Each quote takes four bytes in the answer line: 1.6 MB for each action.
+    const model = '"'.repeat(400000);
+    const url = `${upstream.base}/v1?${'u'.repeat(100000)}`;
+    await withServer({ env }, async (server) => {
+      const choice = await server.call(tool, { model, url, port: 4567 });
+      assert.equal(choice.envelope.error.code, 'E047');
+      assert.equal(choice.envelope.error.recoverable, true);
+      const actions = choice.envelope.next_actions;
+      assert.deepEqual(actions.map((action) => action.id),
+        [...providers.map((provider) => `${tool}_with_${provider}`), 'auth_set', 'add_provider']);
+      // Cut once, alike in every action.
+      const cutModel = actions[0].arguments.model;
+      const cutURL = actions[0].arguments.url;
+      assert.ok(cutModel.endsWith('\u2026') && model.startsWith(cutModel.slice(0, -1)) && cutModel.length < 1024);
+      assert.ok(cutURL.endsWith('\u2026') && url.startsWith(cutURL.slice(0, -1)) && cutURL.length <= 1025);
+      for (const [index, action] of actions.slice(0, providers.length).entries()) {
+        assert.deepEqual(action.arguments, { provider: providers[index], port: 4567, model: cutModel, url: cutURL });
+      }
+      assert.equal(choice.text, 'Choose which configured provider Corvane should use.\n' +
+        `(the last ${model.length - cutModel.length + 1} bytes of the "model" argument in each of 15 next actions, ` +
+        `the last ${url.length - cutURL.length + 1} bytes of the "url" argument in each of 15 next actions ` +
+        'left out of this answer to keep it under 6 MiB)');
+
+      // Still connected: the next call is answered.
+      const status = await server.call('get_session_stats', {});
+      assert.equal(status.envelope.data.scope, 'in_process_proxy');
+    });
+  });
+}
+
 test('the end of input ends the server with status 0 and frees the proxy port', async () => {
   const server = await serveMcp();
   const { port } = (await server.call('proxy_start', ollama({ model: 'fake-model', port: 0 }))).envelope.data;

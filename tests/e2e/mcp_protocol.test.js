@@ -3,8 +3,10 @@
 // Lines the SDK cannot send (a byte-order mark, a batch) are written to the server directly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
+import path from 'node:path';
 import { mcpTransport, rawAnswers, withServer } from './mcp.js';
 
 // Each answer must come well before an SDK host's own time-out (60 s by default).
@@ -149,5 +151,63 @@ test('after "2025-03-26" a batch is answered as one array in order, without its 
   } finally {
     await transport.close();
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// A process's "VmRSS" or "VmHWM" in bytes.
+function memoryBytes(pid, name) {
+  const figure = new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(figure[1]) * 1024;
+}
+
+// Fifty "proxy_logs" calls over a 6 MB log line were answered in one line of 297 MiB (each
+// answer cut to the 6 MiB of a call alone) at 2.1 GB of memory; three made 17.8 MiB.
+test('a batch whose answers together pass the budget is answered in one line a host reads, each id once', async () => {
+  const scratch = mkdtempSync(path.join(tmpdir(), 'corvane-mcp-batch-'));
+  const log = path.join(scratch, 'proxy.log');
+  writeFileSync(log, `older\n${'{"role":"user","content":"\\"quoted\\""},'.repeat(150000)}\nnewest\n`, { mode: 0o600 });
+  const { home, transport } = mcpTransport({ env: { CORVANE_PROXY_LOG: log } });
+  try {
+    await transport.start();
+    const child = transport._process;
+    const raw = rawAnswers(child);
+    await transport.send({ jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'corvane-e2e', version: '1.0.0' } } });
+    await raw.next((message) => message.id === 0);
+    const before = memoryBytes(child.pid, 'VmRSS');
+
+    for (const size of [3, 50]) {
+      const from = raw.messages.length;
+      const ids = Array.from({ length: size }, (_, index) => `call-${size}-${index}`);
+      await transport.send(ids.map((id) => ({ jsonrpc: '2.0', id, method: 'tools/call',
+        params: { name: 'proxy_logs', arguments: {} } })));
+      const answers = await raw.next(Array.isArray, { from, ms: 60000 });
+      assert.ok(raw.sizes[raw.messages.indexOf(answers)] <= 6 * 1024 * 1024 + 64 * 1024,
+        `a line of ${raw.sizes[raw.messages.indexOf(answers)]} bytes`);
+      assert.deepEqual(answers.map((answer) => answer.id).sort(), [...ids].sort());
+      for (const answer of answers) {
+        const [envelope, text] = answer.result.content.map((item) => item.text);
+        assert.equal(JSON.parse(envelope).data.lines.at(-1), 'newest');
+        assert.match(text, new RegExp(`to keep it under \\d+ [KM]iB, its share of a batch of ${size}; ` +
+          '`corvane logs --lines 75` shows them all'));
+      }
+    }
+    const grown = memoryBytes(child.pid, 'VmHWM') - before;
+    assert.ok(grown < 256 * 1024 * 1024, `the server grew by ${grown} bytes`);
+
+    // A batch longer than the limit is refused whole, in one short line; the server reads on.
+    const from = raw.messages.length;
+    await transport.send(Array.from({ length: 65 }, (_, index) => ({ jsonrpc: '2.0', id: index + 1, method: 'ping' })));
+    await transport.send({ jsonrpc: '2.0', id: 'after', method: 'ping' });
+    await raw.next((message) => message.id === 'after', { from });
+    assert.deepEqual(raw.messages.slice(from), [
+      { jsonrpc: '2.0', id: null,
+        error: { code: -32600, message: 'Batch too large: send at most 64 messages in one batch.' } },
+      { jsonrpc: '2.0', id: 'after', result: {} },
+    ]);
+  } finally {
+    await transport.close();
+    rmSync(home, { recursive: true, force: true });
+    rmSync(scratch, { recursive: true, force: true });
   }
 });

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <initializer_list>
+#include <unordered_map>
 
 #include "core/format/json.hpp"
 
@@ -13,6 +16,12 @@ namespace {
 constexpr std::string_view cutMark = "\u2026";
 // An item is cut into what is left of the budget only when that much is left: less shows nothing.
 constexpr std::size_t leastCutRoom = 1024;
+// A next action's argument longer than this is cut to it when an answer passes its budget: the
+// caller sent it and has it whole, and a list of actions must not repeat it.
+constexpr std::size_t longArgumentBytes = 1024;
+
+// How many answers share the line of the answer made on this thread.
+thread_local std::size_t answersSharingLine = 1;
 
 std::size_t valueBytes(const boost::json::value& value) { return answerLineBytes(value) - 1; }
 
@@ -61,7 +70,93 @@ public:
 
     std::vector<std::string> leftOut;
 
+    // The largest of the members named `cuttable` cut first, then the next, until they fit;
+    // no member is dropped (an envelope or an error keeps its shape). "error" is cut in its own
+    // texts, "next_actions" by whole actions, anything else as fit() cuts it.
+    std::size_t fitMembers(boost::json::object& members, std::size_t limit,
+                           std::initializer_list<std::string_view> cuttable) {
+        auto size = valueBytes(members);
+        std::vector<std::string_view> done;
+        while (size > limit) {
+            const auto [largest, largestBytes] = largestMember(members, [&](std::string_view key) {
+                return std::find(cuttable.begin(), cuttable.end(), key) != cuttable.end() &&
+                       std::find(done.begin(), done.end(), key) == done.end();
+            });
+            if (!largest) return size;
+            done.push_back(largest->key());
+            const auto others = size - largestBytes;
+            const auto room = limit > others ? limit - others : 0;
+            auto& value = largest->value();
+            std::size_t cut = largestBytes;
+            if (largest->key() == "error" && value.is_object()) {
+                cut = fitMembers(value.get_object(), room, {"message", "suggestion"});
+            } else if (largest->key() == "next_actions" && value.is_array()) {
+                cut = keepWholeItems(value.get_array(), room, largest->key());
+            } else {
+                cut = fit(value, room, largest->key());
+            }
+            size = others + cut;
+        }
+        return size;
+    }
+
+    // Each text longer than longArgumentBytes among the arguments of `actions` cut to that
+    // length, once, to the same start wherever it is repeated.
+    void cutLongArguments(boost::json::array& actions) {
+        struct Echo {
+            std::string name;
+            std::vector<boost::json::string*> copies;
+        };
+        std::vector<Echo> echoes;
+        // Views the first copy of each, which stays as it is until every echo is found.
+        std::unordered_map<std::string_view, std::size_t> found;
+        for (auto& action : actions) {
+            auto* object = action.if_object();
+            auto* arguments = object ? object->if_contains("arguments") : nullptr;
+            if (!arguments || !arguments->is_object()) continue;
+            for (auto& argument : arguments->get_object()) {
+                auto* text = argument.value().if_string();
+                if (!text || text->size() <= longArgumentBytes) continue;
+                const auto [at, added] = found.emplace(std::string_view(*text), echoes.size());
+                if (added) echoes.push_back({std::string(argument.key()), {}});
+                echoes[at->second].copies.push_back(text);
+            }
+        }
+        for (const auto& echo : echoes) {
+            const std::string_view whole(*echo.copies.front());
+            const auto kept = fittingPrefix(whole, longArgumentBytes, true);
+            const auto cut = std::string(whole.substr(0, kept)) + std::string(cutMark);
+            std::string what =
+                "the last " + count(whole.size() - kept) + " bytes of the \"" + echo.name + "\" argument";
+            if (echo.copies.size() > 1) what += " in each of " + count(echo.copies.size()) + " next actions";
+            leftOut.push_back(std::move(what));
+            for (auto* copy : echo.copies) *copy = cut;
+        }
+    }
+
 private:
+    // The member taking the most of the line among those `eligible` names, and what it takes.
+    static std::pair<boost::json::key_value_pair*, std::size_t> largestMember(
+        boost::json::object& members, const std::function<bool(std::string_view)>& eligible) {
+        std::pair<boost::json::key_value_pair*, std::size_t> largest{nullptr, 0};
+        for (auto& member : members) {
+            if (!eligible(member.key())) continue;
+            const auto bytes = valueBytes(member.value());
+            if (bytes > largest.second) largest = {&member, bytes};
+        }
+        return largest;
+    }
+
+    // The leading items that fit whole; an item is never cut (a next action must stay callable).
+    std::size_t keepWholeItems(boost::json::array& items, std::size_t limit, std::string_view name) {
+        const auto total = items.size();
+        AnswerBudget budget(limit > 2 ? limit - 2 : 0);
+        if (const auto dropped = budget.keepLeading(items); dropped > 0) {
+            leftOut.push_back(count(dropped) + " of " + count(total) + " \"" + std::string(name) + "\" items");
+        }
+        return valueBytes(items);
+    }
+
     std::size_t fitString(boost::json::string& text, std::size_t limit, std::string_view name) {
         const std::string_view whole(text);
         // Its quotes take two bytes each in the line.
@@ -111,15 +206,7 @@ private:
     // small members (a count per name) keeps its first members while they fit.
     std::size_t fitObject(boost::json::object& members, std::size_t size, std::size_t limit, std::string_view name) {
         while (size > limit) {
-            boost::json::key_value_pair* largest = nullptr;
-            std::size_t largestBytes = 0;
-            for (auto& member : members) {
-                const auto bytes = valueBytes(member.value());
-                if (bytes > largestBytes) {
-                    largest = &member;
-                    largestBytes = bytes;
-                }
-            }
+            const auto [largest, largestBytes] = largestMember(members, [](std::string_view) { return true; });
             if (!largest || largestBytes * 2 <= size) return keepLeadingMembers(members, limit, name);
             const auto others = size - largestBytes;
             const auto cut = fit(largest->value(), limit > others ? limit - others : 0, largest->key());
@@ -212,20 +299,51 @@ std::size_t answerLineBytes(const boost::json::value& value) {
     return inLineBytes(json::write(value, json::machineReadable)) + 1;  // and a comma
 }
 
-CutAnswer cutToFit(boost::json::value data, std::string text, std::size_t frame, std::size_t bytes, bool newestLast) {
+CutAnswer cutToFit(boost::json::object envelope, std::string text, std::size_t bytes, bool newestLast) {
     CutAnswer cut;
-    // The text repeats what the data holds for a reader: it gets at most a quarter.
+    // The text repeats what the envelope holds for a reader: it gets at most a quarter.
     std::size_t linesLeftOut = 0;
     const auto textRoom = bytes / 4;
     cut.text = inLineBytes(text) <= textRoom ? std::move(text) : cutText(text, textRoom, newestLast, linesLeftOut);
-    const auto used = frame + inLineBytes(cut.text);
+    const auto textBytes = inLineBytes(cut.text);
+    const auto room = bytes > textBytes ? bytes - textBytes : 0;
     Cutter cutter(newestLast);
-    const auto dataRoom = bytes > used ? bytes - used : 0;
-    if (answerLineBytes(data) > dataRoom + 1) cutter.fit(data, dataRoom, "data");
-    cut.data = std::move(data);
+    if (valueBytes(envelope) > room) {
+        if (auto* actions = envelope.if_contains("next_actions"); actions && actions->is_array()) {
+            cutter.cutLongArguments(actions->get_array());
+        }
+        cutter.fitMembers(envelope, room, {"data", "error", "next_actions"});
+    }
+    cut.envelope = std::move(envelope);
     cut.leftOut = std::move(cutter.leftOut);
     if (linesLeftOut > 0) cut.leftOut.push_back(count(linesLeftOut) + " line(s) of the text");
     return cut;
+}
+
+std::string cutToBytes(std::string_view text, std::size_t bytes) {
+    if (inLineBytes(text) <= bytes) return std::string(text);
+    const auto room = bytes > cutMark.size() ? bytes - cutMark.size() : 0;
+    return std::string(text.substr(0, fittingPrefix(text, room, false))) + std::string(cutMark);
+}
+
+std::size_t answerBytes() { return maxAnswerBytes / answersSharingLine; }
+
+std::string answerBytesText() {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    const auto bytes = answerBytes();
+    const auto size = bytes % mebibyte == 0 ? count(bytes / mebibyte) + " MiB" : count(bytes / 1024) + " KiB";
+    return answersSharingLine == 1 ? size : size + ", its share of a batch of " + count(answersSharingLine);
+}
+
+AnswerShare::AnswerShare(std::size_t answers) : previous_(answersSharingLine) {
+    answersSharingLine = std::max<std::size_t>(answers, 1);
+}
+
+AnswerShare::~AnswerShare() { answersSharingLine = previous_; }
+
+AnswerBudget::AnswerBudget() {
+    const auto bytes = answerBytes();
+    left_ = bytes - std::min(answerFrameBytes, bytes / 4);
 }
 
 bool AnswerBudget::fits(std::size_t bytes) {
@@ -284,8 +402,9 @@ std::size_t AnswerBudget::keepLeading(boost::json::array& items) {
 }
 
 std::string leftOutNote(std::string_view what, std::string_view command, std::string_view narrower) {
-    std::string note = " (" + std::string(what) + " left out of this answer to keep it under " +
-                       std::string(maxAnswerText) + "; ";
+    std::string note = " (" + std::string(what) + " left out of this answer to keep it under " + answerBytesText();
+    if (command.empty() && narrower.empty()) return note + ")";
+    note += "; ";
     if (!command.empty()) note += "`" + std::string(command) + "` shows them all" + (narrower.empty() ? "" : ", or ");
     return note + std::string(narrower) + ")";
 }
@@ -295,7 +414,7 @@ NextAction leftOutAction(std::string id, std::string command) {
     action.id = std::move(id);
     action.kind = NextAction::Kind::cli;
     action.command = std::move(command);
-    action.message = "Part of the answer was left out to keep it under " + std::string(maxAnswerText) +
+    action.message = "Part of the answer was left out to keep it under " + answerBytesText() +
                      "; this command shows all of it.";
     return action;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // What one tool answer may carry. An answer goes out as one line, the envelope and the text
 // JSON strings inside it; the official SDK client refuses a line over 10 MiB and closes its
-// transport, which ends this server for the host. Every success result is held to the budget
-// where it is made (toolSuccess): one that would pass it is cut, its lists kept from their start
-// (or their newest end) while they fit, and its text says what was left out and how to see it all.
+// transport, which ends this server for the host. Every result, success or error, is held to the
+// budget where it is made (toolSuccess, toolError): one that would pass it is cut, its lists kept
+// from their start (or their newest end) while they fit, and its text says what was left out and
+// how to see it all. The answers of one batch share one line, and so one budget.
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -19,10 +21,27 @@ namespace corvane::cli::mcp {
 // What the texts of one result take in the answer line. The line adds the request's id (a
 // request is at most 1 MiB) and a few bytes of framing.
 inline constexpr std::size_t maxAnswerBytes = 6 * 1024 * 1024;
-inline constexpr std::string_view maxAnswerText = "6 MiB";
 // Kept for what surrounds the lists a tool fits into the budget itself: its other members, its
-// text and its next actions.
+// text and its next actions (a quarter of a smaller budget).
 inline constexpr std::size_t answerFrameBytes = 64 * 1024;
+
+// The budget of the answer made on this thread: maxAnswerBytes, or its share of a batch's line
+// while an AnswerShare lives.
+std::size_t answerBytes();
+// "6 MiB", or "96 KiB, its share of a batch of 64".
+std::string answerBytesText();
+
+// While it lives, the answers made on this thread are one of `answers` that share one line.
+class AnswerShare {
+public:
+    explicit AnswerShare(std::size_t answers);
+    ~AnswerShare();
+    AnswerShare(const AnswerShare&) = delete;
+    AnswerShare& operator=(const AnswerShare&) = delete;
+
+private:
+    std::size_t previous_;
+};
 
 // The bytes `text` takes in the answer line as a JSON string, without its quotes.
 std::size_t inLineBytes(std::string_view text);
@@ -36,18 +55,25 @@ struct WholeAnswer {
     bool newestLast = false;  // its lists end with their newest items: those are kept
 };
 
-// `data` and `text` cut to fit `bytes` in the answer line together with `frame` (the rest of
-// the envelope), and what was left out, for the note; nothing is left out when they fit.
+// An envelope and its text cut to fit `bytes` in the answer line, and what was left out, for the
+// note. The text keeps at most a quarter; long texts its next actions echo from the call are cut,
+// each once and alike in every action; then the largest of "data", "error" and "next_actions" is
+// cut first. Nothing is left out when they fit.
 struct CutAnswer {
-    boost::json::value data;
+    boost::json::object envelope;
     std::string text;
     std::vector<std::string> leftOut;
 };
-CutAnswer cutToFit(boost::json::value data, std::string text, std::size_t frame, std::size_t bytes, bool newestLast);
+CutAnswer cutToFit(boost::json::object envelope, std::string text, std::size_t bytes, bool newestLast);
+
+// The start of `text` that takes at most `bytes` in the line, marked as cut; `text` when it fits.
+std::string cutToBytes(std::string_view text, std::size_t bytes);
 
 class AnswerBudget {
 public:
-    explicit AnswerBudget(std::size_t bytes = maxAnswerBytes - answerFrameBytes) : left_(bytes) {}
+    // By default what this thread's answer has for its lists.
+    AnswerBudget();
+    explicit AnswerBudget(std::size_t bytes) : left_(bytes) {}
 
     // Whether `item` still fits after those taken before; once one does not, none does, so a
     // list keeps its start.
@@ -63,7 +89,7 @@ private:
 };
 
 // " (<what> left out of this answer to keep it under 6 MiB; `<command>` shows them all)", with
-// ", or <narrower>" when given; without a command: "...; <narrower>)".
+// ", or <narrower>" when given; without a command: "...; <narrower>)"; with neither: "...6 MiB)".
 std::string leftOutNote(std::string_view what, std::string_view command, std::string_view narrower = {});
 // The next action that shows at the command line what an answer left out.
 NextAction leftOutAction(std::string id, std::string command);

@@ -26,12 +26,18 @@ ToolOutcome proxyLogsTool(const ToolCallContext& call) {
     ProxyLogsToolPayload payload;
     const auto path = sharedProxyLogPath();
     payload.path = path.string();
-    payload.lines = LogReader::tail(path, count.value(), true);
+    // An answer that has a share of a batch's line reads that share of what a whole one reads.
+    const auto readBytes = LogReader::maximumReadBytes * answerBytes() / maxAnswerBytes;
+    bool unread = false;
+    payload.lines = LogReader::tail(path, count.value(), true, readBytes, &unread);
     payload.lastModified = LogReader::lastModified(path);
     if (payload.lastModified) payload.ageSeconds = proxyLogAgeSeconds(*payload.lastModified, dates::now());
 
     std::string header = "Source: " + payload.path + " (written by the GUI built-in proxy only).";
     if (payload.ageSeconds) header += " Last written " + std::to_string(*payload.ageSeconds) + "s ago.";
+    // A long line may not fit: the newest lines are kept, and the command shows every byte.
+    const WholeAnswer whole{"corvane logs --lines " + std::to_string(count.value()),
+                            "call proxy_logs with fewer lines", true};
     std::vector<NextAction> actions;
     if (const auto attribution = ClientSessionEnvironment::attribution()) {
         header += " These lines are NOT scoped to " + attribution->client + " session " + attribution->sessionID +
@@ -39,6 +45,11 @@ ToolOutcome proxyLogsTool(const ToolCallContext& call) {
         actions.push_back(mcpToolAction(
             "attributed_session_stats", "get_session_stats",
             "Report this session's real model usage instead of inferring it from shared log lines."));
+    }
+    // Fewer lines than asked for, and the log goes on before what was read: say so.
+    if (unread && payload.lines.size() < static_cast<std::size_t>(count.value())) {
+        header += leftOutNote("lines older than the last " + std::to_string(readBytes / 1024) + " KiB of the log",
+                              whole.command, answerBytes() < maxAnswerBytes ? "call proxy_logs outside a batch" : "");
     }
     std::string text;
     if (payload.lines.empty()) {
@@ -50,9 +61,6 @@ ToolOutcome proxyLogsTool(const ToolCallContext& call) {
             text += payload.lines[i];
         }
     }
-    // A long line may not fit: the newest lines are kept, and the command shows every byte.
-    const WholeAnswer whole{"corvane logs --lines " + std::to_string(count.value()),
-                            "call proxy_logs with fewer lines", true};
     return toolSuccess(tool, payload.toJson(), std::move(text), std::move(actions), whole);
 }
 

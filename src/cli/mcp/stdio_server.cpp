@@ -38,29 +38,39 @@ constexpr int outputClosedCheckMs = 50;
 // Lines handed to one writev (each with its line break): well within IOV_MAX.
 constexpr std::size_t maxLinesPerWrite = 256;
 constexpr std::size_t everyLine = std::numeric_limits<std::size_t>::max();
+const std::string batchTooLarge =
+    "Batch too large: send at most " + std::to_string(maxBatchMessages) + " messages in one batch.";
 
 // What a queued line holds in memory: its buffer, and its place in the queue.
 std::size_t heldBytes(const std::string& line) { return line.capacity() + sizeof(std::string) + 16; }
 
 // The answers of one batch: written as one array once every member is settled, and not at
-// all when no member answers (a batch of notifications).
+// all when no member answers (a batch of notifications). Each member's answer is held to its
+// share of the budget (AnswerShare), so the line stays within what a host reads.
 class BatchAnswers {
 public:
     explicit BatchAnswers(std::size_t size) : answers_(size), unsettled_(size) {}
+
+    std::size_t size() const { return answers_.size(); }
 
     // The array line once the last member is settled; nothing before that.
     std::optional<std::string> settle(std::size_t slot, std::optional<std::string> answer) {
         std::lock_guard lock(mutex_);
         answers_[slot] = std::move(answer);
         if (--unsettled_ > 0) return std::nullopt;
+        std::size_t bytes = 1;
+        for (const auto& each : answers_) bytes += each ? each->size() + 1 : 0;
+        if (bytes == 1) return std::nullopt;
         std::string line;
-        for (const auto& each : answers_) {
+        line.reserve(bytes);
+        for (auto& each : answers_) {
             if (!each) continue;
             line += line.empty() ? '[' : ',';
             line += *each;
+            each.reset();
         }
-        if (line.empty()) return std::nullopt;
-        return line + ']';
+        line += ']';
+        return line;
     }
 
 private:
@@ -282,6 +292,7 @@ struct StdioServer::Session {
 
     // The call's answer line, or false when it goes on with its next step (left in `job`).
     std::optional<std::string> answer(CallJob& job) const {
+        const AnswerShare share(job.reply.batch ? job.reply.batch->size() : 1);
         try {
             const ToolArguments arguments = job.arguments ? &*job.arguments : nullptr;
             auto outcome = job.step ? job.step->next() : callTool(job.name, arguments);
@@ -289,7 +300,7 @@ struct StdioServer::Session {
             job.step = std::move(outcome);
             return std::nullopt;
         } catch (const std::exception& error) {
-            return errorLine(job.id, errorCode::internalError, errorText(error));
+            return errorLine(job.id, errorCode::internalError, cutToBytes(errorText(error), answerBytes()));
         } catch (...) {
             return errorLine(job.id, errorCode::internalError, errorMessage(errorCode::internalError));
         }
@@ -484,6 +495,10 @@ void handleLine(const std::shared_ptr<StdioServer::Session>& session, IncomingLi
     if (auto* batch = std::get_if<IncomingBatch>(&incoming)) {
         if (!session->batchesAllowed) {
             session->post(errorLine(nullptr, errorCode::invalidRequest, errorMessage(errorCode::invalidRequest)));
+            return;
+        }
+        if (batch->messages.size() > maxBatchMessages) {
+            session->post(errorLine(nullptr, errorCode::invalidRequest, batchTooLarge));
             return;
         }
         auto answers = std::make_shared<BatchAnswers>(batch->messages.size());

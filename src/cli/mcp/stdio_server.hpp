@@ -7,7 +7,8 @@
 // that, or when no thread can be had: "Server busy"). The step of a call that waits for the
 // lifecycle gate runs on workers of its own, so a backlog of them never holds up the other
 // calls; the rest of such a call runs where the others do. Answers go out through a writer thread, or straight from the worker whose
-// answer is next; a full output is waited for, only a broken one ends serving.
+// answer is next; a full output is waited for, only a broken one ends serving. A batch is
+// answered in one line, each of its answers made within its share of the answer budget.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -28,6 +29,12 @@ inline constexpr std::size_t maxConcurrentCalls = 64;
 inline constexpr std::size_t maxQueuedCalls = 1024;
 // Workers for the steps that wait for the lifecycle gate: only one of them works at a time anyway.
 inline constexpr std::size_t maxConcurrentGatedCalls = 4;
+// The most messages of one batch, which is answered in one line: each answer gets its share of
+// the answer budget, at least 96 KiB at this size, room for any fixed answer ("tools/list" takes
+// 10 KiB) and for a useful cut of any other; and all its calls can run at once, so none waits
+// for a worker behind its own batch. A longer batch is refused whole, in one line: answering
+// each of its members (up to a few hundred thousand in 1 MiB) could itself pass what a host reads.
+inline constexpr std::size_t maxBatchMessages = maxConcurrentCalls;
 
 // The versions we speak; any other request gets the newest.
 inline constexpr std::string_view supportedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",

@@ -8,13 +8,41 @@
 namespace corvane::cli::mcp {
 namespace {
 
-template <typename Envelope>
-std::string encodedOrFallback(const Envelope& envelope) {
+// The note on what a cut left out is held to this, so the answer stays within its budget
+// whatever the note names (a command may repeat a long argument).
+constexpr std::size_t noteBytes = 4 * 1024;
+
+std::string encodedOrFallback(const boost::json::value& envelope) {
     try {
         return AgentJSON::encode(envelope);
     } catch (const json::WriteError&) {
         return std::string(AgentJSON::encodingFailureText);
     }
+}
+
+// The one road of every tool result: its envelope and its text, held to the budget of the
+// answer made on this thread.
+ToolResult finished(std::string_view tool, boost::json::value envelope, std::string text, bool isError,
+                    const WholeAnswer& whole) {
+    auto encoded = encodedOrFallback(envelope);
+    const auto bytes = answerBytes();
+    if (inLineBytes(encoded) + inLineBytes(text) <= bytes) return {{std::move(encoded), std::move(text)}, isError};
+
+    // Past the budget: a host would drop the line, and the connection with it.
+    encoded.clear();
+    encoded.shrink_to_fit();
+    auto& object = envelope.as_object();
+    if (!whole.command.empty()) {
+        object["next_actions"].as_array().push_back(leftOutAction("show_whole_answer", whole.command).toJSON());
+    }
+    auto cut = cutToFit(std::move(object), std::move(text), bytes - noteBytes, whole.newestLast);
+    std::string what = cut.leftOut.empty() ? "part of the answer" : "";
+    for (std::size_t i = 0; i < cut.leftOut.size(); ++i) what += (i == 0 ? "" : ", ") + cut.leftOut[i];
+    const auto narrower = whole.narrower.empty() && whole.command.empty() && !isError
+                              ? "call " + std::string(tool) + " with narrower arguments"
+                              : whole.narrower;
+    cut.text += "\n" + cutToBytes(leftOutNote(what, whole.command, narrower).substr(1), noteBytes - 2);
+    return {{encodedOrFallback(cut.envelope), std::move(cut.text)}, isError};
 }
 
 }  // namespace
@@ -41,26 +69,10 @@ ToolResult ToolOutcome::settle() && {
 
 ToolResult toolSuccess(std::string_view tool, boost::json::value data, std::string text,
                        std::vector<NextAction> nextActions, const WholeAnswer& whole) {
-    auto envelope = AgentEnvelope::forTool(std::string(tool), std::move(data), std::move(nextActions));
-    auto encoded = encodedOrFallback(envelope);
-    if (inLineBytes(encoded) + inLineBytes(text) <= maxAnswerBytes) {
-        return {{std::move(encoded), std::move(text)}, false};
-    }
-
-    // Past the budget: a host would drop the line, and the connection with it.
-    if (!whole.command.empty()) envelope.nextActions.push_back(leftOutAction("show_whole_answer", whole.command));
-    auto full = std::move(*envelope.data);
-    envelope.data = boost::json::value();
-    const auto frame = inLineBytes(encodedOrFallback(envelope)) + answerFrameBytes;
-    auto cut = cutToFit(std::move(full), std::move(text), frame, maxAnswerBytes, whole.newestLast);
-    std::string what = cut.leftOut.empty() ? "part of the answer" : "";
-    for (std::size_t i = 0; i < cut.leftOut.size(); ++i) what += (i == 0 ? "" : ", ") + cut.leftOut[i];
-    const auto narrower = whole.narrower.empty() && whole.command.empty()
-                              ? "call " + std::string(tool) + " with narrower arguments"
-                              : whole.narrower;
-    cut.text += "\n" + leftOutNote(what, whole.command, narrower).substr(1);
-    envelope.data = std::move(cut.data);
-    return {{encodedOrFallback(envelope), std::move(cut.text)}, false};
+    // The payload is moved in, not copied: it may be most of the answer.
+    auto envelope = AgentEnvelope::forTool(std::string(tool), nullptr, std::move(nextActions)).toJSON();
+    envelope.as_object()["data"] = std::move(data);
+    return finished(tool, std::move(envelope), std::move(text), false, whole);
 }
 
 ToolResult toolError(std::string_view tool, std::string code, std::string message,
@@ -69,11 +81,13 @@ ToolResult toolError(std::string_view tool, std::string code, std::string messag
     message = SensitiveTextSanitizer::mask(message);
     if (suggestion) suggestion = SensitiveTextSanitizer::mask(*suggestion);
     AgentError error{std::move(code), message, std::move(suggestion), !nextActions.empty()};
-    const auto envelope = AgentErrorEnvelope::forTool(std::string(tool), std::move(error), std::move(nextActions));
-    return {{encodedOrFallback(envelope), std::move(message)}, true};
+    auto envelope = AgentErrorEnvelope::forTool(std::string(tool), std::move(error), std::move(nextActions)).toJSON();
+    return finished(tool, std::move(envelope), std::move(message), true, {});
 }
 
-ToolResult unknownToolResult(std::string_view name) { return {{"Unknown tool: " + std::string(name)}, true}; }
+ToolResult unknownToolResult(std::string_view name) {
+    return {{cutToBytes("Unknown tool: " + std::string(name), answerBytes())}, true};
+}
 
 boost::json::object jsonSchemaObject(boost::json::object properties, const std::vector<std::string>& required) {
     boost::json::object schema;

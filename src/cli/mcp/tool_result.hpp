@@ -1,7 +1,7 @@
 #pragma once
 // What a tool call answers: text items and an error flag. Every tool answers through
-// toolSuccess or toolError (the envelope line, then the human text); only an unknown
-// name gets a single text item.
+// toolSuccess or toolError (the envelope line, then the human text), both held to the answer
+// budget of the thread that makes them; only an unknown name gets a single text item.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -57,10 +57,12 @@ private:
 // how `whole` shows all of it (by default a narrower call of the same tool).
 ToolResult toolSuccess(std::string_view tool, boost::json::value data, std::string text,
                        std::vector<NextAction> nextActions = {}, const WholeAnswer& whole = {});
-// "recoverable" is true exactly when there are next actions.
+// "recoverable" is true exactly when there are next actions. Held to the answer budget as a
+// success is; its text (the message) then says what was left out.
 ToolResult toolError(std::string_view tool, std::string code, std::string message,
                      std::optional<std::string> suggestion = std::nullopt, std::vector<NextAction> nextActions = {});
-// "Unknown tool: <name as received>", one item, marked as an error.
+// "Unknown tool: <name as received>", one item, marked as an error; a name past the answer
+// budget is cut.
 ToolResult unknownToolResult(std::string_view name);
 
 // {"type": "object", "properties": ...} plus "required" only when it names something.

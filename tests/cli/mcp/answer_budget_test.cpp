@@ -5,6 +5,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <functional>
+#include <map>
+
 #include "cli/mcp/json_rpc.hpp"
 #include "cli/mcp/tool_result.hpp"
 #include "core/format/json.hpp"
@@ -103,6 +106,76 @@ TEST(AnswerBudgetTest, EverySuccessPastTheBudgetIsCutToFitItsLineWithANote) {
     }
     // Within the budget nothing changes.
     EXPECT_EQ(toolSuccess("some_tool", boost::json::object{{"n", 1}}, "short").texts.at(1), "short");
+}
+
+// Errors echo what the call sent: a 3 MB provider answered 12 MB (each quote takes four bytes in
+// the line), and E047 repeated a near-1 MiB model in one action per provider key. Whether made
+// alone or as one of a batch's 64 answers, every result fits its share of the line.
+TEST(AnswerBudgetTest, EveryResultSuccessOrErrorIsHeldToItsShareOfTheLine) {
+    const std::string quotes(1'000'000, '"');
+    std::vector<NextAction> choices;
+    for (int provider = 0; provider < 15; ++provider) {
+        NextAction choice{.id = "proxy_start_with_" + std::to_string(provider), .kind = NextAction::Kind::mcpTool};
+        choice.tool = "proxy_start";
+        choice.arguments = std::map<std::string, NextActionValue>{{"provider", std::to_string(provider)},
+                                                                  {"model", quotes}, {"port", 4000}};
+        choices.push_back(std::move(choice));
+    }
+    NextAction user{.id = "auth_set", .kind = NextAction::Kind::user};
+    user.message = "Choose a provider, then call auth_set.";
+    choices.push_back(user);
+
+    struct Case {
+        const char* name;
+        std::function<ToolResult()> make;
+    };
+    const Case cases[] = {
+        {"a success",
+         [&] {
+             return toolSuccess("t", boost::json::object{{"lines", boost::json::array{quotes + quotes + quotes}}},
+                                "short");
+         }},
+        {"an error repeating a long argument",
+         [&] { return toolError("proxy_start", "E047", "Choose which configured provider Corvane should use.",
+                                std::string("1. Z.ai (Key found)"), choices); }},
+        {"an error echoing a long argument",
+         [&] { return toolError("auth_status", "E001", "Unknown provider: " + quotes + quotes + quotes + ".",
+                                std::string("Valid providers: zai, openai")); }},
+        {"an unknown tool", [&] { return unknownToolResult(quotes); }},
+    };
+    for (const std::size_t answers : {1, 64}) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(each.name) + " of " + std::to_string(answers));
+            const auto result = [&] {
+                const AnswerShare share(answers);
+                EXPECT_EQ(answerBytes(), maxAnswerBytes / answers);
+                return each.make();
+            }();
+            const auto line = resultLine(1, result.toJSON());
+            EXPECT_LE(line.size(), maxAnswerBytes / answers + 1024);
+            json::parse(line);
+            if (result.texts.size() == 1) continue;
+            const auto envelope = json::parse(result.texts.at(0));
+            const auto& text = result.texts.at(1);
+            const std::string budget = answers == 1 ? "6 MiB" : "96 KiB, its share of a batch of 64";
+            EXPECT_NE(text.find(" left out of this answer to keep it under " + budget), std::string::npos)
+                << text.substr(text.rfind('\n'));
+            if (envelope.at("ok").as_bool()) continue;
+            EXPECT_EQ(envelope.at("error").at("recoverable"), !envelope.at("next_actions").as_array().empty());
+        }
+    }
+    EXPECT_EQ(answerBytes(), maxAnswerBytes);
+
+    // Each provider's choice is still there, the model cut once, alike in every one.
+    const auto envelope = json::parse(toolError("proxy_start", "E047", "Choose.", std::nullopt, choices).texts.at(0));
+    const auto& kept = envelope.at("next_actions").as_array();
+    ASSERT_EQ(kept.size(), choices.size());
+    const auto& model = kept.at(0).at("arguments").at("model").as_string();
+    EXPECT_TRUE(model.ends_with("\u2026") && model.size() < 1024);
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+        EXPECT_EQ(kept.at(i).at("arguments").at("model"), model);
+        EXPECT_EQ(kept.at(i).at("arguments").at("provider"), std::to_string(i).c_str());
+    }
 }
 
 TEST(AnswerBudgetTest, CommandWordsAreQuotedOnlyWhenTheyNeedIt) {

@@ -190,6 +190,13 @@ std::string ofSize(const std::string& id, std::size_t size) {
     return head + std::string(size - head.size() - 3, 'a') + "\"}}";
 }
 
+// A batch of `size` pings.
+std::string pingBatch(std::size_t size) {
+    std::string batch = "[";
+    for (std::size_t id = 1; id <= size; ++id) batch += (id > 1 ? "," : "") + ping(std::to_string(id));
+    return batch + "]";
+}
+
 // Every raw line the protocol layer meets, in order (the batch cases follow the "initialize"
 // that allows them), each followed by a ping that must be answered too.
 TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
@@ -272,6 +279,9 @@ TEST(StdioServerTest, EveryLineIsAnsweredAndTheNextRequestStillIs) {
          R"({"jsonrpc":"2.0","id":22,"result":{}}])"},
         {R"([{"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","method":"notifications/y"}])", ""},
         {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        // Past the limit a batch is refused whole, in one short line, however many it holds.
+        {pingBatch(maxBatchMessages + 1),
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batch too large: send at most 64 messages in one batch."}})"},
     };
     PipeServer server;
     int next = 100;

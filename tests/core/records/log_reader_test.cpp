@@ -91,5 +91,32 @@ TEST_F(LogReaderTest, HugeLogIsReadFromItsEndOnly) {
     EXPECT_EQ(lines[1], "the last line");
 }
 
+// A smaller window (a batch answer's share) reads the end of the log only: the line it cuts is
+// older than the others and left out, unless it is the newest; then its end shows, marked.
+TEST_F(LogReaderTest, AWindowLeavesOutTheLineItCutsUnlessNoOtherFollows) {
+    const std::string bytes = "old\nmiddle\nnew caf\xC3\xA9\n";  // 24 bytes
+    write(bytes);
+    struct Case {
+        std::uint64_t window;
+        Lines lines;
+        bool unread;
+    };
+    const Case cases[] = {
+        {1024, {"old", "middle", "new caf\xC3\xA9"}, false},
+        {bytes.size(), {"old", "middle", "new caf\xC3\xA9"}, false},
+        {bytes.size() - 4, {"middle", "new caf\xC3\xA9"}, true},  // begins at a line: nothing cut
+        {bytes.size() - 6, {"new caf\xC3\xA9"}, true},
+        {7, {"\u2026 caf\xC3\xA9"}, true},
+        {3, {"\u2026\xC3\xA9"}, true},
+        {2, {"\u2026"}, true},  // inside the last character: none of it
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.window);
+        bool unread = !each.unread;
+        EXPECT_EQ(LogReader::tail(log, 10, false, each.window, &unread), each.lines);
+        EXPECT_EQ(unread, each.unread);
+    }
+}
+
 }  // namespace
 }  // namespace corvane
