@@ -99,6 +99,10 @@ public:
     void save(ContinuityState& state, const Uuid& sessionID) const;
     ContinuityState recoverJournal(ContinuityState state, const Uuid& sessionID) const;
 
+    // What a command shows of a state: all of it but where its journal stands, which
+    // compaction moves without changing the thread.
+    static ContinuityState shown(ContinuityState state);
+
     // Shared with records and mutations.
     static std::optional<std::string> repositoryPath(const ContinuityState& state);
     static void requireRepository(const ContinuityState& state, const std::filesystem::path& canonical);
