@@ -167,7 +167,7 @@ std::optional<ContinuityState> mergeJournal(ContinuityState state, files::Regula
     state["revision"] = std::max(integerOr(state, "revision", 0), *newestRevision);
     if (textOr(state, "updated_at") < newestAt) state["updated_at"] = newestAt;
     state["journal_cursor"] = lastID;
-    state["journal_offset"] = lastEnd;
+    state["journal_offset"] = static_cast<std::int64_t>(lastEnd);
     return state;
 }
 
@@ -316,7 +316,7 @@ bool compactJournal(ContinuityState& state, const std::filesystem::path& path) {
         if (!content) return false;
         removeLeftovers(path);
         writeFileAtomically(path, *content, 0600);
-        state["journal_offset"] = content->size();
+        state["journal_offset"] = static_cast<std::int64_t>(content->size());
         syncFolder(path.parent_path());
         return true;
     } catch (const std::exception&) {
