@@ -91,6 +91,7 @@ protected:
         for (int i = 0; i < 80; ++i) add("evidence", {{"kind", "observation"}, {"branch", "main"}}, "2025-06-01T00:00:00Z");
         for (int i = 0; i < 4; ++i) add("intent", {{"kind", "human_intent"}, {"text", "step " + std::to_string(i)}}, "2025-06-01T00:00:00Z");
         append(journalPath(id), lines);
+        ::sync();  // written long ago: nothing left for the entry's own flush
         // Rebuilt from the whole journal and written as a save writes it; what the entry does
         // with the journal is left to the entry.
         writeState(id, writeJSON(store.loadOrCreate(id, repository), {.sortedKeys = true}));
