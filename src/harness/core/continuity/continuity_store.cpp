@@ -240,9 +240,9 @@ void WayloftContinuityStore::save(ContinuityState& state, const Uuid& sessionID)
     const std::filesystem::path path = file(sessionID, "state.json");
     if (text.size() > files::kStateFileBytes)
         throw WayloftError::commandFailed(path.string() + " would be larger than " + files::sizeText(files::kStateFileBytes));
-    // The journal first: a state pointing into a journal that is not there yet would send the
-    // next load through the whole old one, while an old state over the new journal is merely
-    // replayed over it. The offset only shrinks, so the state stays within its cap.
+    // The journal is replaced before the state that points into it: killed in between, the old
+    // state's offset leads nowhere in the new journal, which is then replayed whole. The offset
+    // only shrinks, so the state stays within its cap.
     if (compactJournal(state, file(sessionID, "journal.jsonl"))) text = writeJSON(state, {.sortedKeys = true});
     files::replaceAtomically(path, text);
 }
