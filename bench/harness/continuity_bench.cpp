@@ -79,7 +79,9 @@ Uuid sessionWithJournal(const Home& home, int lines) {
     }
     journal.close();
     // Written long ago: nothing of it is left for the entry's own flush to write.
-    ::sync();
+    const int fd = ::open((store.sessionDirectory(id) / "journal.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
     ContinuityState recovered = store.recoverJournal(state, id);
     std::ofstream(store.sessionDirectory(id) / "state.json", std::ios::binary) << writeJSON(recovered, {.sortedKeys = true});
     return id;
