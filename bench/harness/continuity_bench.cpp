@@ -1,7 +1,8 @@
 // One Claude Code hook event's continuity work, `wlft continuity enter`, run as the hook runs
-// it, over journals of 0, 1,000 and 10,000 lines of about 8 KB; `wlft claude-hook` itself with
-// a "PostToolUse" event; and `wlft threads` over 1,000 sessions. Every iteration is a whole
-// process: start-up, lock, journal replay, git, save.
+// it, over journals of 0, 1,000, 10,000 and 40,000 lines of about 8 KB; `wlft claude-hook`
+// itself with a "PostToolUse" event; and `wlft threads` over 1,000 sessions. Every iteration is
+// a whole process: start-up, lock, journal recovery, git, save (and, past the journal's bound,
+// its compaction). "child_cpu" is the processor time of the process and the git runs it waited for.
 #include "harness/core/continuity/continuity_store.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/process_runner.hpp"
@@ -10,6 +11,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -45,8 +48,9 @@ struct Home {
     }
 };
 
-// A session whose journal holds `lines` observations of about 8 KB each, its state saved as
-// the last of them left it.
+// A session whose journal holds `lines` observations of about 8 KB each, its state written as
+// the last of them left it (the journal as long as an older writer, which never compacted, let
+// it grow).
 Uuid sessionWithJournal(const Home& home, int lines) {
     ProcessRunner runner;
     WayloftContinuityStore store(home.paths(), runner);
@@ -56,6 +60,10 @@ Uuid sessionWithJournal(const Home& home, int lines) {
     std::ofstream journal(store.sessionDirectory(id) / "journal.jsonl", std::ios::binary);
     boost::json::object metadata = state;
     for (const char* key : {"evidence", "intent", "notes", "revision"}) metadata.erase(key);
+    // What a planning file quotes: markdown, quotes and tabs the writer escapes, and CJK text.
+    std::string excerpt;
+    while (excerpt.size() < 7600)
+        excerpt += "## Waypoint\n- [ ] Keep \"the build\" green \u2014 \u6f22\u5b57\u306e\u8a08\u753b\t(docs/STATE.md)\n";
     for (int i = 1; i <= lines; ++i) {
         boost::json::object line{
             {"id", Uuid::random().lower()},
@@ -64,21 +72,33 @@ Uuid sessionWithJournal(const Home& home, int lines) {
             {"at", "2026-01-01T00:00:00Z"},
             {"kind", "observation"},
             {"sources", boost::json::array{boost::json::object{{"path", (home.repository / "README.md").string()},
-                                                               {"excerpt", std::string(7600, 'x')}}}},
+                                                               {"excerpt", excerpt}}}},
             {"state_metadata", metadata},
         };
         journal << writeJSON(line) << '\n';
     }
     journal.close();
+    // Written long ago: nothing of it is left for the entry's own flush to write.
+    const int fd = ::open((store.sessionDirectory(id) / "journal.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
     ContinuityState recovered = store.recoverJournal(state, id);
-    store.save(recovered, id);
+    std::ofstream(store.sessionDirectory(id) / "state.json", std::ios::binary) << writeJSON(recovered, {.sortedKeys = true});
     return id;
+}
+
+double childSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void BM_ContinuityEnter(benchmark::State& state) {
     Home home;
     Uuid id = sessionWithJournal(home, static_cast<int>(state.range(0)));
     ProcessRunner runner;
+    const double before = childSeconds();
     for (auto _ : state) {
         CommandResult result = runner.run(WLFT_BINARY,
                                           {"continuity", "enter", "--session-id", id.lower(), "--harness",
@@ -86,8 +106,9 @@ void BM_ContinuityEnter(benchmark::State& state) {
                                           home.environment());
         if (result.status != 0) state.SkipWithError(result.stderr.c_str());
     }
+    state.counters["child_cpu"] = benchmark::Counter(childSeconds() - before, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ContinuityEnter)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Repetitions(5)
+BENCHMARK(BM_ContinuityEnter)->Arg(0)->Arg(1000)->Arg(10000)->Arg(40000)->Iterations(1)->Repetitions(5)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `wlft claude-hook` with `input` on standard input and its answer thrown away.

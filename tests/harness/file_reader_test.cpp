@@ -101,6 +101,31 @@ TEST(FileReaderTest, LinesComeOneByOneAndLongOnesArePassedOver) {
     EXPECT_THROW(files::forEachLine(home.root() / "missing", 8, [](std::string_view) {}), FileReadError);
 }
 
+// Lines from an offset on, each with where it ends, until the reader is told to stop; and the
+// line that ends at an offset, read backwards across the reader's pieces.
+TEST(FileReaderTest, LinesFromAnOffsetAndTheLineEndingAtOne) {
+    TempHome home;
+    const fs::path file = home.root() / "journal";
+    const std::string wide(100000, 'w');
+    writeRaw(file, "one\n" + wide + "\ntwo\nthree\ntail");
+    files::RegularFile reader(file, SIZE_MAX);
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    reader.forEachLineFrom(4, 200000, [&](std::string_view line, std::uint64_t end) {
+        lines.emplace_back(line, end);
+        return line != "two";
+    });
+    const std::uint64_t afterWide = 4 + wide.size() + 1;
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::uint64_t>>{{wide, afterWide}, {"two", afterWide + 4}}));
+
+    const std::pair<std::uint64_t, std::optional<std::string>> cases[] = {
+        {4, "one"},           {afterWide, wide},  {afterWide + 4, "two"}, {afterWide + 10, "three"},
+        {0, std::nullopt},    {3, std::nullopt},  {afterWide + 14, std::nullopt} /* no line feed */,
+        {afterWide + 15, std::nullopt} /* past the end */,
+    };
+    for (const auto& [end, line] : cases) EXPECT_EQ(reader.lineEndingAt(end, 200000), line) << end;
+    EXPECT_EQ(reader.lineEndingAt(afterWide, 1000), std::nullopt) << "longer than the limit";
+}
+
 #ifdef WLFT_BINARY
 // Each file a command reads whole, as a sparse file of 3 GiB under an address space of 1 GiB
 // and as a FIFO: the command answers at once, with the reader's text where it fails.

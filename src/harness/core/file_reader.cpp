@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace wayloft::files {
@@ -74,6 +75,15 @@ RegularFile::~RegularFile() {
 }
 
 void RegularFile::forEachPiece(const std::function<void(std::string_view)>& consume, std::size_t stopAfter) {
+    readPieces(
+        [&](std::string_view piece) {
+            consume(piece);
+            return true;
+        },
+        stopAfter);
+}
+
+void RegularFile::readPieces(const std::function<bool(std::string_view)>& consume, std::size_t stopAfter) {
     char buffer[65536];
     std::size_t total = 0;
     while (total < stopAfter) {
@@ -84,7 +94,7 @@ void RegularFile::forEachPiece(const std::function<void(std::string_view)>& cons
         if (count == 0) return;
         total += static_cast<std::size_t>(count);
         if (total > limit_) tooLarge(path_, limit_);
-        consume(std::string_view(buffer, static_cast<std::size_t>(count)));
+        if (!consume(std::string_view(buffer, static_cast<std::size_t>(count)))) return;
     }
 }
 
@@ -96,10 +106,21 @@ std::string RegularFile::whole() {
 }
 
 std::size_t RegularFile::forEachLine(std::size_t lineLimit, const std::function<void(std::string_view)>& consume) {
+    return forEachLineFrom(0, lineLimit, [&](std::string_view line, std::uint64_t) {
+        consume(line);
+        return true;
+    });
+}
+
+std::size_t RegularFile::forEachLineFrom(std::uint64_t from, std::size_t lineLimit,
+                                         const std::function<bool(std::string_view, std::uint64_t)>& consume) {
+    if (::lseek(fd_, static_cast<off_t>(from), SEEK_SET) < 0) fail(path_, errno);
     std::string line;
     bool skipping = false;
+    bool stopped = false;
     std::size_t skipped = 0;
-    forEachPiece([&](std::string_view piece) {
+    std::uint64_t at = from;  // the offset of the next byte handed over
+    readPieces([&](std::string_view piece) {
         while (!piece.empty()) {
             const std::size_t end = piece.find('\n');
             const std::string_view part = piece.substr(0, end);
@@ -109,15 +130,57 @@ std::size_t RegularFile::forEachLine(std::size_t lineLimit, const std::function<
                 std::string().swap(line);
             }
             if (!skipping) line.append(part);
-            if (end == std::string_view::npos) return;
-            if (!skipping) consume(line);
+            if (end == std::string_view::npos) {
+                at += piece.size();
+                return true;
+            }
+            at += end + 1;
+            piece.remove_prefix(end + 1);
+            if (!skipping && !consume(line, at)) {
+                stopped = true;
+                return false;
+            }
             line.clear();
             skipping = false;
-            piece.remove_prefix(end + 1);
         }
-    });
-    if (!skipping && !line.empty()) consume(line);
+        return true;
+    }, SIZE_MAX);
+    if (!stopped && !skipping && !line.empty()) consume(line, at);
     return skipped;
+}
+
+bool RegularFile::readAt(char* buffer, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        const ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(path_, errno);
+        if (n == 0) return false;  // the file shrank meanwhile
+        buffer += n;
+        count -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> RegularFile::lineEndingAt(std::uint64_t end, std::size_t lineLimit) {
+    if (end == 0 || end > static_cast<std::uint64_t>(status_.st_size)) return std::nullopt;
+    char last = 0;
+    if (!readAt(&last, 1, end - 1) || last != '\n') return std::nullopt;
+    // Backwards from the line feed to the one before it, or to the file's start.
+    std::string line;
+    char buffer[65536];
+    for (std::uint64_t at = end - 1; at > 0;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, at));
+        at -= wanted;
+        if (!readAt(buffer, wanted, at)) return std::nullopt;
+        const std::string_view piece(buffer, wanted);
+        const std::size_t feed = piece.rfind('\n');
+        const std::string_view part = feed == std::string_view::npos ? piece : piece.substr(feed + 1);
+        if (line.size() + part.size() > lineLimit) return std::nullopt;
+        line.insert(0, part);
+        if (feed != std::string_view::npos) break;
+    }
+    return line;
 }
 
 void RegularFile::copyTo(int target, const std::filesystem::path& targetPath) {

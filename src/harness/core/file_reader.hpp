@@ -26,6 +26,9 @@ inline constexpr std::size_t kTextFileBytes = 1u << 20;
 // Journals are never read whole, only line by line: a line is at most this long, and a longer
 // one is passed over in bounded memory. Their writers never write a longer line.
 inline constexpr std::size_t kJournalLineBytes = 1u << 20;
+// A continuity journal is kept at most this long by its writer, which compacts it once it has
+// grown past: a whole state's records, many times over, before a thread pays for it.
+inline constexpr std::uintmax_t kJournalBytes = 16 * std::uintmax_t{kStateFileBytes};
 
 // A read that failed; what() is what the user reads:
 //   missing, failed: "Could not read <path>: <the system's reason>"
@@ -68,12 +71,24 @@ public:
     // Hands over each line without its line feed (the last one also when it has none); a line
     // longer than `lineLimit` is skipped without being held. Returns how many were skipped.
     std::size_t forEachLine(std::size_t lineLimit, const std::function<void(std::string_view)>& consume);
+    // The same from byte `from` on, each line with the offset just past it (past its line feed);
+    // stops when `consume` answers false.
+    std::size_t forEachLineFrom(std::uint64_t from, std::size_t lineLimit,
+                                const std::function<bool(std::string_view line, std::uint64_t end)>& consume);
+    // The line whose line feed is the byte before `end`, without it; nothing when that byte is
+    // not a line feed, `end` is past the file, or the line is longer than `lineLimit`.
+    std::optional<std::string> lineEndingAt(std::uint64_t end, std::size_t lineLimit);
     // Writes the bytes into `target` (open for writing, empty) at their offsets, leaving the
     // holes of a sparse file holes; the target ends at the same length. Throws FileReadError,
     // or std::filesystem::filesystem_error naming `targetPath` when writing fails.
     void copyTo(int target, const std::filesystem::path& targetPath);
 
 private:
+    // As forEachPiece, stopping early when `consume` answers false.
+    void readPieces(const std::function<bool(std::string_view)>& consume, std::size_t stopAfter);
+    // Exactly `count` bytes at `offset`; false when the file ends first.
+    bool readAt(char* buffer, std::size_t count, std::uint64_t offset);
+
     std::filesystem::path path_;
     std::size_t limit_;
     int fd_ = -1;

@@ -219,7 +219,7 @@ AnyJSON WayloftContinuityStore::mutate(const Uuid& sessionID, const AnyJSON& req
         }
 
         save(state, sessionID);
-        boost::json::object result{{"state", state}};
+        boost::json::object result{{"state", shown(std::move(state))}};
         if (record) result["record"] = std::move(*record);
         return AnyJSON::fromJSON(result);
     });

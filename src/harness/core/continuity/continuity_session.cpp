@@ -20,7 +20,9 @@ bool nonEmptyList(const ContinuityState& state, std::string_view key) {
     return value && value->is_array() && !value->get_array().empty();
 }
 
-AnyJSON asAnyJSON(const ContinuityState& state) { return AnyJSON::decode(writeJSON(state)); }
+AnyJSON asAnyJSON(const ContinuityState& state) {
+    return AnyJSON::decode(writeJSON(WayloftContinuityStore::shown(state)));
+}
 
 }  // namespace
 
@@ -36,6 +38,11 @@ std::filesystem::path WayloftContinuityStore::canonicalRepository(const std::fil
     } catch (const std::exception&) {
         return base;
     }
+}
+
+ContinuityState WayloftContinuityStore::shown(ContinuityState state) {
+    state.erase("journal_offset");
+    return state;
 }
 
 std::optional<std::string> WayloftContinuityStore::repositoryPath(const ContinuityState& state) {

@@ -5,11 +5,8 @@
 #include "harness/core/file_reader.hpp"
 #include "harness/core/json_writer.hpp"
 #include "harness/core/private_files.hpp"
-#include "harness/core/continuity/journal_scan.hpp"
+#include "harness/core/continuity/continuity_journal.hpp"
 #include "harness/core/continuity/thread_provenance.hpp"
-
-#include <boost/json/parse.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <cstring>
 #include <fcntl.h>
@@ -19,48 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <unordered_set>
 
 namespace wayloft {
 namespace {
-
-constexpr std::string_view kCollections[] = {"evidence", "intent", "notes"};
-// Keys a journal line's copy of the state leaves out.
-constexpr std::string_view kUnjournaledKeys[] = {"evidence", "intent", "notes",
-                                                 "revision", "updated_at", "journal_cursor"};
-
-// A journal line the scan found to be an object.
-boost::json::value parseJSON(std::string_view text) {
-    boost::system::error_code error;
-    boost::json::value parsed = parseKeptJSON(text, error);
-    if (error) throw boost::system::system_error(error);
-    return parsed;
-}
-
-std::int64_t integerOr(const ContinuityState& state, std::string_view key, std::int64_t fallback) {
-    const auto* value = state.if_contains(key);
-    if (!value) return fallback;
-    return integerOf(*value).value_or(fallback);
-}
-
-std::string textOr(const boost::json::object& object, std::string_view key, std::string fallback = {}) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : fallback;
-}
-
-// The list's objects, in order; nothing else it holds.
-boost::json::array objectsIn(const ContinuityState& state, std::string_view key) {
-    boost::json::array objects;
-    if (const auto* value = state.if_contains(key); value && value->is_array())
-        for (const auto& element : value->get_array())
-            if (element.is_object()) objects.push_back(element);
-    return objects;
-}
-
-void keepLast(boost::json::array& list, std::size_t count) {
-    if (list.size() > count) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - count));
-}
 
 ContinuityState newState(const Uuid& sessionID, const std::filesystem::path& repository) {
     return ContinuityState{
@@ -80,14 +38,6 @@ ContinuityState newState(const Uuid& sessionID, const std::filesystem::path& rep
     };
 }
 
-bool isUnjournaled(std::string_view key) {
-    return std::find(std::begin(kUnjournaledKeys), std::end(kUnjournaledKeys), key) != std::end(kUnjournaledKeys);
-}
-
-bool isCollection(std::string_view name) {
-    return name == "evidence" || name == "intent" || name == "notes" || name == "metadata";
-}
-
 // Every reader takes "state.json" only within the state cap, so the writer keeps it there: the
 // oldest records go first, evidence before notes before intent, then the oldest usage
 // receipts. `size` is the state's written length; each record's share is its own written
@@ -105,106 +55,6 @@ void fitWithinStateCap(ContinuityState& state, std::size_t size) {
     if (auto* usage = state.if_contains("usage"); usage && usage->is_object())
         if (auto* receipts = usage->get_object().if_contains("navigator"); receipts && receipts->is_array())
             dropOldest(receipts->get_array());
-}
-
-// Journal recovery over the journal at `path`: read line by line through the one file reader,
-// so however long the journal grew, what is held at once is the records a state keeps and one
-// line; a line longer than a journal line may be is passed over like any broken one.
-ContinuityState replayJournal(ContinuityState state, const std::filesystem::path& path) {
-    const std::int64_t loadedRevision = integerOr(state, "revision", 0);
-    const std::string cursor = textOr(state, "journal_cursor");
-
-    // Per collection: the identifiers the loaded state holds, those of them the journal has
-    // too (their lines replace them), and the newest lines, parsed again at the end.
-    struct Collection {
-        std::unordered_set<std::string> loaded;
-        std::unordered_set<std::string> journaled;
-        std::deque<std::string> newest;
-        std::size_t newestBytes = 0;
-    };
-    Collection collections[3];
-    for (std::size_t c = 0; c < 3; ++c)
-        for (const auto& element : objectsIn(state, kCollections[c]))
-            if (const auto* id = element.get_object().if_contains("id"); id && id->is_string())
-                collections[c].loaded.insert(std::string(id->get_string()));
-
-    // The copies of the state to replay, folded line by line (a later member wins): those after
-    // the cursor, and those from the loaded revision on, for when the cursor never shows up.
-    boost::json::object sinceCursor, fromRevision;
-    std::unordered_set<std::string> seen;
-    bool cursorSeen = false;
-    std::optional<std::int64_t> newestRevision;
-    std::string newestAt, lastID;
-
-    // Each line is scanned for its identity alone; only a line that may be replayed is parsed
-    // whole. The scan refuses text that is not UTF-8, so a line torn inside a character is
-    // skipped like any other broken line.
-    const auto consume = [&](std::string_view line) {
-        if (line.empty()) return;
-        auto facts = scanJournalLine(line);
-        if (!facts || !facts->id) return;
-        if (!seen.insert(*facts->id).second) return;
-        if (!facts->collection || !isCollection(*facts->collection)) return;
-        const std::int64_t revision = facts->revision.value_or(0);
-        // A line's copy of the state counts only when it may be replayed: after the cursor,
-        // or, while the cursor has not shown up, from the loaded revision on.
-        if (cursorSeen || revision >= loadedRevision) {
-            boost::json::value record = parseJSON(line);
-            if (auto* metadata = record.get_object().if_contains("state_metadata"); metadata && metadata->is_object())
-                for (const auto& member : metadata->get_object()) {
-                    if (cursorSeen) sinceCursor[member.key()] = member.value();
-                    if (revision >= loadedRevision) fromRevision[member.key()] = member.value();
-                }
-        }
-        if (!cursor.empty() && *facts->id == cursor) cursorSeen = true;
-        newestRevision = std::max(newestRevision.value_or(revision), revision);
-        if (facts->at && newestAt < *facts->at) newestAt = *facts->at;
-        lastID = *facts->id;
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (*facts->collection != kCollections[c]) continue;
-            Collection& collection = collections[c];
-            if (collection.loaded.count(*facts->id)) collection.journaled.insert(*facts->id);
-            collection.newest.emplace_back(line);
-            collection.newestBytes += line.size();
-            // No state keeps more than fits its file, so no more is held.
-            while (collection.newest.size() > WayloftContinuityStore::kKeptRecords ||
-                   collection.newestBytes > files::kStateFileBytes) {
-                collection.newestBytes -= collection.newest.front().size();
-                collection.newest.pop_front();
-            }
-        }
-    };
-    try {
-        files::forEachLine(path, files::kJournalLineBytes, consume, {.refuseLastLink = true});
-    } catch (const files::FileReadError&) {
-        return state;
-    }
-
-    for (std::size_t c = 0; c < 3; ++c) {
-        boost::json::array kept;
-        for (auto& element : objectsIn(state, kCollections[c])) {
-            const auto* id = element.get_object().if_contains("id");
-            if (id && id->is_string() && collections[c].journaled.count(std::string(id->get_string()))) continue;
-            kept.push_back(std::move(element));
-        }
-        for (const std::string& line : collections[c].newest) {
-            boost::json::value record = parseJSON(line);
-            record.get_object().erase("state_metadata");
-            kept.push_back(std::move(record));
-        }
-        keepLast(kept, WayloftContinuityStore::kKeptRecords);
-        state[kCollections[c]] = std::move(kept);
-    }
-
-    if (!newestRevision) return state;
-    // A line's copy of the state never holds the six keys recovery derives itself; one that
-    // does (written by hand, or by something else) must not undo what was rebuilt above.
-    for (auto& member : cursorSeen ? sinceCursor : fromRevision)
-        if (!isUnjournaled(member.key())) state[member.key()] = std::move(member.value());
-    state["revision"] = std::max(integerOr(state, "revision", 0), *newestRevision);
-    if (textOr(state, "updated_at") < newestAt) state["updated_at"] = newestAt;
-    state["journal_cursor"] = lastID;
-    return state;
 }
 
 }  // namespace
@@ -345,10 +195,15 @@ boost::json::object WayloftContinuityStore::appendRecord(ContinuityState& state,
     // A line cut short by a crash gets its line feed first, so this line stands alone.
     // Only the last byte is read, however long the journal has grown.
     char last = '\n';
+    off_t start = info.st_size;
     if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 &&
         last != '\n') {
         if (::write(fd, "\n", 1) != 1) throw WayloftError::commandFailed("Unable to delimit continuity journal");
+        ++start;
     }
+    // The state knows where this line ends only when it knew the whole journal before it; else
+    // the next load reads the whole journal again.
+    const bool heldWhole = info.st_size == 0 || integerOr(state, "journal_offset", -1) == info.st_size;
 
     std::string line = writeJSON(payload);
     // Recovery passes over longer lines, so none is written.
@@ -370,6 +225,8 @@ boost::json::object WayloftContinuityStore::appendRecord(ContinuityState& state,
     state["revision"] = revision;
     state["updated_at"] = now;
     state["journal_cursor"] = id;
+    if (heldWhole) state["journal_offset"] = static_cast<std::int64_t>(start) + static_cast<std::int64_t>(line.size());
+    else state.erase("journal_offset");
     return payload;
 }
 
@@ -383,6 +240,10 @@ void WayloftContinuityStore::save(ContinuityState& state, const Uuid& sessionID)
     const std::filesystem::path path = file(sessionID, "state.json");
     if (text.size() > files::kStateFileBytes)
         throw WayloftError::commandFailed(path.string() + " would be larger than " + files::sizeText(files::kStateFileBytes));
+    // The journal is replaced before the state that points into it: killed in between, the old
+    // state's offset leads nowhere in the new journal, which is then replayed whole. The offset
+    // only shrinks, so the state stays within its cap.
+    if (compactJournal(state, file(sessionID, "journal.jsonl"))) text = writeJSON(state, {.sortedKeys = true});
     files::replaceAtomically(path, text);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A repository's continuity sessions: per session a folder with "state.json", the append-only
+// A repository's continuity sessions: per session a folder with "state.json", the journal
 // "journal.jsonl" and "state.lock", whose exclusive flock serialises every change. A change
 // is journaled and synced before the state is replaced, and every locked load replays the
-// journal, so a process that dies between the two loses nothing.
+// journal after the state's cursor, so a process that dies between the two loses nothing.
+// The journal is appended to, and compacted by its writer once past files::kJournalBytes.
 #include "harness/core/any_json.hpp"
 #include "harness/core/continuity/briefing.hpp"
 #include "harness/core/continuity/harness.hpp"
@@ -95,9 +96,13 @@ public:
     boost::json::object appendRecord(ContinuityState& state, const Uuid& sessionID, std::string_view collection,
                                      boost::json::object payload) const;
     // Writes the state, first leaving out its oldest records where it would not fit the cap
-    // that every reader of "state.json" keeps.
+    // that every reader of "state.json" keeps, and compacting the journal past its bound.
     void save(ContinuityState& state, const Uuid& sessionID) const;
     ContinuityState recoverJournal(ContinuityState state, const Uuid& sessionID) const;
+
+    // What a command shows of a state: all of it but where its journal stands, which
+    // compaction moves without changing the thread.
+    static ContinuityState shown(ContinuityState state);
 
     // Shared with records and mutations.
     static std::optional<std::string> repositoryPath(const ContinuityState& state);
