@@ -119,7 +119,7 @@ TEST_F(FileSecretsProviderTest, AWriteThatWouldPassTheReadCapIsRefusedAndChanges
                                                  std::to_string(FileSecretsProvider::maxFileBytes) +
                                                  " bytes, more than can be read back; it was left unchanged.");
     }
-    EXPECT_EQ(testing::fileBytes(secretsFile()), before);
+    EXPECT_TRUE(testing::fileBytes(secretsFile()) == before) << "the refused write changed the file";
 
     store.set("NEXT", fits);
     EXPECT_EQ(std::filesystem::file_size(secretsFile()), FileSecretsProvider::maxFileBytes);
