@@ -1,5 +1,7 @@
 #include "harness/core/proxy_client/local_credential.hpp"
 #include "harness/core/proxy_client/secret_service_reader.hpp"
+// Only for its constant: the cap corvane writes the secrets file under.
+#include "core/secrets/file_secrets_provider.hpp"
 #include "support/child_process.hpp"
 #include "support/process_runner.hpp"
 #include "support/secret_service_session.hpp"
@@ -76,6 +78,12 @@ TEST(CorvaneLocalCredential, ResolutionTable) {
         {"XDG_CONFIG_HOME trimmed with a tilde", {{"XDG_CONFIG_HOME", " ~/cfg\n"}}, std::nullopt,
          secrets("home/cfg/corvane", R"({"LITELLM_MASTER_KEY":"cfg-key"})"), "cfg-key", Source::secretsFile, true},
         {"nothing anywhere", {}, std::nullopt, nothing, std::nullopt, Source::unavailable, true},
+        // The largest file corvane writes, far past 1 MiB.
+        {"a file as large as corvane writes", {{"XDG_CONFIG_HOME", "<root>/config"}}, std::nullopt,
+         secrets("config/corvane", R"({"FILLER":")" +
+                                       std::string(CorvaneLocalCredential::maxSecretsFileBytes - 49, 'f') +
+                                       R"(","LITELLM_MASTER_KEY":"big-file-key"})"),
+         "big-file-key", Source::secretsFile, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +105,11 @@ TEST(CorvaneLocalCredential, ResolutionTable) {
         EXPECT_EQ(asked, c.keychainAsked);
         EXPECT_EQ(resolution.value("placeholder"), c.credential.value_or("placeholder"));
     }
+}
+
+// wlft cannot link corvane's core; its cap is its own constant, kept to the writer's value here.
+TEST(CorvaneLocalCredential, ReadsTheSecretsFileUnderTheCapCorvaneWritesItUnder) {
+    EXPECT_EQ(CorvaneLocalCredential::maxSecretsFileBytes, corvane::FileSecretsProvider::maxFileBytes);
 }
 
 TEST(CorvaneLocalCredential, SpecialFilesAreNeverReadAndNeverHang) {

@@ -25,7 +25,8 @@ ItemData FakeKeychain::copyData(const std::string& service, const std::string& a
     std::lock_guard guard(mutex_);
     ++calls_;
     if (copyStatus) return {*copyStatus, std::nullopt};
-    if (unavailable || readsUnanswered) return {statusItemNotFound, std::nullopt, false};
+    if (unavailable) return {statusItemNotFound, std::nullopt, false, true};
+    if (readsUnanswered) return {statusItemNotFound, std::nullopt, false};
     auto found = items_.find({service, account});
     if (found == items_.end()) return {statusItemNotFound, std::nullopt};
     if (locked) return {statusInteractionNotAllowed, std::nullopt};

@@ -12,9 +12,9 @@ namespace corvane::testing {
 
 class FakeKeychain final : public keychain::Keychain {
 public:
-    // Answers like a Secret Service that cannot be reached: nothing found, add fails.
+    // Answers like a session without a Secret Service: nothing found (absent), add fails.
     bool unavailable = false;
-    // Only reads stand in for an empty keychain (the service was out of reach for them alone).
+    // Only reads stand in for an empty keychain: a service that is there did not answer them.
     bool readsUnanswered = false;
     // Items exist but cannot be read, written or deleted without the user.
     bool locked = false;

@@ -1,7 +1,8 @@
 #pragma once
-// A daemon child that cannot listen tells the `start --daemon` that launched it why, through
-// a pipe the launcher hands it (its descriptor named in the environment), so the launcher
-// reports that failure at once instead of waiting out its readiness rounds.
+// A daemon child that cannot listen, or cannot make its configuration, tells the `start --daemon`
+// that launched it why, through a pipe the launcher hands it (its descriptor named in the
+// environment), so the launcher reports that failure at once instead of waiting out its
+// readiness rounds.
 #include <chrono>
 #include <optional>
 #include <stdexcept>

@@ -72,11 +72,12 @@ DaemonLaunchResult adopt(pid_t child, std::optional<std::int64_t> modelCount, st
     return {*chosen, PidFile::read() == chosen, modelCount};
 }
 
-// The round's pause also listens for the child's own account of a failed bind: with nothing of
-// ours answering the port before the spawn, nothing else can serve it, so it is reported at once.
+// The round's pause also listens for the child's own account of its failure. One before the bind
+// is the child's whatever the port; a failed bind is reported at once when nothing of ours answered
+// the port before the spawn, so nothing else can serve it.
 void pauseOneRound(DaemonStartReport::Listener& report, bool initiallyReachable) {
     auto failure = report.wait(roundPause);
-    if (failure && failure->code == "E003" && !initiallyReachable)
+    if (failure && (failure->code != "E003" || !initiallyReachable))
         throw DaemonStartReport::ReportedFailure(std::move(*failure));
 }
 

@@ -115,10 +115,17 @@ void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderC
     auto stats = std::make_shared<SessionStats>(SessionReportStore::defaultURL(), "cli", statsSessionID);
     stats->reset(false);
 
-    const ProxyConfiguration proxyConfiguration =
-        buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
-
     DaemonStartReport::adoptFromEnvironment();
+    const ProxyConfiguration proxyConfiguration = [&] {
+        try {
+            return buildProxyConfiguration(plan, credential, *secrets, {stats, "cli", statsSessionID});
+        } catch (const std::exception& error) {
+            // Before any bind (a key store that cannot give the local credential): a daemon's
+            // launcher says so at once rather than after its readiness rounds.
+            DaemonStartReport::reportFailure({"E012", errorText(error), std::nullopt});
+            throw;
+        }
+    }();
     ShutdownSignals::prepare();
     // Once started, it lives until the process ends (shutDown leaves by _exit).
     auto server = std::make_unique<ProxyServer>();

@@ -24,7 +24,8 @@ using ForegroundAnnouncement = std::function<void(std::uint16_t boundPort)>;
 // up its port and PID file at once, lets the exchanges it accepted finish (at most 30 s; a second
 // signal ends that at once, what it cuts journalled as cut) and ends with status 0. The PID file is written only when it names no other live proxy, and
 // removed only while it still names this process. A failed bind throws E003 (and reports it to
-// the `start --daemon` that launched this process, if one did).
+// the `start --daemon` that launched this process, if one did); a configuration that cannot be
+// made (the local credential's store failing) throws its own error and reports it as E012.
 [[noreturn]] void runForegroundProxy(const ForegroundProxyPlan& plan, const ResolvedProviderCredential& credential,
                                      const std::shared_ptr<SecretsProvider>& secrets, CommandContext& context,
                                      const ForegroundAnnouncement& announce);

@@ -5,6 +5,7 @@
 #include "core/engine/proxy_engine_error.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
+#include "core/secrets/api_key_validator.hpp"
 
 namespace corvane::cli::CLIProxyRuntime {
 namespace {
@@ -50,7 +51,7 @@ std::optional<std::string> readInlineKey(const std::optional<std::string>& key, 
         return std::nullopt;
     }
     if (value.empty()) throw InlineKeyError(InlineKeyError::Kind::emptyInput);
-    if (value.size() > maxKeyBytes) throw InlineKeyError(InlineKeyError::Kind::tooLong);
+    if (!APIKeyValidator::isWithinLength(value)) throw InlineKeyError(InlineKeyError::Kind::tooLong);
     // A key goes into a header line: a control character there would split or corrupt it.
     if (text::containsControlCharacters(value)) throw InlineKeyError(InlineKeyError::Kind::controlCharacters);
     return value;

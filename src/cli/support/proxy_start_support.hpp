@@ -11,8 +11,6 @@ namespace corvane::cli::CLIProxyRuntime {
 
 // One key line from standard input is never longer than this.
 inline constexpr std::size_t maxKeyLineBytes = 64 * 1024;
-// No API key comes near this many bytes (after trimming); a longer one is refused, not cut.
-inline constexpr std::size_t maxKeyBytes = 16384;
 
 class InlineKeyError : public std::runtime_error {
 public:
@@ -26,7 +24,7 @@ private:
 
 // The trimmed --key value; else with keyStdin one trimmed line of `in`; else none.
 // Throws InlineKeyError for no line, a blank key, one with control characters, or one
-// longer than maxKeyBytes.
+// longer than the key rule allows (APIKeyValidator::maxKeyBytes).
 std::optional<std::string> readInlineKey(const std::optional<std::string>& key, bool keyStdin, std::istream& in);
 
 // The hint shown beside a listener that failed to start on `port` (or found no thread to run on).

@@ -21,6 +21,10 @@ struct ItemData {
     // False when the keychain could not be asked and the answer only stands in for an empty one:
     // "not found" then does not mean that no item exists.
     bool answered = true;
+    // With `answered` false: there was no keychain to ask (no session bus, no Secret Service on
+    // it), so it holds nothing that can be read or written now. False when one was there but did
+    // not answer in time or failed mid-call: it may hold the item.
+    bool absent = false;
 };
 
 struct AccountList {

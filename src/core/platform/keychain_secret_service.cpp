@@ -72,27 +72,44 @@ struct HashTable {
     }
 };
 
-// Opens a session with the service on the session bus. Null when the service cannot be reached.
-SecretService* openService(GCancellable* cancellable) {
+// Whether a failed open found no service to ask: the bus could not be joined, or it has no
+// Secret Service and cannot start one. A cancelled call, a time-out or the service's own error
+// mean a service that is there and may hold items.
+bool noServiceThere(const GError* error) {
+    if (!error) return false;
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               (error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && error->code <= G_DBUS_ERROR_SPAWN_NO_MEMORY);
+    }
+    // Joining the bus failed: its socket is gone, refused or not a bus.
+    return error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED &&
+           error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_DBUS_ERROR;
+}
+
+// Opens a session with the service on the session bus. Null when the service cannot be reached;
+// `absent` then tells whether there was none to reach.
+SecretService* openService(GCancellable* cancellable, bool& absent) {
     ErrorSlot error;
     auto* service =
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, error.out());
+    absent = !service && noServiceThere(error.error);
     // The bus going away later must not end this process (GLib's default for a shared bus connection).
     if (service) g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
     return service;
 }
 
 // Runs one exchange with the service on a worker thread and waits a bounded time for it.
-// `unavailable` is the answer when the service cannot be reached or does not answer in time.
-// While the service is out of reach, `reach` makes calls answer at once until its retry time.
+// `unavailable` is the answer when the service does not answer in time, `absent` the one when
+// there is no service to ask. While the service is out of reach, `reach` makes calls answer at
+// once until its retry time.
 template <class Result>
-Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Result& unavailable,
+Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Result& unavailable, const Result& absent,
                   std::function<Result(SecretService*, GCancellable*)> body) {
-    if (reach.backingOff()) return unavailable;
+    if (reach.backingOff()) return reach.absent() ? absent : unavailable;
     // Only a bus that is already there: never one started on demand.
     if (!SecretServiceKeychain::sessionBusAddress()) {
-        reach.failed();
-        return unavailable;
+        reach.failed(true);
+        return absent;
     }
 
     struct State {
@@ -100,6 +117,7 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
         std::condition_variable finished;
         bool done = false;
         bool reached = false;
+        bool absent = false;
         std::optional<Result> result;
         GCancellable* cancellable = g_cancellable_new();
         ~State() { g_object_unref(cancellable); }
@@ -107,17 +125,20 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
     auto state = std::make_shared<State>();
     std::thread worker;
     try {
-        worker = std::thread([state, body = std::move(body), unavailable] {
+        worker = std::thread([state, body = std::move(body), unavailable, absentAnswer = absent] {
             Result result = unavailable;
             bool reached = false;
+            bool absent = false;
             // A context of this call's own: what GDBus queues for the objects of this call is
             // dispatched here at the end, so nothing keeps the bus connection alive afterwards.
             GMainContext* context = g_main_context_new();
             g_main_context_push_thread_default(context);
-            if (SecretService* service = openService(state->cancellable)) {
+            if (SecretService* service = openService(state->cancellable, absent)) {
                 GObjectRef<SecretService> owned(service);
                 reached = true;
                 result = body(service, state->cancellable);
+            } else if (absent) {
+                result = absentAnswer;
             }
             while (g_main_context_iteration(context, FALSE)) {
             }
@@ -125,6 +146,7 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
             g_main_context_unref(context);
             std::lock_guard lock(state->mutex);
             state->reached = reached;
+            state->absent = absent;
             state->result = std::move(result);
             state->done = true;
             state->finished.notify_all();
@@ -142,12 +164,12 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
             // The worker owns everything it touches; it finishes on its own.
             lock.unlock();
             worker.detach();
-            reach.failed();
+            reach.failed(false);
             return unavailable;
         }
     }
     if (!state->reached || g_cancellable_is_cancelled(state->cancellable)) {
-        reach.failed();
+        reach.failed(state->absent && !g_cancellable_is_cancelled(state->cancellable));
     } else {
         reach.answered();
     }
@@ -155,6 +177,13 @@ Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Re
     lock.unlock();
     worker.join();
     return result;
+}
+
+// For calls whose answer is the same whether the service is absent or silent.
+template <class Result>
+Result runBounded(std::chrono::milliseconds timeout, OutOfReach& reach, const Result& unavailable,
+                  std::function<Result(SecretService*, GCancellable*)> body) {
+    return runBounded<Result>(timeout, reach, unavailable, unavailable, std::move(body));
 }
 
 struct Search {
@@ -180,7 +209,10 @@ bool OutOfReach::backingOff() const {
     return retryAt != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < retryAt;
 }
 
-void OutOfReach::failed() { retryAt_ = (std::chrono::steady_clock::now() + retryAfter_).time_since_epoch().count(); }
+void OutOfReach::failed(bool absent) {
+    absent_ = absent;
+    retryAt_ = (std::chrono::steady_clock::now() + retryAfter_).time_since_epoch().count();
+}
 
 void OutOfReach::answered() { retryAt_ = 0; }
 
@@ -205,6 +237,7 @@ std::optional<std::string> SecretServiceKeychain::sessionBusAddress() {
 
 ItemData SecretServiceKeychain::copyData(const std::string& service, const std::string& account) {
     return runBounded<ItemData>(timeout_, outOfReach_, ItemData{statusItemNotFound, std::nullopt, false},
+                                ItemData{statusItemNotFound, std::nullopt, false, true},
                                 [service, account](SecretService* secretService, GCancellable* cancellable) {
         Search found;
         search(secretService, cancellable, service, account, SECRET_SEARCH_LOAD_SECRETS, found);

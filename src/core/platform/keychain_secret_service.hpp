@@ -5,8 +5,9 @@
 // follow the same rule find them. Nothing here unlocks a collection or shows a prompt, and each
 // call waits a bounded time. While the service cannot be reached (no session bus, nobody owns
 // the service, no answer in time) a call answers as if the keychain were empty: no item (marked
-// as not answered), no accounts, a delete that succeeds, and an add that fails with
-// statusAuthFailed. Such answers come at once for a short while; then the service is asked again.
+// as not answered, and as absent when there was no service to ask rather than one that did not
+// answer), no accounts, a delete that succeeds, and an add that fails with statusAuthFailed. Such
+// answers come at once for a short while; then the service is asked again.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -22,12 +23,16 @@ public:
     explicit OutOfReach(std::chrono::milliseconds retryAfter) : retryAfter_(retryAfter) {}
     // True while an earlier call found the service out of reach and the retry time has not come.
     bool backingOff() const;
-    void failed();
+    // `absent`: there was no service to ask, as opposed to one that did not answer.
+    void failed(bool absent);
     void answered();
+    // Whether the failure being backed off from found no service at all.
+    bool absent() const { return absent_.load(); }
 
 private:
     std::chrono::milliseconds retryAfter_;
     std::atomic<std::chrono::steady_clock::rep> retryAt_{0};
+    std::atomic<bool> absent_{false};
 };
 
 class SecretServiceKeychain final : public Keychain {

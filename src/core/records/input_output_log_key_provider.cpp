@@ -22,13 +22,12 @@ std::string serviceFrom(const std::optional<std::string>& value) {
     return SecretsProviderFactory::defaultKeychainService;
 }
 
-// `beforeCreating`: a keychain that could not be asked fails rather than reading as empty, so
-// that a key is never made (and stored over the existing one) after a stand-in answer.
-std::optional<std::string> readKey(const std::shared_ptr<keychain::Keychain>& keychain, bool beforeCreating) {
+using Read = std::optional<std::string> (KeychainSecretsProvider::*)(const std::string&);
+
+std::optional<std::string> readKey(const std::shared_ptr<keychain::Keychain>& keychain, Read read) {
     // The keychain alone, never the store with its file fallback.
     KeychainSecretsProvider provider(keychainServiceName(), keychain);
-    const std::string account(keychainAccount);
-    const auto stored = beforeCreating ? provider.getAnswered(account) : provider.get(account);
+    const auto stored = (provider.*read)(std::string(keychainAccount));
     if (!stored) return std::nullopt;
     auto key = base64::decode(*stored);
     if (!key || key->size() != InputOutputLogStore::keyBytes)
@@ -46,19 +45,20 @@ std::string keychainServiceName(const std::map<std::string, std::string>& enviro
 std::string keychainServiceName() { return serviceFrom(paths::environment(SecretsProviderFactory::keychainServiceEnvVar)); }
 
 std::optional<std::string> loadExisting(const std::shared_ptr<keychain::Keychain>& keychain) {
-    return readKey(keychain, false);
+    return readKey(keychain, &KeychainSecretsProvider::get);
 }
 
 std::optional<std::string> loadAnswered(const std::shared_ptr<keychain::Keychain>& keychain) {
-    return readKey(keychain, true);
+    return readKey(keychain, &KeychainSecretsProvider::getAnswered);
 }
 
 std::string loadOrCreate(const std::shared_ptr<keychain::Keychain>& keychain, const std::filesystem::path& lockDirectory) {
-    if (auto key = readKey(keychain, true)) return *key;
+    // A keychain that did not answer may hold a key: none is made over it.
+    if (auto key = readKey(keychain, &KeychainSecretsProvider::getBeforeCreating)) return *key;
     files::createPrivateDirectories(lockDirectory);
     files::FileLock lock(lockDirectory / keyLockFileName);
     // Another process may have stored a key while we waited for the lock.
-    if (auto key = readKey(keychain, true)) return *key;
+    if (auto key = readKey(keychain, &KeychainSecretsProvider::getBeforeCreating)) return *key;
     std::string key;
     try {
         key = secureRandomBytes(InputOutputLogStore::keyBytes);

@@ -6,6 +6,7 @@ namespace corvane::APIKeyValidator {
 
 APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider) {
     const std::string trimmedKey = text::trimmed(key);
+    if (!isWithinLength(trimmedKey)) return APIKeyValidationResult::failure(failureCode, tooLongMessage, tooLongHint);
     if (!isHeaderSafe(trimmedKey))
         return APIKeyValidationResult::failure(failureCode, controlCharactersMessage, controlCharactersHint);
     if (provider == UpstreamProvider::zAI && text::characterCount(trimmedKey) < minimumZaiKeyCharacters)
@@ -14,5 +15,7 @@ APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider)
 }
 
 bool isHeaderSafe(std::string_view key) { return !text::containsControlCharacters(key); }
+
+bool isWithinLength(std::string_view key) { return key.size() <= maxKeyBytes; }
 
 }  // namespace corvane::APIKeyValidator

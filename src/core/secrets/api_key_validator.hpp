@@ -24,6 +24,11 @@ struct APIKeyValidationResult {
 namespace APIKeyValidator {
 
 inline constexpr const char* failureCode = "E046";
+// No API key comes near this many bytes (after trimming); a longer one is refused, not cut. Binds
+// every road a key comes in by: `auth set`, a key given to a start, the MCP tool.
+inline constexpr std::size_t maxKeyBytes = 16 * 1024;
+inline constexpr const char* tooLongMessage = "API key is too long.";
+inline constexpr const char* tooLongHint = "Re-enter the API key on one line.";
 inline constexpr std::size_t minimumZaiKeyCharacters = 20;
 inline constexpr const char* zaiTooShortMessage = "Z.ai API keys must be at least 20 characters long.";
 inline constexpr const char* zaiTooShortHint = "Re-enter the full Z.ai API key.";
@@ -35,6 +40,9 @@ APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider)
 
 // Whether the key can be sent as a header value: no carriage return, line feed or other control character.
 bool isHeaderSafe(std::string_view key);
+
+// Whether the (trimmed) key is within maxKeyBytes.
+bool isWithinLength(std::string_view key);
 
 }  // namespace APIKeyValidator
 

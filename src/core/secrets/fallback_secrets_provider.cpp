@@ -20,6 +20,12 @@ constexpr const char* alreadyStoredButCleanupFailed =
 constexpr const char* previousRetained =
     "Primary storage retained the previous credential. Unlock or repair primary storage and retry; fallback was not "
     "changed.";
+// Names the store by its label ("keychain").
+std::string primaryUnreadable(const std::string& label) {
+    return "Primary credential storage (" + label +
+           ") did not answer or could not be read, so no new credential was made. Unlock or repair primary storage "
+           "and retry.";
+}
 constexpr const char* removalIncomplete =
     "Credential removal was incomplete. Unlock or repair both credential stores and retry; a stored credential may "
     "remain.";
@@ -60,6 +66,24 @@ std::optional<std::string> FallbackSecretsProvider::get(const std::string& key) 
         record(primaryLabel_);
         return value;
     }
+    return fromFile(key);
+}
+
+std::optional<std::string> FallbackSecretsProvider::getBeforeCreating(const std::string& key) {
+    std::optional<std::string> value;
+    try {
+        value = primary_->getBeforeCreating(key);
+    } catch (const std::exception&) {
+        throw SecretsError::fileError(primaryUnreadable(primaryLabel_));
+    }
+    if (value) {
+        record(primaryLabel_);
+        return value;
+    }
+    return fromFile(key);
+}
+
+std::optional<std::string> FallbackSecretsProvider::fromFile(const std::string& key) {
     auto contents = fallback_->read();
     auto found = contents.find(key);
     if (found == contents.end()) {
@@ -101,10 +125,11 @@ void FallbackSecretsProvider::set(const std::string& key, const std::string& val
         if (!cleanup(key)) throw SecretsError::fileError(savedButCleanupFailed);
         return;
     }
-    // The write failed; find out what the primary holds now before touching the file.
+    // The write failed; find out what the primary holds now before touching the file. One that
+    // does not answer may hold another value, which would win over the file's at every read.
     std::optional<std::string> current;
     try {
-        current = primary_->get(key);
+        current = primary_->getBeforeCreating(key);
     } catch (const std::exception&) {
         throw SecretsError::fileError(verificationUnavailable);
     }

@@ -21,6 +21,9 @@ public:
     const std::filesystem::path& fallbackFileURL() const { return fallback_->secretsFileURL(); }
 
     std::optional<std::string> get(const std::string& key) override;
+    // The primary must answer (or not be there at all) before the file is asked: a primary that
+    // may hold the name fails the read, so no value is made to sit in the file beside its own.
+    std::optional<std::string> getBeforeCreating(const std::string& key) override;
     bool exists(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
@@ -29,6 +32,8 @@ public:
 
 private:
     void record(std::optional<std::string> label);
+    // The file's value for the name, recording "file" or nothing.
+    std::optional<std::string> fromFile(const std::string& key);
     // Removes the name from the file; false when the file could not be read or written.
     bool cleanup(const std::string& key);
 

@@ -60,13 +60,19 @@ FileSecretsProvider::Contents FileSecretsProvider::read() const {
 }
 
 void FileSecretsProvider::save(const Contents& contents) const {
+    boost::json::object object;
+    for (const auto& [name, value] : contents) object[name] = value;
+    const auto text = json::write(object, json::WriteOptions{false, true, false, true});
+    // Past the readers' cap every secret in it would be unreadable, for corvane and wlft alike.
+    if (text.size() > maxFileBytes)
+        throw SecretsError::fileError("The secrets file " + filePath_.string() + " would grow past " +
+                                      std::to_string(maxFileBytes) +
+                                      " bytes, more than can be read back; it was left unchanged.");
     const auto directory = filePath_.parent_path();
     files::createPrivateDirectories(directory);
     ::chmod(directory.c_str(), 0700);  // best effort: the folder may belong to someone who set it up
-    boost::json::object object;
-    for (const auto& [name, value] : contents) object[name] = value;
     // Created 0600 under a temporary name and renamed: never readable by others, never half written.
-    files::writeAtomically(filePath_, json::write(object, json::WriteOptions{false, true, false, true}), 0600);
+    files::writeAtomically(filePath_, text, 0600);
 }
 
 std::optional<std::string> FileSecretsProvider::get(const std::string& key) {

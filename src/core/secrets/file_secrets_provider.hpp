@@ -21,7 +21,8 @@ class FileSecretsProvider final : public SecretsProvider {
 public:
     static constexpr const char* fileName = "secrets.json";
     static constexpr const char* lockFileName = "secrets.json.lock";
-    // A secrets file larger than this is refused rather than read.
+    // A secrets file larger than this is refused rather than read, so no write makes one larger.
+    // wlft reads the same file under the same cap.
     static constexpr std::size_t maxFileBytes = 4 << 20;
 
     // Without a directory: the configuration directory.
@@ -31,6 +32,7 @@ public:
     const std::filesystem::path& secretsFileURL() const { return filePath_; }
 
     std::optional<std::string> get(const std::string& key) override;
+    // A value that would take the file past maxFileBytes is refused (SecretsError), the file untouched.
     void set(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> list() override;

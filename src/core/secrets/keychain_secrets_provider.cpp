@@ -10,13 +10,25 @@ using namespace keychain;
 KeychainSecretsProvider::KeychainSecretsProvider(std::string service, std::shared_ptr<Keychain> keychain)
     : service_(std::move(service)), keychain_(std::move(keychain)) {}
 
-std::optional<std::string> KeychainSecretsProvider::get(const std::string& key) { return read(key, false); }
+std::optional<std::string> KeychainSecretsProvider::get(const std::string& key) {
+    return read(key, Unanswered::readsEmpty);
+}
 
-std::optional<std::string> KeychainSecretsProvider::getAnswered(const std::string& key) { return read(key, true); }
+std::optional<std::string> KeychainSecretsProvider::getBeforeCreating(const std::string& key) {
+    return read(key, Unanswered::failsUnlessAbsent);
+}
 
-std::optional<std::string> KeychainSecretsProvider::read(const std::string& key, bool mustBeAnswered) {
+std::optional<std::string> KeychainSecretsProvider::getAnswered(const std::string& key) {
+    return read(key, Unanswered::fails);
+}
+
+std::optional<std::string> KeychainSecretsProvider::read(const std::string& key, Unanswered unanswered) {
     auto item = keychain_->copyData(service_, key);
-    if (mustBeAnswered && !item.answered) throw SecretsError::keychainError(statusAuthFailed);
+    if (!item.answered) {
+        const bool fails = unanswered == Unanswered::fails ||
+                           (unanswered == Unanswered::failsUnlessAbsent && !item.absent);
+        if (fails) throw SecretsError::keychainError(statusAuthFailed);
+    }
     if (item.status == statusItemNotFound) return std::nullopt;
     if (item.status != statusSuccess || !item.data) throw SecretsError::keychainError(item.status);
     // Bytes that are not UTF-8 text are not one of our secrets.

@@ -16,9 +16,11 @@ public:
     const std::string& service() const { return service_; }
 
     std::optional<std::string> get(const std::string& key) override;
-    // As get(), for a caller that makes the item when it is missing: a keychain that could not be
-    // asked fails (statusAuthFailed) instead of reading as empty, so nothing is made over an item
-    // that exists.
+    // A keychain that was there but did not answer fails (statusAuthFailed) instead of reading as
+    // empty; with no keychain at all there is nothing it holds.
+    std::optional<std::string> getBeforeCreating(const std::string& key) override;
+    // As get(), for a holder of a value asking whether it is still the stored one: any keychain
+    // that could not be asked, or none at all, fails (statusAuthFailed) instead of reading as empty.
     std::optional<std::string> getAnswered(const std::string& key);
     bool exists(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
@@ -26,7 +28,10 @@ public:
     std::vector<std::string> list() override;
 
 private:
-    std::optional<std::string> read(const std::string& key, bool mustBeAnswered);
+    // What a read that could not ask the keychain gives: a stand-in empty answer, none only when
+    // there is no keychain, or a failure.
+    enum class Unanswered { readsEmpty, failsUnlessAbsent, fails };
+    std::optional<std::string> read(const std::string& key, Unanswered unanswered);
 
     std::string service_;
     std::shared_ptr<keychain::Keychain> keychain_;

@@ -14,8 +14,10 @@ namespace corvane::LocalProxyCredential {
 
 namespace {
 
+// A store that cannot say whether it holds one fails here: a second credential made beside the
+// stored one would lock out every client that has the first.
 std::optional<std::string> storedCredential(SecretsProvider& store) {
-    auto value = store.get(SecretKey::masterKey);
+    auto value = store.getBeforeCreating(SecretKey::masterKey);
     if (!value) return std::nullopt;
     auto trimmedValue = text::trimmed(*value);
     if (trimmedValue.empty()) return std::nullopt;

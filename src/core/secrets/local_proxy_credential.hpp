@@ -16,7 +16,8 @@ inline constexpr std::string_view authenticationMetadataKey = "corvane_authentic
 
 bool requiresAuthentication(bool explicitlyRequired, const std::optional<std::string>& upstreamAPIKey);
 
-// The stored credential (trimmed), or a new one stored first. Store errors pass through unchanged.
+// The stored credential (trimmed), or a new one stored first. Store errors pass through unchanged;
+// a store that cannot say whether it holds one fails (getBeforeCreating) and nothing is made.
 // Creation happens under the store's writers' lock, re-reading first, so racing processes agree.
 std::string resolveOrCreate(SecretsProvider& store);
 

@@ -14,6 +14,8 @@
 #include "cli/support/agent_readiness_services.hpp"
 #include "core/format/json.hpp"
 #include "core/records/session_stats.hpp"
+#include "core/secrets/api_key_validator.hpp"
+#include "core/secrets/file_secrets_provider.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_text.hpp"
 #include "support/loopback_port.hpp"
@@ -91,6 +93,29 @@ TEST_F(ReadinessToolsTest, AuthSetRefusesInOrderAndNamesTheFirstFailure) {
                                    R"({"allow_secret_write":true,"provider":"zai","key":"1234567890123456789"})"));
     EXPECT_EQ(zai.at("error").at("suggestion"), "Re-enter the full Z.ai API key.");
     EXPECT_FALSE(fs::exists(home.secretsDir() / "secrets.json"));
+}
+
+// The tool keeps the key rule of `auth set`: an agent's megabyte keys are refused one by one and
+// leave every stored key readable; the longest key the rule allows is stored.
+TEST_F(ReadinessToolsTest, AuthSetRefusesAKeyPastTheKeyRuleAndStoresNothing) {
+    const auto withKey = [](const std::string& provider, const std::string& key) {
+        return R"({"allow_secret_write":true,"provider":")" + provider + R"(","key":")" + key + R"("})";
+    };
+    const std::string megabyte(1 << 20, 'k');
+    const std::string longest(APIKeyValidator::maxKeyBytes, 'k');
+    for (const std::string provider : {"openrouter", "openai", "groq", "xai", "mistral"}) {
+        for (const auto& key : {megabyte, longest + "k"}) {
+            const auto refused = call(authSetTool, "auth_set", withKey(provider, key));
+            EXPECT_EQ(code(refused), "E046") << provider;
+            EXPECT_EQ(message(refused), "API key is too long.");
+            EXPECT_EQ(envelope(refused).at("error").at("suggestion"), "Re-enter the API key on one line.");
+        }
+    }
+    EXPECT_FALSE(fs::exists(home.secretsDir() / "secrets.json"));
+
+    EXPECT_FALSE(call(authSetTool, "auth_set", withKey("openai", "  " + longest + "\\n")).isError);
+    EXPECT_EQ(call(authStatusTool, "auth_status", R"({"provider":"openai"})").texts.at(1), "openai: stored (file)");
+    EXPECT_EQ(FileSecretsProvider(home.secretsDir()).get("OPENAI_API_KEY"), longest);
 }
 
 TEST_F(ReadinessToolsTest, AuthSetStoresTheTrimmedKeyAndShowsItNowhere) {

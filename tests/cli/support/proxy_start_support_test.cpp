@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/secrets/api_key_validator.hpp"
+
 #include <sstream>
 
 namespace corvane::cli::CLIProxyRuntime {
@@ -37,8 +39,8 @@ TEST(InlineKeyTest, Failures) {
     EXPECT_EQ(failureOf(std::string("sk-a\tb"), false, ""), "API key contains control characters.");
     EXPECT_EQ(failureOf(std::nullopt, true, "sk-a\rb\n"), "API key contains control characters.");
     EXPECT_EQ(failureOf(std::nullopt, true, std::string(maxKeyLineBytes + 1, 'k')), "API key input is too long.");
-    // The key limit counts what is left after trimming, from either source.
-    const std::string longest(maxKeyBytes, 'k');
+    // The key rule's limit counts what is left after trimming, from either source.
+    const std::string longest(APIKeyValidator::maxKeyBytes, 'k');
     EXPECT_EQ(readWith("  " + longest + "  ", false, ""), longest);
     EXPECT_EQ(readWith(std::nullopt, true, " " + longest + " \n"), longest);
     EXPECT_EQ(failureOf(longest + "k", false, ""), "API key input is too long.");

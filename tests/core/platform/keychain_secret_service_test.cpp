@@ -20,12 +20,17 @@ namespace {
 
 using testing::SecretServiceSession;
 
-// What every call answers while the service is out of reach.
-void expectUnavailableAnswers(Keychain& keychain) {
-    const auto item = keychain.copyData("corvane", "ZAI_API_KEY");
-    EXPECT_EQ(item.status, statusItemNotFound);
-    EXPECT_FALSE(item.data);
-    EXPECT_FALSE(item.answered);
+// What every call answers while the service is out of reach. `absent`: there is no service to
+// ask, rather than one that did not answer (and may hold the item); asked twice, so the answer
+// given at once while backing off says the same.
+void expectUnavailableAnswers(Keychain& keychain, bool absent) {
+    for (int call = 0; call < 2; ++call) {
+        const auto item = keychain.copyData("corvane", "ZAI_API_KEY");
+        EXPECT_EQ(item.status, statusItemNotFound);
+        EXPECT_FALSE(item.data);
+        EXPECT_FALSE(item.answered);
+        EXPECT_EQ(item.absent, absent) << "call " << call;
+    }
     EXPECT_EQ(keychain.findItem("corvane", "ZAI_API_KEY"), statusItemNotFound);
     EXPECT_EQ(keychain.listAccounts("corvane").status, statusItemNotFound);
     EXPECT_EQ(keychain.deleteItems("corvane", "ZAI_API_KEY"), statusItemNotFound);
@@ -38,7 +43,7 @@ TEST(SecretServiceKeychain, WithoutASessionBusAnswersAsUnavailable) {
     home.setEnv("XDG_RUNTIME_DIR", home.root().string());  // no "bus" socket in it
     EXPECT_EQ(SecretServiceKeychain::sessionBusAddress(), std::nullopt);
     SecretServiceKeychain keychain;
-    expectUnavailableAnswers(keychain);
+    expectUnavailableAnswers(keychain, true);
 }
 
 // Under a limit on its user's threads no worker can be made to ask the service on: every call
@@ -74,7 +79,7 @@ TEST(SecretServiceKeychain, BusThatNeverAnswersIsGivenUpOn) {
     home.setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath.string());
 
     SecretServiceKeychain keychain(std::chrono::milliseconds(300));
-    expectUnavailableAnswers(keychain);
+    expectUnavailableAnswers(keychain, false);
     ::close(listener);
 }
 
@@ -84,7 +89,7 @@ TEST(SecretServiceKeychain, BusWithoutTheServiceAnswersAsUnavailable) {
     SecretServiceSession session(home.root() / "session", false);
     home.setEnv("DBUS_SESSION_BUS_ADDRESS", session.address());
     SecretServiceKeychain keychain;
-    expectUnavailableAnswers(keychain);
+    expectUnavailableAnswers(keychain, true);
 }
 
 class SecretServiceKeychainLive : public ::testing::Test {
@@ -114,6 +119,8 @@ TEST_F(SecretServiceKeychainLive, AServiceThatDidNotAnswerOnceIsAskedAgainAfterA
     const auto standIn = stalling.copyData("corvane", "ZAI_API_KEY");
     EXPECT_EQ(standIn.status, statusItemNotFound);
     EXPECT_FALSE(standIn.answered) << "no answer in time is not an empty keychain";
+    EXPECT_FALSE(standIn.absent) << "a service that did not answer may hold the item";
+    EXPECT_FALSE(stalling.copyData("corvane", "ZAI_API_KEY").absent) << "nor while it is left alone";
     session->resumeKeyring();
 
     std::this_thread::sleep_for(retryAfter);

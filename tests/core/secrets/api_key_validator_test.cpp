@@ -37,6 +37,18 @@ TEST(APIKeyValidator, OtherProvidersAcceptShortKeys) {
         EXPECT_EQ(APIKeyValidator::validate("abcde", provider), APIKeyValidationResult::success());
 }
 
+// One limit for every road a key comes in by, counted after trimming.
+TEST(APIKeyValidator, KeysPastTheLengthLimitAreRefusedForEveryProvider) {
+    const auto tooLong = APIKeyValidationResult::failure("E046", "API key is too long.", "Re-enter the API key on one line.");
+    const std::string longest(APIKeyValidator::maxKeyBytes, 'k');
+    EXPECT_EQ(APIKeyValidator::maxKeyBytes, 16384u);
+    for (UpstreamProvider provider : {UpstreamProvider::zAI, UpstreamProvider::openAI}) {
+        EXPECT_EQ(APIKeyValidator::validate(" " + longest + "\n", provider), APIKeyValidationResult::success());
+        EXPECT_EQ(APIKeyValidator::validate(longest + "k", provider), tooLong);
+        EXPECT_EQ(APIKeyValidator::validate(std::string(1 << 20, 'k'), provider), tooLong);
+    }
+}
+
 TEST(APIKeyValidator, KeysWithControlCharactersAreRefusedForEveryProvider) {
     const std::string body(24, 'k');
     for (const std::string& key : {body + "\r\nX-Injected: 1", body.substr(0, 10) + "\n" + body, body + "\x01",

@@ -145,6 +145,15 @@ TEST_F(FallbackSecretsProviderTest, FailedWriteOutcomesThatLeaveTheFileAlone) {
              k.copyStatus = -25308;
          },
          verificationUnavailable, std::nullopt},
+        // A keychain that does not answer may hold a value that every later read would take.
+        {"verification read unanswered",
+         [](FakeKeychain& k) {
+             k.put("corvane", "ZAI_API_KEY", "previous");
+             k.deleteStatus = -25293;
+             k.addStatus = -25293;
+             k.readsUnanswered = true;
+         },
+         verificationUnavailable, "previous"},
         {"previous value retained",
          [](FakeKeychain& k) {
              k.put("corvane", "ZAI_API_KEY", "previous");

@@ -102,6 +102,30 @@ TEST_F(FileSecretsProviderTest, OversizedFileIsRefused) {
     EXPECT_THROW(store.get("A"), SecretsFileDecodingError);
 }
 
+// The writer keeps the reader's cap: a write that would take the file past it is refused and
+// the file left byte for byte; one that fills it exactly is written and reads back.
+TEST_F(FileSecretsProviderTest, AWriteThatWouldPassTheReadCapIsRefusedAndChangesNothing) {
+    constexpr std::size_t room = 100;
+    const std::string before = R"({"FILLER":")" + std::string(FileSecretsProvider::maxFileBytes - room - 13, 'f') + R"("})";
+    ASSERT_EQ(before.size(), FileSecretsProvider::maxFileBytes - room);
+    writeFile(before);
+    // ,"NEXT":"<value>" adds 10 bytes and the value.
+    const std::string fits(room - 10, 'n');
+    try {
+        store.set("NEXT", fits + "n");
+        ADD_FAILURE() << "the file grew past its cap";
+    } catch (const SecretsError& error) {
+        EXPECT_EQ(std::string(error.what()), "The secrets file " + secretsFile().string() + " would grow past " +
+                                                 std::to_string(FileSecretsProvider::maxFileBytes) +
+                                                 " bytes, more than can be read back; it was left unchanged.");
+    }
+    EXPECT_TRUE(testing::fileBytes(secretsFile()) == before) << "the refused write changed the file";
+
+    store.set("NEXT", fits);
+    EXPECT_EQ(std::filesystem::file_size(secretsFile()), FileSecretsProvider::maxFileBytes);
+    EXPECT_EQ(FileSecretsProvider(directory).get("NEXT"), fits);
+}
+
 TEST_F(FileSecretsProviderTest, SecretsFileThatIsAFolderOrAFifoIsAReadError) {
     struct Case {
         const char* kind;

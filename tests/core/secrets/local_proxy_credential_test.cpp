@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/format/json.hpp"
@@ -124,6 +125,51 @@ TEST(LocalProxyCredential, KeychainStoreKeepsTheCredentialOutOfTheFile) {
     const auto value = credential::resolveOrCreate(store);
     EXPECT_EQ(keychain->stored("corvane", "LITELLM_MASTER_KEY"), value);
     EXPECT_EQ(testing::fileBytes(home.configDir() / "secrets.json"), "{}");
+}
+
+// A key store that holds the credential but does not give it (no answer in time, locked) fails
+// the call, and no second credential is made beside it; once it answers, its own is used. A
+// session without any key store still gets one, in the file.
+TEST(LocalProxyCredential, OnlyAKeyStoreThatAnsweredNoneGetsANewCredential) {
+    constexpr const char* stored = "cvnlocal_kept-in-the-keychain";
+    const struct {
+        const char* name;
+        std::function<void(testing::FakeKeychain&)> arrange;
+    } silent[] = {
+        {"no answer once", [](testing::FakeKeychain& k) { k.readsUnanswered = true; }},
+        {"locked", [](testing::FakeKeychain& k) { k.locked = true; }},
+    };
+    for (const auto& c : silent) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        auto keychain = std::make_shared<testing::FakeKeychain>();
+        keychain->put("corvane", "LITELLM_MASTER_KEY", stored);
+        c.arrange(*keychain);
+        FallbackSecretsProvider store(std::make_shared<KeychainSecretsProvider>("corvane", keychain), "keychain",
+                                      std::make_shared<FileSecretsProvider>(home.configDir()));
+        try {
+            credential::resolveOrCreate(store);
+            ADD_FAILURE() << "a credential was returned";
+        } catch (const SecretsError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Primary credential storage (keychain) did not answer or could not be read, so no new "
+                         "credential was made. Unlock or repair primary storage and retry.");
+        }
+        EXPECT_FALSE(std::filesystem::exists(home.configDir() / "secrets.json"));
+        EXPECT_EQ(keychain->stored("corvane", "LITELLM_MASTER_KEY"), stored);
+
+        keychain->readsUnanswered = keychain->locked = false;
+        EXPECT_EQ(credential::resolveOrCreate(store), stored);
+    }
+
+    testing::TempHome home;
+    auto keychain = std::make_shared<testing::FakeKeychain>();
+    keychain->unavailable = true;
+    FallbackSecretsProvider store(std::make_shared<KeychainSecretsProvider>("corvane", keychain), "keychain",
+                                  std::make_shared<FileSecretsProvider>(home.configDir()));
+    const auto made = credential::resolveOrCreate(store);
+    EXPECT_TRUE(looksGenerated(made));
+    EXPECT_EQ(FileSecretsProvider(home.configDir()).get("LITELLM_MASTER_KEY"), made);
 }
 
 TEST(LocalProxyCredential, RacingProcessesEndWithOneCredential) {

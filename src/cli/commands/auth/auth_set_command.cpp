@@ -21,10 +21,12 @@ namespace corvane::cli {
 
 namespace {
 
-using CLIProxyRuntime::maxKeyBytes;
 using CLIProxyRuntime::maxKeyLineBytes;
 
-[[noreturn]] void refuseLongKey() { throw CLIFailure("E046", "API key is too long.", "Re-enter the API key on one line."); }
+// A line longer than any key is refused as the key rule refuses one, before it is all read.
+[[noreturn]] void refuseLongKey() {
+    throw CLIFailure(APIKeyValidator::failureCode, APIKeyValidator::tooLongMessage, APIKeyValidator::tooLongHint);
+}
 
 constexpr const char* inputHint =
     "Use --stdin for non-interactive secrets, or --key only when shell history retention is acceptable.";
@@ -72,7 +74,6 @@ void run(const AuthSetOptions& options, CommandContext& context) {
     const std::string credentialName = requireCredentialName(provider);
 
     const std::string key = text::trimmed(keyInput(options, id, context));
-    if (key.size() > maxKeyBytes) refuseLongKey();
     if (key.empty())
         throw CLIFailure("E040", "API key is empty or whitespace-only.",
                          "Pass a valid key with --stdin, or re-enter it interactively.");

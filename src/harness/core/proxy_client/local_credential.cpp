@@ -11,9 +11,6 @@ extern char** environ;
 namespace wayloft {
 namespace {
 
-// A secrets file larger than this is not corvane's.
-constexpr std::size_t kMaxSecretsFileBytes = 1 << 20;
-
 std::optional<std::string> variable(const Environment& environment, std::string_view name) {
     auto found = environment.find(std::string(name));
     if (found == environment.end()) return std::nullopt;
@@ -30,7 +27,7 @@ std::filesystem::path expandTilde(const std::string& path, const std::filesystem
 std::optional<std::string> credentialInSecretsFile(const std::filesystem::path& directory) {
     std::string bytes;
     try {
-        bytes = files::readFile(directory / "secrets.json", kMaxSecretsFileBytes);
+        bytes = files::readFile(directory / "secrets.json", CorvaneLocalCredential::maxSecretsFileBytes);
     } catch (const files::FileReadError&) {
         return std::nullopt;
     }

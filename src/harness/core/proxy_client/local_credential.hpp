@@ -3,6 +3,7 @@
 // harness never creates or changes it.
 #include "harness/core/process_runner.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@ struct CorvaneLocalCredential {
     static constexpr std::string_view secretKey = "LITELLM_MASTER_KEY";
     static constexpr std::string_view keychainService = "corvane";
     static constexpr std::string_view secretsDirectoryEnvironmentKey = "CORVANE_SECRETS_DIR";
+    // The cap corvane writes and reads its "secrets.json" under: a file it wrote is always read here.
+    static constexpr std::size_t maxSecretsFileBytes = 4 << 20;
     // Sent when no credential is found, so a proxy without authentication still gets a
     // well-formed request.
     static constexpr std::string_view enginePlaceholder = "corvane-local";
