@@ -56,7 +56,6 @@ void LoopbackProbeServer::serve() {
     if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(wait_).count())) <= 0) return;
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
-    request_.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         connection_ = connection;

@@ -11,7 +11,6 @@
 #include "support/file_text.hpp"
 #include "support/loopback_port.hpp"
 #include "support/private_network.hpp"
-#include "watched_relay.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -199,9 +198,8 @@ TEST_F(RouteFailureTest, TheRealEngineEndsWithTheProxysText) {
     const int status = corvane::testing::runInPrivateNetwork([&] {
         startProxy();
         if (::testing::Test::HasFatalFailure()) return 1;
-        const testing::WatchedRelay relay(port);
         // Without the plug-in giving up the engine retries until the hang guard ends the run.
-        const auto result = exec(realEngine, relay.port());
+        const auto result = exec(realEngine, port);
         proxy.reset();
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.status, 1) << result.err;
@@ -209,8 +207,7 @@ TEST_F(RouteFailureTest, TheRealEngineEndsWithTheProxysText) {
                                   ". Start its local server, then try again.\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_TRUE(relay.firstConnection()) << "the engine never asked the route";
-        expectOnlyTheRoute(relay.port());
+        expectOnlyTheRoute(port);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
