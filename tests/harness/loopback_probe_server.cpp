@@ -12,8 +12,9 @@
 
 namespace wayloft::testing {
 
-LoopbackProbeServer::LoopbackProbeServer(int status, std::string body, int port, bool stalls)
-    : status_(status), body_(std::move(body)), stalls_(stalls) {
+LoopbackProbeServer::LoopbackProbeServer(int status, std::string body, int port, bool stalls,
+                                         std::chrono::seconds wait)
+    : status_(status), body_(std::move(body)), stalls_(stalls), wait_(wait) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -52,10 +53,9 @@ bool LoopbackProbeServer::requestArrived(std::chrono::milliseconds limit) {
 
 void LoopbackProbeServer::serve() {
     pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 30000) <= 0) return;
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(wait_).count())) <= 0) return;
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
-    request_.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         connection_ = connection;

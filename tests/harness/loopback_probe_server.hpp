@@ -13,15 +13,16 @@ namespace wayloft::testing {
 struct RecordedRequest {
     std::string method, target, body;
     std::map<std::string, std::string> headers;  // names lower-cased
-    std::chrono::steady_clock::time_point arrived;  // when the connection was taken
 };
 
 class LoopbackProbeServer {
 public:
     // Port 0 takes an ephemeral one. Throws when it cannot listen. A stalling server sends the
     // head and announces one more byte than `body`, then waits for the client to give up; with
-    // status 0 it answers nothing at all and waits the same way.
-    LoopbackProbeServer(int status, std::string body, int port = 0, bool stalls = false);
+    // status 0 it answers nothing at all and waits the same way. A client that comes later
+    // than `wait` is not served.
+    LoopbackProbeServer(int status, std::string body, int port = 0, bool stalls = false,
+                        std::chrono::seconds wait = std::chrono::seconds(30));
     ~LoopbackProbeServer();
     LoopbackProbeServer(const LoopbackProbeServer&) = delete;
     LoopbackProbeServer& operator=(const LoopbackProbeServer&) = delete;
@@ -41,6 +42,7 @@ private:
     int status_;
     std::string body_;
     bool stalls_;
+    std::chrono::seconds wait_;
     RecordedRequest request_;
     int connection_ = -1;  // the one exchange's, under mutex_
     std::mutex mutex_;

@@ -1,7 +1,9 @@
 // A run nobody watches behind a route that stops answering: the real corvane proxy in front of a
 // provider that refuses connections, or no proxy at all, with an engine that retries the way
 // OpenCode does. The run ends with status 1 and the route's own text instead of waiting. The
-// real engine runs without a network, as on a laptop offline, and asks the route at once.
+// real engine runs without a network, as on a laptop offline, installs nothing and asks nobody
+// but the route.
+#include "harness/core/paths.hpp"
 #include "launch_fakes.hpp"
 #include "loopback_probe_server.hpp"
 #include "support/background_process.hpp"
@@ -9,7 +11,6 @@
 #include "support/file_text.hpp"
 #include "support/loopback_port.hpp"
 #include "support/private_network.hpp"
-#include "watched_relay.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 
 namespace wayloft {
 namespace {
@@ -24,18 +26,41 @@ namespace {
 using corvane::testing::BackgroundProcess;
 using corvane::testing::ProcessOptions;
 using corvane::testing::ReservedLoopbackPort;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Seconds from the launch to the engine's first model request (the probe server waits no
-// longer for it). Waiting for a package registry it cannot reach took the engine over 70.
-constexpr double kFirstRequestBudget = 30;
-// Seconds from the engine's first failed request to the run's end: the cockpit gives up at the
-// fifth attempt, about 30 seconds in, or once a retry is planned a minute after the first failure.
-constexpr double kGiveUpBudget = 90;
+// Only a guard against a hang: a loaded machine slows the engine's own start-up several times
+// over, so no test here bounds how fast it starts.
+constexpr std::chrono::seconds kHangGuard{300};
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+// What the engine's log says when it tried to install its plug-in package into a folder: 1.18.4
+// logs nothing when an install starts, and offline every install fails.
+constexpr const char* kInstallFailed = "message=\"background dependency install failed\" dir=";
+
+// The folders named by the install failures in the engine's logs under `folder`.
+std::vector<std::string> installsLogged(const fs::path& folder) {
+    std::vector<std::string> folders;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        for (const auto& line : corvane::testing::lines(corvane::testing::readAll(entry.path())))
+            if (const auto at = line.find(kInstallFailed); at != std::string::npos) {
+                const auto from = at + std::string_view(kInstallFailed).size();
+                folders.push_back(line.substr(from, line.find(' ', from) - from));
+            }
+    return folders;
+}
+
+// Every network address, as "address:port", that a call in strace's record connected or sent
+// to; other families (a local socket, the kernel's routing) are no network.
+std::vector<std::string> addressesReached(const fs::path& trace) {
+    static const std::regex address(
+        R"re(sin6?_port=htons\((\d+)\).*?(?:inet_addr\("([^"]+)"\)|inet_pton\(AF_INET6, "([^"]+)"))re");
+    std::vector<std::string> reached;
+    for (const auto& line : corvane::testing::lines(corvane::testing::readAll(trace))) {
+        std::smatch found;
+        if (line.find("sa_family=AF_INET") == std::string::npos || !std::regex_search(line, found, address)) continue;
+        reached.push_back((found[2].matched ? found[2].str() : found[3].str()) + ":" + found[1].str());
+    }
+    return reached;
 }
 
 class RouteFailureTest : public testing::LaunchFixture {
@@ -62,27 +87,54 @@ protected:
         fs::permissions(corvane, fs::perms::owner_all);
         ProcessOptions options;
         options.workingDirectory = home.root();
-        // Only a guard against a hang; the tests bound what the program controls themselves.
-        options.timeout = std::chrono::seconds(150);
+        options.timeout = kHangGuard;
         options.environment = {{"WLFT_OPENCODE_PATH", engine.string()},
                                {"WLFT_CORVANE_PATH", corvane.string()},
                                {"STAND_IN_FIRST_PAUSE_MS", "100"}};
         return corvane::testing::runProcess(WLFT_BINARY, {"exec", "say hi", "--auto"}, options);
     }
 
-    // Unpacks the pinned engine into the home as `realEngine`; otherwise says why the real engine
-    // cannot run here without a network.
+    // Unpacks the pinned engine into the home and makes `realEngine` run it under strace, which
+    // records every address it connects or sends to; otherwise says why the real engine cannot
+    // run here without a network.
     std::optional<std::string> whyNoRealEngineOffline() {
         const fs::path archive = fs::path(WLFT_ENGINE_CACHE) / "opencode-linux-x64-1.18.4.tgz";
         if (!fs::exists(archive)) return "the pinned engine archive is not in " + archive.string() + " (scripts/setup)";
         if (!corvane::testing::privateNetworkAvailable()) return "no private network namespace (needs root)";
+        if (!corvane::testing::commandExists("strace")) return "strace is not installed (scripts/setup)";
         const fs::path unpacked = home.root() / "engine";
         fs::create_directories(unpacked);
         const auto tar = corvane::testing::runProcess(
             "/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.string(), "package/bin/opencode"});
         EXPECT_EQ(tar.status, 0) << tar.err;
-        realEngine = unpacked / "package/bin/opencode";
+        realEngine = home.root() / "bin" / "traced-opencode";
+        corvane::testing::writeRaw(
+            realEngine, "#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=connect,sendto,sendmsg,sendmmsg "
+                        "-e signal=none -A -o '" + engineTrace().string() + "' '" +
+                            (unpacked / "package/bin/opencode").string() + "' \"$@\"\n");
+        fs::permissions(realEngine, fs::perms::owner_all);
+        // An install the engine tries fails at once instead of after the registry's retries, so
+        // a run that tries one is no slower than a run that does not.
+        home.setEnv("npm_config_fetch_retries", "0");
         return std::nullopt;
+    }
+    fs::path engineTrace() const { return home.root() / "engine.trace"; }
+
+    // What would hold up the engine's first model request offline, looked for where it shows:
+    // an install its log reports, or an address other than the route's that it tried to reach.
+    void expectOnlyTheRoute(int routePort) {
+        const fs::path logs = WayloftPaths().data() / "opencode" / "log";
+        EXPECT_FALSE(corvane::testing::namesIn(logs).empty()) << "the engine kept no log in " << logs;
+        EXPECT_EQ(installsLogged(logs), std::vector<std::string>{}) << "the engine tried to install packages there";
+        const std::string route = "127.0.0.1:" + std::to_string(routePort);
+        std::vector<std::string> others;
+        bool askedTheRoute = false;
+        for (auto& reached : addressesReached(engineTrace())) {
+            if (reached == route) askedTheRoute = true;
+            else others.push_back(std::move(reached));
+        }
+        EXPECT_TRUE(askedTheRoute) << "strace saw no connection to the route at " << route;
+        EXPECT_EQ(others, std::vector<std::string>{}) << "the engine tried to reach more than the route";
     }
 
     ReservedLoopbackPort provider;
@@ -121,22 +173,21 @@ TEST_F(RouteFailureTest, AnUnattendedRunEndsWithTheRoutesText) {
     }
 }
 
-// Offline the engine finds what it would install before a session already in place, so its
-// first model request follows the launch at once.
-TEST_F(RouteFailureTest, TheRealEngineAsksTheRouteAtOnceOffline) {
+// Offline the engine finds what it would install in place before a session starts: it tries no
+// install and reaches nothing but the route, where its first model request arrives.
+TEST_F(RouteFailureTest, TheRealEngineAsksOnlyTheRouteOffline) {
     if (const auto why = whyNoRealEngineOffline()) GTEST_SKIP() << *why;
     const int status = corvane::testing::runInPrivateNetwork([&] {
         // A refusal the engine does not retry: the run ends at its first request.
-        testing::LoopbackProbeServer route(400, R"({"error":{"message":"the stand-in route refuses"}})");
-        const auto launched = Clock::now();
+        testing::LoopbackProbeServer route(400, R"({"error":{"message":"the stand-in route refuses"}})", 0, false,
+                                           kHangGuard);
         const auto result = exec(realEngine, route.port());
-        const auto request = route.request();
-        if (request.target.empty())
-            ADD_FAILURE() << "no model request came within " << kFirstRequestBudget << " s\n" << result.err;
+        EXPECT_FALSE(result.timedOut) << result.err;
+        if (route.requestArrived(std::chrono::milliseconds(0)))
+            EXPECT_EQ(route.request().target, "/v1/chat/completions");
         else
-            EXPECT_LT(secondsBetween(launched, request.arrived), kFirstRequestBudget) << result.err;
-        EXPECT_EQ(request.target, "/v1/chat/completions");
-        EXPECT_FALSE(result.timedOut);
+            ADD_FAILURE() << "no model request came before the run ended\n" << result.err;
+        expectOnlyTheRoute(route.port());
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
@@ -147,15 +198,8 @@ TEST_F(RouteFailureTest, TheRealEngineEndsWithTheProxysText) {
     const int status = corvane::testing::runInPrivateNetwork([&] {
         startProxy();
         if (::testing::Test::HasFatalFailure()) return 1;
-        std::optional<Clock::time_point> firstRequest;
-        corvane::testing::ProcessResult result;
-        Clock::time_point ended;
-        {
-            const testing::WatchedRelay relay(port);
-            result = exec(realEngine, relay.port());
-            ended = Clock::now();
-            firstRequest = relay.firstConnection();
-        }
+        // Without the plug-in giving up the engine retries until the hang guard ends the run.
+        const auto result = exec(realEngine, port);
         proxy.reset();
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.status, 1) << result.err;
@@ -163,10 +207,7 @@ TEST_F(RouteFailureTest, TheRealEngineEndsWithTheProxysText) {
                                   ". Start its local server, then try again.\n"),
                   std::string::npos)
             << result.err;
-        if (!firstRequest)
-            ADD_FAILURE() << "the engine never asked the route";
-        else
-            EXPECT_LT(secondsBetween(*firstRequest, ended), kGiveUpBudget) << result.err;
+        expectOnlyTheRoute(port);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
