@@ -59,7 +59,14 @@ Refusal fromText(const std::string& err) {
 struct Road {
     std::string name;
     std::function<Refusal(const std::string& key)> take;
+    // The commands that start a proxy from an inline key report the rule's sentence under E042.
+    bool inlineKeyInput = false;
 };
+
+Refusal asInlineKeyInput(const Refusal& refusal) {
+    return {"E042", "Failed to read API key input: " + refusal.message,
+            "Use --key <value> or provide a single key line with --key-stdin."};
+}
 
 class InlineKeyRoadsTest : public ::testing::Test {
 protected:
@@ -112,13 +119,15 @@ protected:
              [=, this](const std::string& key) {
                  return command({"start", "--provider", "openai", "--upstream-url", url, "--model", "m", "--port", "0",
                                  "--key", key});
-             }},
+             },
+             true},
             {"start --key-stdin",
              [=, this](const std::string& key) {
                  return command({"start", "--provider", "openai", "--upstream-url", url, "--model", "m", "--port", "0",
                                  "--key-stdin"},
                                 key + "\n");
-             }},
+             },
+             true},
             {"auth set --key",
              [this](const std::string& key) { return command({"auth", "set", "--provider", "openai", "--key", key}); }},
             {"proxy_start key",
@@ -166,7 +175,7 @@ TEST_F(InlineKeyRoadsTest, EveryRoadRefusesAKeyTheRuleRefusesAndStartsOrSendsNot
     for (const auto& road : roads()) {
         for (const auto& key : keys) {
             SCOPED_TRACE(road.name + " with " + key.name);
-            EXPECT_EQ(road.take(key.key), key.refusal);
+            EXPECT_EQ(road.take(key.key), road.inlineKeyInput ? asInlineKeyInput(key.refusal) : key.refusal);
         }
     }
     EXPECT_TRUE(upstream.requests().empty());

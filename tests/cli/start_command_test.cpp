@@ -476,8 +476,7 @@ TEST_F(StartCommandTest, BadInputGivesItsCodeAndLeavesNothing) {
         {"no stdin key", {"--key-stdin", "--provider", "openai"}, "", 1,
          "Error [E042]: Failed to read API key input: No API key input provided on stdin.\n..."},
         {"control character key", {"--key-stdin", "--provider", "openai"}, "sk-\x1b[2Jx\n", 1,
-         "Error [E046]: API key contains control characters.\n  Hint: Re-enter the API key on one line without "
-         "control characters.\n"},
+         "Error [E042]: Failed to read API key input: API key contains control characters.\n..."},
         {"missing key", {"--provider", "openai"}, "", 1,
          "Error [E004]: No API key found for provider openai.\n  Hint: Run 'corvane auth set --provider openai', pass "
          "--key, or set OPENAI_API_KEY.\n"},

@@ -47,14 +47,22 @@ std::optional<std::string> checkedKey(const std::optional<std::string>& key) {
 }
 
 std::optional<std::string> readInlineKey(const std::optional<std::string>& key, bool keyStdin, std::istream& in) {
+    // The commands that start a proxy report every inline key failure under E042, the rule's own
+    // sentence as its description.
     std::optional<std::string> given = key;
     if (!given && keyStdin) {
-        given = readKeyLine(in);
+        try {
+            given = readKeyLine(in);
+        } catch (const CLIFailure& failure) {
+            failInput(failure.message);
+        }
         if (!given) failInput("No API key input provided on stdin.");
     }
-    auto value = checkedKey(given);
-    if (value && value->empty()) failInput("API key is empty or whitespace-only.");
-    return value;
+    if (!given) return std::nullopt;
+    auto checked = APIKeyValidator::checked(*given);
+    if (!checked.result.succeeded) failInput(checked.result.message);
+    if (checked.key.empty()) failInput("API key is empty or whitespace-only.");
+    return std::move(checked.key);
 }
 
 std::string bindFailureSuggestion(std::uint16_t port, const std::exception& error) {

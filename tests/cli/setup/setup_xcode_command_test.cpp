@@ -173,7 +173,8 @@ TEST_F(SetupXcodeTest, FailuresNameTheirCodeAndLeaveNothingBehind) {
          "Error [E042]: Failed to read API key input: API key is empty or whitespace-only.\n"
          "  Hint: Use --key <value> or provide a single key line with --key-stdin.\n"},
         {{"--provider", "openai", "--key", std::string(APIKeyValidator::maxKeyBytes + 1, 'k')},
-         "Error [E046]: API key is too long.\n  Hint: Re-enter the API key on one line.\n"},
+         "Error [E042]: Failed to read API key input: API key is too long.\n"
+         "  Hint: Use --key <value> or provide a single key line with --key-stdin.\n"},
         {{"--provider", "openai", "--upstream-url", "https://example.invalid/v1", "--key", "sk-test"},
          "Error [E050]: Invalid upstream URL override for provider openai: https://example.invalid/v1\n  Hint: " +
              std::string(overrideReason::notTrusted) + "\n"},

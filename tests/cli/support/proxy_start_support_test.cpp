@@ -38,12 +38,12 @@ TEST(InlineKeyTest, Failures) {
     EXPECT_EQ(failureOf(std::nullopt, true, ""), input + "No API key input provided on stdin.");
     EXPECT_EQ(failureOf(std::string("   "), false, ""), input + "API key is empty or whitespace-only.");
     EXPECT_EQ(failureOf(std::nullopt, true, "\n"), input + "API key is empty or whitespace-only.");
-    // The key rule's failures carry the rule's own code and texts, as `auth set` gives them.
-    const std::string control = "E046: API key contains control characters.";
+    // The key rule's failures are read failures here, described by the rule's own sentence.
+    const std::string control = input + "API key contains control characters.";
     EXPECT_EQ(failureOf(std::string("sk-a\x01" "b"), false, ""), control);
     EXPECT_EQ(failureOf(std::string("sk-a\tb"), false, ""), control);
     EXPECT_EQ(failureOf(std::nullopt, true, "sk-a\rb\n"), control);
-    const std::string tooLong = "E046: API key is too long.";
+    const std::string tooLong = input + "API key is too long.";
     EXPECT_EQ(failureOf(std::nullopt, true, std::string(maxKeyLineBytes + 1, 'k')), tooLong);
     // The key rule's limit counts what is left after trimming, from either source.
     const std::string longest(APIKeyValidator::maxKeyBytes, 'k');
