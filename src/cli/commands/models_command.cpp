@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "cli/support/command_failure.hpp"
+#include "cli/support/proxy_start_support.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/upstream_provider.hpp"
@@ -35,7 +36,7 @@ struct ModelsOptions {
 };
 
 std::optional<std::string> keyFor(const ModelsOptions& options, UpstreamProvider provider, SecretsProvider& secrets) {
-    if (options.key) return options.key;
+    if (options.key) return CLIProxyRuntime::checkedKey(options.key);
     if (options.url) return std::nullopt;
     return providerKeyFromEnvironmentOrStore(provider, secrets);
 }

@@ -16,6 +16,7 @@
 #include "cli/support/command_failure.hpp"
 #include "cli/support/foreground_proxy_run.hpp"
 #include "cli/support/process_arguments.hpp"
+#include "cli/support/proxy_start_support.hpp"
 #include "core/config/corvane_defaults.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
@@ -63,7 +64,7 @@ void startProxyMode(const ServeOptions& options, CommandContext& context) {
                        [&](std::uint16_t boundPort) { announceServing(options, credential, boundPort, context); });
 }
 
-// The options become the session defaults of every tool call, unvalidated.
+// The options become the session defaults of every tool call; only the key has been checked.
 void startMCPMode(const ServeOptions& options, CommandContext& context) {
     context.out << std::flush;
     mcp::MCPServerSetup::run({.port = options.port,
@@ -99,6 +100,10 @@ void registerServeCommand(CLI::App& parent, CommandContext& context) {
         options->contextCompaction = *contextCompactionModeFromArgument(*contextCompaction);
         // Parsed into the options: other users' process listings need not show it meanwhile.
         if (options->key) processArguments::scrubOptionValue("--key");
+        // In both modes: in MCP mode it is the default key of every tool call. Standard output
+        // there is the protocol's, so a refusal is printed as text on standard error.
+        runReporting(context, commandName, options->json && !options->mcp,
+                     [&] { options->key = CLIProxyRuntime::checkedKey(options->key); });
         if (options->mcp) {
             startMCPMode(*options, context);
             return;

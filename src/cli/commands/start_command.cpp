@@ -160,13 +160,7 @@ void runStart(const StartOptions& options, CommandContext& context) {
                          "Run 'corvane stop' first, or 'corvane status' to check.");
     }
 
-    std::optional<std::string> inlineKey;
-    try {
-        inlineKey = CLIProxyRuntime::readInlineKey(options.key, options.keyStdin, context.in);
-    } catch (const CLIProxyRuntime::InlineKeyError& error) {
-        throw CLIFailure("E042", std::string("Failed to read API key input: ") + error.what(),
-                         "Use --key <value> or provide a single key line with --key-stdin.");
-    }
+    const auto inlineKey = CLIProxyRuntime::readInlineKey(options.key, options.keyStdin, context.in);
     // Read: other users' process listings need not show it while the proxy runs.
     if (options.key) processArguments::scrubOptionValue("--key");
 

@@ -8,7 +8,6 @@
 #include "cli/mcp/readiness_tools.hpp"
 #include "core/contract/provider_auth_payload.hpp"
 #include "core/format/error_text.hpp"
-#include "core/format/text.hpp"
 #include "core/secrets/api_key_validator.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 
@@ -76,9 +75,9 @@ ToolOutcome authSetTool(const ToolCallContext& call) {
         return toolError(tool, "E041", "Provider " + id + " does not require an API key.",
                          std::string("Choose a cloud provider, or 9router when its endpoint requires a bearer token."));
     }
-    const auto keyArgument = stringArgument(call.arguments, "key", std::nullopt, tool);
-    if (keyArgument.error) return *keyArgument.error;
-    const std::string key = text::trimmed(keyArgument.value.value_or(""));
+    const auto keyRead = keyArgument(call.arguments, std::nullopt, tool);
+    if (keyRead.error) return *keyRead.error;
+    const std::string key = keyRead.value.value_or("");
     if (key.empty()) {
         return toolError(tool, "E040", "API key is empty or whitespace-only.", std::string("Retry with a non-empty key."));
     }

@@ -19,7 +19,9 @@ ResolutionOrError<LifecycleArguments> readLifecycleArguments(const ToolCallConte
         target = std::move(text.value);
         return std::move(text.error);
     };
-    if (auto error = readText("key", call.defaults.key, read.key)) return std::move(*error);
+    auto key = keyArgument(call.arguments, call.defaults.key, tool);
+    if (key.error) return std::move(*key.error);
+    read.key = std::move(key.value);
     if (auto error = readText("url", call.defaults.upstreamURL, read.url)) return std::move(*error);
     if (auto error = readText("model", std::nullopt, read.model)) return std::move(*error);
     const auto caching =

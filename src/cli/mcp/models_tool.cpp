@@ -26,7 +26,7 @@ ToolOutcome listUpstreamModelsTool(const ToolCallContext& call) {
     // Its verdict waits until every other argument has been read.
     const auto provider = MCPArgumentValidator::provider(providerValue, defaultProvider.value_or(""), tool);
 
-    auto key = stringArgument(call.arguments, "key", call.defaults.key, tool);
+    auto key = keyArgument(call.arguments, call.defaults.key, tool);
     if (key.error) return *key.error;
     // The serve upstream URL is never a default here: only approved endpoints are asked.
     auto url = stringArgument(call.arguments, "url", std::nullopt, tool);

@@ -1,5 +1,7 @@
 #include "cli/mcp/tool_arguments.hpp"
 
+#include "core/secrets/api_key_validator.hpp"
+
 namespace corvane::cli::mcp {
 namespace {
 
@@ -50,6 +52,18 @@ ArgumentReading<std::optional<std::string>> stringArgument(ToolArguments argumen
     if (!value) return {defaultValue, std::nullopt};
     if (value->is_string()) return {std::string(value->get_string()), std::nullopt};
     return {defaultValue, toolError(tool, "E035", "Invalid " + std::string(name) + " argument. Expected string.")};
+}
+
+ArgumentReading<std::optional<std::string>> keyArgument(ToolArguments arguments,
+                                                        const std::optional<std::string>& defaultKey,
+                                                        std::string_view tool) {
+    auto read = stringArgument(arguments, "key", defaultKey, tool);
+    if (read.error || !read.value) return read;
+    auto checked = APIKeyValidator::checked(*read.value);
+    if (!checked.result.succeeded) {
+        return {std::nullopt, toolError(tool, checked.result.code, checked.result.message, checked.result.hint)};
+    }
+    return {std::move(checked.key), std::nullopt};
 }
 
 ArgumentReading<CLIPromptCachingMode> promptCachingArgument(const boost::json::value* value,

@@ -37,6 +37,11 @@ ArgumentReading<std::uint16_t> portArgument(ToolArguments arguments, std::string
 ArgumentReading<std::optional<std::string>> stringArgument(ToolArguments arguments, std::string_view name,
                                                            const std::optional<std::string>& defaultValue,
                                                            std::string_view tool);
+// The "key" argument (else `defaultKey`) as stringArgument reads it, trimmed and held to the key
+// rule (APIKeyValidator::checked); a broken rule answers with its code and texts.
+ArgumentReading<std::optional<std::string>> keyArgument(ToolArguments arguments,
+                                                        const std::optional<std::string>& defaultKey,
+                                                        std::string_view tool);
 ArgumentReading<CLIPromptCachingMode> promptCachingArgument(const boost::json::value* value,
                                                             CLIPromptCachingMode defaultMode, std::string_view tool);
 

@@ -2,6 +2,7 @@
 
 #include <istream>
 
+#include "cli/support/command_failure.hpp"
 #include "core/engine/proxy_engine_error.hpp"
 #include "core/format/error_text.hpp"
 #include "core/format/text.hpp"
@@ -10,51 +11,58 @@
 namespace corvane::cli::CLIProxyRuntime {
 namespace {
 
-const char* descriptionOf(InlineKeyError::Kind kind) {
-    switch (kind) {
-        case InlineKeyError::Kind::missingInput: return "No API key input provided on stdin.";
-        case InlineKeyError::Kind::emptyInput: return "API key is empty or whitespace-only.";
-        case InlineKeyError::Kind::controlCharacters: return "API key contains control characters.";
-        case InlineKeyError::Kind::tooLong: return "API key input is too long.";
-    }
-    return "API key input is invalid.";
+[[noreturn]] void failInput(const std::string& description) {
+    throw CLIFailure("E042", "Failed to read API key input: " + description,
+                     "Use --key <value> or provide a single key line with --key-stdin.");
 }
 
-// Reads up to the line end, at most maxKeyLineBytes; none at end of input.
-std::optional<std::string> readLine(std::istream& in) {
+[[noreturn]] void failRule(const APIKeyValidationResult& result) {
+    throw CLIFailure(result.code, result.message, result.hint);
+}
+
+}  // namespace
+
+std::optional<std::string> readKeyLine(std::istream& in) {
     std::string line;
     char c = 0;
     bool readAny = false;
     while (in.get(c)) {
         readAny = true;
         if (c == '\n') return line;
-        if (line.size() >= maxKeyLineBytes) throw InlineKeyError(InlineKeyError::Kind::tooLong);
+        if (line.size() >= maxKeyLineBytes) {
+            throw CLIFailure(APIKeyValidator::failureCode, APIKeyValidator::tooLongMessage,
+                             APIKeyValidator::tooLongHint);
+        }
         line += c;
     }
     if (!readAny) return std::nullopt;
     return line;
 }
 
-}  // namespace
-
-InlineKeyError::InlineKeyError(Kind kind) : std::runtime_error(descriptionOf(kind)), kind_(kind) {}
+std::optional<std::string> checkedKey(const std::optional<std::string>& key) {
+    if (!key) return std::nullopt;
+    auto checked = APIKeyValidator::checked(*key);
+    if (!checked.result.succeeded) failRule(checked.result);
+    return std::move(checked.key);
+}
 
 std::optional<std::string> readInlineKey(const std::optional<std::string>& key, bool keyStdin, std::istream& in) {
-    std::string value;
-    if (key) {
-        value = text::trimmed(*key);
-    } else if (keyStdin) {
-        auto line = readLine(in);
-        if (!line) throw InlineKeyError(InlineKeyError::Kind::missingInput);
-        value = text::trimmed(*line);
-    } else {
-        return std::nullopt;
+    // The commands that start a proxy report every inline key failure under E042, the rule's own
+    // sentence as its description.
+    std::optional<std::string> given = key;
+    if (!given && keyStdin) {
+        try {
+            given = readKeyLine(in);
+        } catch (const CLIFailure& failure) {
+            failInput(failure.message);
+        }
+        if (!given) failInput("No API key input provided on stdin.");
     }
-    if (value.empty()) throw InlineKeyError(InlineKeyError::Kind::emptyInput);
-    if (!APIKeyValidator::isWithinLength(value)) throw InlineKeyError(InlineKeyError::Kind::tooLong);
-    // A key goes into a header line: a control character there would split or corrupt it.
-    if (text::containsControlCharacters(value)) throw InlineKeyError(InlineKeyError::Kind::controlCharacters);
-    return value;
+    if (!given) return std::nullopt;
+    auto checked = APIKeyValidator::checked(*given);
+    if (!checked.result.succeeded) failInput(checked.result.message);
+    if (checked.key.empty()) failInput("API key is empty or whitespace-only.");
+    return std::move(checked.key);
 }
 
 std::string bindFailureSuggestion(std::uint16_t port, const std::exception& error) {

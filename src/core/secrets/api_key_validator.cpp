@@ -4,18 +4,24 @@
 
 namespace corvane::APIKeyValidator {
 
+CheckedKey checked(std::string_view key) {
+    CheckedKey checkedKey{text::trimmed(key), APIKeyValidationResult::success()};
+    if (checkedKey.key.size() > maxKeyBytes) {
+        checkedKey.result = APIKeyValidationResult::failure(failureCode, tooLongMessage, tooLongHint);
+    } else if (!isHeaderSafe(checkedKey.key)) {
+        checkedKey.result = APIKeyValidationResult::failure(failureCode, controlCharactersMessage, controlCharactersHint);
+    }
+    return checkedKey;
+}
+
 APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider) {
-    const std::string trimmedKey = text::trimmed(key);
-    if (!isWithinLength(trimmedKey)) return APIKeyValidationResult::failure(failureCode, tooLongMessage, tooLongHint);
-    if (!isHeaderSafe(trimmedKey))
-        return APIKeyValidationResult::failure(failureCode, controlCharactersMessage, controlCharactersHint);
-    if (provider == UpstreamProvider::zAI && text::characterCount(trimmedKey) < minimumZaiKeyCharacters)
+    const auto checkedKey = checked(key);
+    if (!checkedKey.result.succeeded) return checkedKey.result;
+    if (provider == UpstreamProvider::zAI && text::characterCount(checkedKey.key) < minimumZaiKeyCharacters)
         return APIKeyValidationResult::failure(failureCode, zaiTooShortMessage, zaiTooShortHint);
     return APIKeyValidationResult::success();
 }
 
 bool isHeaderSafe(std::string_view key) { return !text::containsControlCharacters(key); }
-
-bool isWithinLength(std::string_view key) { return key.size() <= maxKeyBytes; }
 
 }  // namespace corvane::APIKeyValidator

@@ -24,8 +24,8 @@ struct APIKeyValidationResult {
 namespace APIKeyValidator {
 
 inline constexpr const char* failureCode = "E046";
-// No API key comes near this many bytes (after trimming); a longer one is refused, not cut. Binds
-// every road a key comes in by: `auth set`, a key given to a start, the MCP tool.
+// No API key comes near this many bytes (after trimming); a longer one is refused, not cut, on
+// every road a key comes in by (see checked()).
 inline constexpr std::size_t maxKeyBytes = 16 * 1024;
 inline constexpr const char* tooLongMessage = "API key is too long.";
 inline constexpr const char* tooLongHint = "Re-enter the API key on one line.";
@@ -35,14 +35,21 @@ inline constexpr const char* zaiTooShortHint = "Re-enter the full Z.ai API key."
 inline constexpr const char* controlCharactersMessage = "API key contains control characters.";
 inline constexpr const char* controlCharactersHint = "Re-enter the API key on one line without control characters.";
 
-// Trims the key, then checks it for the provider. Pure; never throws.
+// A key as every road takes it in (an option, a line of standard input, a tool argument).
+struct CheckedKey {
+    std::string key;                // trimmed
+    APIKeyValidationResult result;  // failed when the trimmed key is too long or holds a control character
+};
+
+// Trims the key, then holds it to the rules of every provider. Whether a blank key may go on
+// is the road's to say. Pure; never throws.
+CheckedKey checked(std::string_view key);
+
+// checked(), then the provider's own rule. Pure; never throws.
 APIKeyValidationResult validate(std::string_view key, UpstreamProvider provider);
 
 // Whether the key can be sent as a header value: no carriage return, line feed or other control character.
 bool isHeaderSafe(std::string_view key);
-
-// Whether the (trimmed) key is within maxKeyBytes.
-bool isWithinLength(std::string_view key);
 
 }  // namespace APIKeyValidator
 

@@ -21,6 +21,7 @@
 #include "core/config/provider_credential_resolver.hpp"
 #include "core/config/upstream_provider.hpp"
 #include "core/format/json.hpp"
+#include "core/secrets/api_key_validator.hpp"
 #include "core/secrets/secrets_provider_factory.hpp"
 #include "support/fake_models_server.hpp"
 #include "support/fake_upstream.hpp"
@@ -170,6 +171,9 @@ TEST_F(SetupXcodeTest, FailuresNameTheirCodeAndLeaveNothingBehind) {
         {{"--provider", "OpenAI"}, "Error [E001]: Unknown provider: OpenAI" + valid},
         {{"--provider", "ollama", "--key", "  "},
          "Error [E042]: Failed to read API key input: API key is empty or whitespace-only.\n"
+         "  Hint: Use --key <value> or provide a single key line with --key-stdin.\n"},
+        {{"--provider", "openai", "--key", std::string(APIKeyValidator::maxKeyBytes + 1, 'k')},
+         "Error [E042]: Failed to read API key input: API key is too long.\n"
          "  Hint: Use --key <value> or provide a single key line with --key-stdin.\n"},
         {{"--provider", "openai", "--upstream-url", "https://example.invalid/v1", "--key", "sk-test"},
          "Error [E050]: Invalid upstream URL override for provider openai: https://example.invalid/v1\n  Hint: " +

@@ -63,5 +63,27 @@ TEST(APIKeyValidator, KeysWithControlCharactersAreRefusedForEveryProvider) {
     EXPECT_EQ(APIKeyValidator::validate(body + "\n", UpstreamProvider::openAI), APIKeyValidationResult::success());
 }
 
+// The check of every road, before any provider is known: trimmed, and a blank key is the road's to refuse.
+TEST(APIKeyValidator, CheckedTrimsAndHoldsEveryKeyToTheLengthAndHeaderRules) {
+    const auto tooLong = APIKeyValidationResult::failure("E046", "API key is too long.", "Re-enter the API key on one line.");
+    const std::string longest(APIKeyValidator::maxKeyBytes, 'k');
+    const struct {
+        std::string key;
+        std::string trimmed;
+        APIKeyValidationResult result;
+    } cases[] = {
+        {" sk-abc\r\n", "sk-abc", APIKeyValidationResult::success()},
+        {" \t\n", "", APIKeyValidationResult::success()},
+        {"  " + longest + "\n", longest, APIKeyValidationResult::success()},
+        {longest + "k", longest + "k", tooLong},
+        {" sk-a\rX-Injected: 1 ", "sk-a\rX-Injected: 1", controlCharacters},
+    };
+    for (const auto& c : cases) {
+        const auto checked = APIKeyValidator::checked(c.key);
+        EXPECT_EQ(checked.key, c.trimmed);
+        EXPECT_EQ(checked.result, c.result);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -21,13 +21,6 @@ namespace corvane::cli {
 
 namespace {
 
-using CLIProxyRuntime::maxKeyLineBytes;
-
-// A line longer than any key is refused as the key rule refuses one, before it is all read.
-[[noreturn]] void refuseLongKey() {
-    throw CLIFailure(APIKeyValidator::failureCode, APIKeyValidator::tooLongMessage, APIKeyValidator::tooLongHint);
-}
-
 constexpr const char* inputHint =
     "Use --stdin for non-interactive secrets, or --key only when shell history retention is acceptable.";
 
@@ -50,20 +43,10 @@ std::string promptForKey(const std::string& provider) {
     }
 }
 
-// One line without its line ending; end of input ends it (an empty stream gives "").
-std::string readKeyLine(std::istream& in) {
-    std::string line;
-    char c;
-    while (in.get(c) && c != '\n') {
-        if (line.size() == maxKeyLineBytes) refuseLongKey();
-        line.push_back(c);
-    }
-    return line;
-}
-
 std::string keyInput(const AuthSetOptions& options, const std::string& provider, CommandContext& context) {
     if (options.key) return *options.key;
-    if (options.stdinFlag) return readKeyLine(context.in);
+    // An empty stream is a blank key.
+    if (options.stdinFlag) return CLIProxyRuntime::readKeyLine(context.in).value_or("");
     if (terminal::isTerminal(0)) return promptForKey(provider);
     throw CLIFailure("E042", "No API key input provided and stdin is not a TTY.", inputHint);
 }

@@ -51,15 +51,6 @@ std::string chosenProvider(const SetupXcodeOptions& options) {
     throw CLIFailure("E047", "Choose an upstream provider with --provider.", prompt.humanList());
 }
 
-std::optional<std::string> inlineKey(const SetupXcodeOptions& options, CommandContext& context) {
-    try {
-        return CLIProxyRuntime::readInlineKey(options.key, options.keyStdin, context.in);
-    } catch (const CLIProxyRuntime::InlineKeyError& error) {
-        throw CLIFailure("E042", std::string("Failed to read API key input: ") + error.what(),
-                         "Use --key <value> or provide a single key line with --key-stdin.");
-    }
-}
-
 std::string resolvedModel(const SetupXcodeOptions& options, UpstreamProvider provider) {
     if (options.model) {
         auto trimmed = text::trimmed(*options.model);
@@ -191,7 +182,7 @@ void runSetupXcode(const SetupXcodeOptions& options, const DaemonLauncher& launc
     const std::string id = chosenProvider(options);
     const auto provider = UpstreamProvider::fromRawValue(id);
     if (!provider) throw CLIFailure("E001", "Unknown provider: " + id, validProviders());
-    const auto key = inlineKey(options, context);
+    const auto key = CLIProxyRuntime::readInlineKey(options.key, options.keyStdin, context.in);
 
     SetupOutcome outcome;
     outcome.model = resolvedModel(options, *provider);
