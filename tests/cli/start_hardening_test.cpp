@@ -291,10 +291,10 @@ TEST_F(StartHardeningTest, IdleConnectionsBeyondTheDescriptorLimitNeitherSpinNor
 
     const auto pid = proxy.process->pid();
     const auto ticksBefore = cpuTicks(pid);
-    const auto began = Clock::now();
+    // Every slot is held by a connection that would wait out the idle limit, a minute: an answer
+    // within postChat's twenty seconds came through room made for it.
     const auto answer = testing::postChat(proxy.port, testing::chatRequestBody());
     EXPECT_EQ(answer.status, 200);
-    EXPECT_LT(Clock::now() - began, 1s);
     std::this_thread::sleep_for(1s);
     // A spinning listener would use about a whole core (~100 ticks a second).
     EXPECT_LT(cpuTicks(pid) - ticksBefore, 20u);

@@ -106,13 +106,14 @@ test('behind eighty lifecycle calls that hold the gate, a call that needs no gat
     await withServer({}, async ({ client }) => {
       // Each "proxy_status" holds the lifecycle gate for its 1.5 s probe of a port that never answers;
       // most are still waiting when the client leaves, which ends their calls.
+      let statusesAnswered = 0;
       for (let call = 0; call < 80; call += 1) {
         client.callTool({ name: 'proxy_status', arguments: { port: silent.port } }, undefined, { timeout: 300000 })
-          .catch(() => {});
+          .catch(() => {}).finally(() => { statusesAnswered += 1; });
       }
-      const started = Date.now();
-      const stats = await client.callTool({ name: 'get_session_stats', arguments: {} }, undefined, answerLimit);
-      assert.ok(Date.now() - started < 1000, `answered after ${Date.now() - started} ms`);
+      const stats = await client.callTool({ name: 'get_session_stats', arguments: {} });
+      // Answered before even the first of them, whose probe alone takes 1.5 s.
+      assert.equal(statusesAnswered, 0);
       assert.equal(JSON.parse(stats.content[0].text).data.scope, 'in_process_proxy');
     });
   } finally {

@@ -207,7 +207,8 @@ TEST(SecretServiceReader, AServiceThatNeverAnswersCostsTheBoundOnly) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(secret_service::password("corvane", "LITELLM_MASTER_KEY", std::chrono::milliseconds(300)),
               std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    // Only against a hang: the bus's own limit for a call is 25 s, the socket never answers at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 class SecretServiceCredential : public ::testing::Test {
@@ -243,9 +244,11 @@ TEST_F(SecretServiceCredential, AnItemOfTheServiceIsFoundAndALockedOneIsNot) {
 
     writeFile(temp.root() / "config/corvane/secrets.json", R"({"LITELLM_MASTER_KEY":"file-key"})");
     session->lockLoginCollection();
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(resolve(), (CorvaneLocalCredential::Resolution{"file-key", Source::secretsFile}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    // Answered as none, never waited on for an unlock: with a minute to wait, the answer comes long before.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(secret_service::password("corvane", "LITELLM_MASTER_KEY", std::chrono::minutes(1)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "cli/mcp/lifecycle_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <chrono>
 #include <filesystem>
@@ -370,10 +372,19 @@ TEST_F(LifecycleToolsTest, RouteSetRecordsTheBoundPortUnderTheRouteLock) {
     const auto before = runningPort();
     fs::create_directories(home.configDir());
     {
-        RouteStateStore::Lock held(home.configDir() / "route.lock");
-        const auto begun = std::chrono::steady_clock::now();
-        const auto busy = routeSet(R"({"provider":"ollama","model":"next"})");
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+        const auto lockFile = home.configDir() / "route.lock";
+        RouteStateStore::Lock held(lockFile);
+        // The switch's one try at the lock ends with its descriptor closed, and only then is the
+        // lock given back: a switch that waits for the lock, or tries it again, takes it then.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(watch, lockFile.c_str(), IN_CLOSE), 0);
+        auto pending =
+            std::async(std::launch::async, [this] { return routeSet(R"({"provider":"ollama","model":"next"})"); });
+        pollfd tried{watch, POLLIN, 0};
+        EXPECT_EQ(::poll(&tried, 1, 60'000), 1) << "the switch never gave up its try at the lock";
+        ::close(watch);
+        held.release();
+        const auto busy = pending.get();
         EXPECT_EQ(error(busy).at("code"), "E059");
         EXPECT_EQ(error(busy).at("message"), "Another route switch is in progress.");
         EXPECT_EQ(error(busy).at("suggestion"), "Retry once the in-flight route change completes.");

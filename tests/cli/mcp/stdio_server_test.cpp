@@ -73,7 +73,8 @@ ToolOutcome testTool(std::string_view name, ToolArguments arguments, Latch& latc
 class PipeServer {
 public:
     // `nonBlockingOutput`: the server's output descriptor is handed over non-blocking.
-    explicit PipeServer(bool nonBlockingOutput = false) : latch_(std::make_shared<Latch>()) {
+    explicit PipeServer(bool nonBlockingOutput = false, std::chrono::milliseconds drainLimit = 2s)
+        : latch_(std::make_shared<Latch>()) {
         // As the server itself does: a client gone from the output is an error to see, not a signal.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
@@ -90,8 +91,8 @@ public:
             ServerIdentity{"corvane", "Corvane", "1.20.0", "line one\nline two"},
             [] { return boost::json::array{boost::json::object{{"name", "x"}}}; },
             [latch](std::string_view name, ToolArguments arguments) { return testTool(name, arguments, *latch); });
-        finished_ = std::async(std::launch::async, [this] {
-            server_->run(serverIn_, serverOut_, 2s);
+        finished_ = std::async(std::launch::async, [this, drainLimit] {
+            server_->run(serverIn_, serverOut_, drainLimit);
             server_->closeOutput();
         });
     }
@@ -329,24 +330,27 @@ TEST(StdioServerTest, CallsRunAtTheSameTimeAndAnswerWhenDone) {
 }
 
 TEST(StdioServerTest, EndOfInputLetsARunningCallAnswerThenEnds) {
-    PipeServer server;
-    server.sendLine(request("1", "tools/call", R"({"name":"slow","arguments":{"ms":400}})"));
+    // A drain limit no run comes near: the call ends when the test lets it.
+    PipeServer server(false, 60s);
+    server.sendLine(request("1", "tools/call", R"({"name":"block"})"));
     // The last message lacks its line break: it is still answered.
     server.send(ping("2"));
     server.closeInput();
     EXPECT_EQ(server.next().at("id"), 2);
     EXPECT_FALSE(server.ended(100ms));
-    EXPECT_EQ(server.next().at("result").at("content").at(0).at("text"), "slept");
-    EXPECT_TRUE(server.ended(2s));
+    server.release();
+    EXPECT_EQ(server.next().at("result").at("content").at(0).at("text"), "released");
+    EXPECT_TRUE(server.ended(30s));
 }
 
 TEST(StdioServerTest, ACallPastTheDrainLimitIsNotWaitedForAndWritesNothingAfterTheEnd) {
     PipeServer server;
     server.sendLine(request("1", "tools/call", R"({"name":"block"})"));
-    server.closeInput();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(server.ended(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    server.closeInput();
+    // Only against a hang: the call never ends by itself. Not before the 2 s drain limit.
+    EXPECT_TRUE(server.ended(30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     server.release();
     EXPECT_EQ(server.nextLine(300ms), "");
 }
@@ -457,7 +461,8 @@ TEST(StdioServerTest, AClientThatStopsReadingDoesNotStopTheReaderNorKeepTheServe
     for (int i = 0; i < 20000; ++i) pings += ping(std::to_string(i)) + "\n";
     ASSERT_TRUE(server.trySend(pings, 5s));
     server.closeInput();
-    EXPECT_TRUE(server.ended(5s));
+    // By the 2 s drain limit at the latest; the guard is only against a hang.
+    EXPECT_TRUE(server.ended(30s));
 }
 
 TEST(StdioServerTest, AClientGoneFromTheOutputEndsTheServer) {

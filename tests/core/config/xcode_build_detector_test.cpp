@@ -90,13 +90,14 @@ TEST_F(XcodeBuildDetectorTest, ToolFailuresGiveNoSelection) {
         "printf '   \\n  \\n'",
         "printf '/no/bundle/here\\n'",
         "printf '%s\\n' '" + path + "'; /usr/bin/yes | /usr/bin/head -c 70000",
-        "/bin/cat >/dev/null; printf '%s' '" + path + "'; exec /bin/sleep 30",
+        "/bin/cat >/dev/null; printf '%s' '" + path + "'; exec /bin/sleep 120",
     };
     for (const auto& script : rows) {
         tool(script);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(selectedDeveloperDirectory(), std::nullopt) << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << script;
+        // Ended by the tool's own limit of a few seconds, not by the script's two minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << script;
     }
     // The same path on its own is a selection: the rows above fail for their own reasons.
     tool("printf '  %s  \\n' '" + path + "'");

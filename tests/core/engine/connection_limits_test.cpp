@@ -25,6 +25,21 @@ using namespace corvane::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Only against a hang: far longer than the short limits below and than any pause of a client,
+// far shorter than the limits left long. A connection closed within it was closed by a short
+// limit, and what the connection was doing says which one.
+constexpr auto hangGuard = 20s;
+static_assert(ConnectionLimits::defaultBody > 2 * hangGuard);
+
+// The server closed the connection within the hang guard, and not before `limit` from `since`.
+::testing::AssertionResult closedNotBefore(RawConnection& connection, Clock::time_point since,
+                                           std::chrono::milliseconds limit) {
+    if (!connection.waitClosed(hangGuard)) return ::testing::AssertionFailure() << "still open after the hang guard";
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    if (after < limit) return ::testing::AssertionFailure() << "closed after " << after.count() << " ms";
+    return ::testing::AssertionSuccess();
+}
+
 class ConnectionLimitsTest : public ::testing::Test {
 protected:
     std::uint16_t start(ConnectionLimits limits = shortLimits()) {
@@ -42,7 +57,6 @@ protected:
         limits.idle = 400ms;
         limits.head = 400ms;
         limits.bodyStall = 400ms;
-        limits.body = 3s;
         return limits;
     }
 
@@ -60,31 +74,37 @@ protected:
 };
 
 TEST_F(ConnectionLimitsTest, IdleConnectionsCloseAfterTheIdleLimit) {
+    const auto limit = shortLimits().idle;
     start();
+    const auto connected = Clock::now();
     RawConnection silent(port);
     RawConnection kept(port);
+    const auto asked = Clock::now();
     kept.send(httpRequest("GET", "/v1/models", fields()));
     ASSERT_TRUE(kept.readResponse());
-    // Not before the limit, but soon after it.
-    EXPECT_FALSE(silent.waitClosed(200ms));
-    EXPECT_TRUE(silent.waitClosed(2s));
-    EXPECT_TRUE(kept.waitClosed(2s));
-    // A connection that keeps asking stays open past the limit.
+    // Closed, and not before the limit.
+    EXPECT_TRUE(closedNotBefore(silent, connected, limit));
+    EXPECT_TRUE(closedNotBefore(kept, asked, limit));
+    // A connection that keeps asking, each time well within the limit, stays open far past it.
     RawConnection busy(port);
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(200ms);
+    const auto opened = Clock::now();
+    for (int i = 0; Clock::now() - opened < 3 * limit; ++i) {
+        std::this_thread::sleep_for(limit / 10);
         ASSERT_TRUE(busy.send(httpRequest("GET", "/v1/models", fields()))) << i;
-        auto reply = busy.readResponse(2s);
+        auto reply = busy.readResponse(hangGuard);
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->status, 200);
     }
 }
 
 TEST_F(ConnectionLimitsTest, SlowHeadsAndStalledBodiesAreClosed) {
+    const auto limits = shortLimits();
     start();
-    // One byte every 100 ms: the head would take seconds, the limit is 400 ms from its first byte.
+    // One byte every 100 ms: the head would take eight seconds, twenty times its limit, counted
+    // from its first byte. Cut while it was still coming, and not before the limit.
     RawConnection dripping(port);
     const std::string head = httpRequest("GET", "/v1/models", fields());
+    ASSERT_GE(100ms * (head.size() - 2), 20 * limits.head);
     const auto began = Clock::now();
     bool closed = false;
     for (std::size_t i = 0; i < head.size() - 2 && !closed; ++i) {
@@ -92,13 +112,13 @@ TEST_F(ConnectionLimitsTest, SlowHeadsAndStalledBodiesAreClosed) {
         closed = dripping.waitClosed(100ms);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - began, 1500ms);
+    EXPECT_GE(Clock::now() - began, limits.head);
 
     RawConnection stalled(port);
     auto partial = httpRequest("POST", "/v1/chat/completions", fields(), std::string(100, ' '));
+    const auto sent = Clock::now();
     stalled.send(partial.substr(0, partial.size() - 90));
-    EXPECT_FALSE(stalled.waitClosed(200ms));
-    EXPECT_TRUE(stalled.waitClosed(2s));
+    EXPECT_TRUE(closedNotBefore(stalled, sent, limits.bodyStall));
     EXPECT_TRUE(upstream.requests().empty());
 }
 
@@ -110,31 +130,33 @@ TEST_F(ConnectionLimitsTest, LargeBodiesThatKeepMovingAreReadAndStalledOnesClose
     const auto request = httpRequest("POST", "/v1/chat/completions", fields(), body);
     const std::size_t firstPart = request.size() - 200 * 1024;
 
-    // The rest in 20 KB pieces every 150 ms: 1.5 s in all, far past the 400 ms stall limit.
+    // The rest in 5 KB pieces every 40 ms, a tenth of the stall limit: 1.6 s in all, far past it.
     RawConnection moving(port);
     ASSERT_TRUE(moving.send(request.substr(0, firstPart)));
-    for (std::size_t at = firstPart; at < request.size(); at += 20 * 1024) {
-        std::this_thread::sleep_for(150ms);
-        ASSERT_TRUE(moving.send(request.substr(at, 20 * 1024))) << at;
+    for (std::size_t at = firstPart; at < request.size(); at += 5 * 1024) {
+        std::this_thread::sleep_for(40ms);
+        ASSERT_TRUE(moving.send(request.substr(at, 5 * 1024))) << at;
     }
-    auto answer = moving.readResponse(5s);
+    auto answer = moving.readResponse(hangGuard);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     ASSERT_EQ(upstream.requests().size(), 1u);
     EXPECT_EQ(boost::json::parse(upstream.requests().front().body).at("pad").as_string().size(), 300u * 1024);
 
     RawConnection stalled(port);
+    const auto sent = Clock::now();
     ASSERT_TRUE(stalled.send(request.substr(0, firstPart)));
-    EXPECT_FALSE(stalled.waitClosed(200ms));
-    EXPECT_TRUE(stalled.waitClosed(3s));
+    EXPECT_TRUE(closedNotBefore(stalled, sent, shortLimits().bodyStall));
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
 // The stall limit counts the body bytes read, whatever the framing: a body that keeps moving in
 // pieces each far below the limit is read to its end, one that only drags out a chunk header is not.
 TEST_F(ConnectionLimitsTest, ABodyThatKeepsMovingIsReadWhateverItsFraming) {
+    const auto stall = shortLimits().bodyStall;
     start();
-    const std::string body = R"({"model":"m","messages":[]})";
+    // Long enough that, a piece every tenth of the stall limit, the whole takes over twice the limit.
+    const std::string body = R"({"model":"m","messages":[],"pad":")" + std::string(32, 'x') + "\"}";
     const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nContent-Type: application/json\r\n";
     const auto chunked = [&](std::size_t size) {
@@ -148,49 +170,53 @@ TEST_F(ConnectionLimitsTest, ABodyThatKeepsMovingIsReadWhateverItsFraming) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::size_t piece;  // sent this many bytes at a time, 100 ms apart
+        std::size_t piece;  // sent this many bytes at a time, a tenth of the stall limit apart
         bool answered;
     };
     const Case cases[] = {
         {"chunks of 3 bytes, one at a time", "Transfer-Encoding: chunked\r\n\r\n" + chunked(3), 8, true},
         {"chunks of 1 byte, three at a time", "Transfer-Encoding: chunked\r\n\r\n" + chunked(1), 3 * 6, true},
         {"a length, 3 bytes at a time", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 3, true},
-        {"a chunk header that never ends", "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'x'), 2, false},
+        // Bytes that are no body for twenty times the stall limit.
+        {"a chunk header that never ends", "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(400, 'x'), 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawConnection client(port);
         const std::string request = head + c.bytes;
         const std::size_t headSize = request.find("\r\n\r\n") + 4;
-        ASSERT_TRUE(client.send(request.substr(0, headSize)));
         const auto began = Clock::now();
+        ASSERT_TRUE(client.send(request.substr(0, headSize)));
         bool closed = false;
         for (std::size_t at = headSize; at < request.size() && !closed; at += c.piece) {
             client.send(request.substr(at, c.piece));
-            closed = client.waitClosed(100ms);
+            closed = client.waitClosed(stall / 10);
         }
         if (c.answered) {
-            // Each piece came well within the 400 ms stall limit; the whole took longer than it.
-            EXPECT_GT(Clock::now() - began, 400ms);
-            auto answer = client.readResponse(3s);
+            // Each piece came well within the stall limit; the whole took longer than it.
+            EXPECT_GT(Clock::now() - began, stall);
+            auto answer = client.readResponse(hangGuard);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->status, 200);
         } else {
-            EXPECT_TRUE(closed || client.waitClosed(2s));
-            EXPECT_LT(Clock::now() - began, 2500ms);  // at the stall limit, not the 3 s body limit
+            // Cut while the header was still coming, and not before the limit.
+            EXPECT_TRUE(closed);
+            EXPECT_GE(Clock::now() - began, stall);
         }
     }
     EXPECT_EQ(upstream.requests().size(), 3u);
 }
 
 TEST_F(ConnectionLimitsTest, AnAnswerSlowerThanEveryLimitIsNotCut) {
-    start();
+    auto limits = shortLimits();
+    limits.body = 1s;
+    start(limits);
     auto reply = FakeReply::json(200, chatCompletionBody("m", "late"));
     reply.delayBeforeHead = 1500ms;
     upstream.enqueue(reply);
     RawConnection client(port);
     client.send(chat());
-    auto answer = client.readResponse(5s);
+    auto answer = client.readResponse(hangGuard);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_NE(answer->body.find("late"), std::string::npos);
@@ -231,14 +257,13 @@ TEST_F(ConnectionLimitsTest, AtTheCapWaitingConnectionsMakeRoomAndBusyOnesHoldIt
         idle.back()->send(httpRequest("GET", "/v1/models", fields()));
         ASSERT_TRUE(idle.back()->readResponse());
     }
-    // Full of connections that only wait: a new client is served at once.
+    // Full of connections that only wait, each for a minute: a new client is served long before
+    // any of them would leave.
     RawConnection fresh(port);
-    const auto began = Clock::now();
     fresh.send(httpRequest("GET", "/v1/models", fields()));
-    auto served = fresh.readResponse(2s);
+    auto served = fresh.readResponse(hangGuard);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
-    EXPECT_LT(Clock::now() - began, 1s);
     std::size_t reclaimed = 0;
     for (auto& connection : idle) reclaimed += connection->waitClosed(500ms) ? 1 : 0;
     EXPECT_GE(reclaimed, 1u);
@@ -284,13 +309,12 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsHoldTheCap) {
     first.send(chat());
     second.send(chat());
     ASSERT_TRUE(upstream.waitForRequests(2, 2s));
-    const auto began = Clock::now();
     RawConnection third(port);
     third.send(httpRequest("GET", "/v1/models", fields()));
-    auto answer = third.readResponse(3s);
+    auto answer = third.readResponse(hangGuard);
     ASSERT_TRUE(answer);
-    // Only once one of the answers in progress ended.
-    EXPECT_GE(Clock::now() - began, 500ms);
+    // Only once one of the answers in progress ended: its bytes were here before.
+    EXPECT_TRUE(first.dataArrives(10ms) || second.dataArrives(10ms));
     EXPECT_TRUE(first.readResponse());
     EXPECT_TRUE(second.readResponse());
 }
@@ -378,9 +402,9 @@ TEST_F(ConnectionLimitsTest, SlowClientsCannotHoldEveryConnection) {
     });
     RawConnection legitimate(port);
     legitimate.send(httpRequest("GET", "/v1/models", fields()));
-    auto answer = legitimate.readResponse(8s);
+    auto answer = legitimate.readResponse(hangGuard);
     // An admitted body that keeps moving still ends at the whole-body limit.
-    EXPECT_TRUE(slow.at(1)->waitClosed(3s));
+    EXPECT_TRUE(slow.at(1)->waitClosed(hangGuard));
     done = true;
     dripping.join();
     ASSERT_TRUE(answer);

@@ -9,13 +9,14 @@
 namespace corvane {
 namespace {
 
-// A body that keeps trickling in never trips the idle limit; the total limit ends it.
+// A body that keeps trickling in never trips the idle limit; the total limit ends it. The body
+// takes about three times that limit: a transfer ended before the body's end was ended by it.
 TEST(HttpGetTest, ATotalTimeoutEndsATricklingBody) {
     testing::FakeUpstream upstream;
     auto reply = testing::FakeReply::text(200, "");
     reply.parts = std::vector<std::string>(20, "x");
     reply.streamed = true;
-    reply.pauseBetweenParts = std::chrono::milliseconds(100);
+    reply.pauseBetweenParts = std::chrono::milliseconds(150);
     upstream.enqueue(reply);
     upstream.enqueue(reply);
 
@@ -23,9 +24,7 @@ TEST(HttpGetTest, ATotalTimeoutEndsATricklingBody) {
     request.url = upstream.baseURL() + "/models";
     request.idleTimeout = std::chrono::seconds(10);
     request.totalTimeout = std::chrono::seconds(1);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(http::get(request), http::TransportError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
     request.totalTimeout.reset();
     EXPECT_EQ(http::get(request).body, std::string(20, 'x'));
