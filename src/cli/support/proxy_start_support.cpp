@@ -20,23 +20,32 @@ namespace {
     throw CLIFailure(result.code, result.message, result.hint);
 }
 
-}  // namespace
+struct KeyLine {
+    std::optional<std::string> text;  // none at end of input
+    bool tooLong = false;             // past maxKeyLineBytes; the rest is left unread
+};
 
-std::optional<std::string> readKeyLine(std::istream& in) {
+KeyLine readBoundedLine(std::istream& in) {
     std::string line;
     char c = 0;
     bool readAny = false;
     while (in.get(c)) {
         readAny = true;
-        if (c == '\n') return line;
-        if (line.size() >= maxKeyLineBytes) {
-            throw CLIFailure(APIKeyValidator::failureCode, APIKeyValidator::tooLongMessage,
-                             APIKeyValidator::tooLongHint);
-        }
+        if (c == '\n') return {std::move(line)};
+        if (line.size() >= maxKeyLineBytes) return {std::nullopt, true};
         line += c;
     }
-    if (!readAny) return std::nullopt;
-    return line;
+    if (!readAny) return {};
+    return {std::move(line)};
+}
+
+}  // namespace
+
+std::optional<std::string> readKeyLine(std::istream& in) {
+    auto line = readBoundedLine(in);
+    if (line.tooLong)
+        throw CLIFailure(APIKeyValidator::failureCode, APIKeyValidator::tooLongMessage, APIKeyValidator::tooLongHint);
+    return std::move(line.text);
 }
 
 std::optional<std::string> checkedKey(const std::optional<std::string>& key) {
@@ -51,12 +60,10 @@ std::optional<std::string> readInlineKey(const std::optional<std::string>& key, 
     // sentence as its description.
     std::optional<std::string> given = key;
     if (!given && keyStdin) {
-        try {
-            given = readKeyLine(in);
-        } catch (const CLIFailure& failure) {
-            failInput(failure.message);
-        }
-        if (!given) failInput("No API key input provided on stdin.");
+        auto line = readBoundedLine(in);
+        if (line.tooLong) failInput(APIKeyValidator::tooLongMessage);
+        if (!line.text) failInput("No API key input provided on stdin.");
+        given = std::move(line.text);
     }
     if (!given) return std::nullopt;
     auto checked = APIKeyValidator::checked(*given);

@@ -20,8 +20,9 @@ std::optional<std::string> readKeyLine(std::istream& in);
 // a failure is thrown as CLIFailure with the rule's code and texts. A blank key goes on.
 std::optional<std::string> checkedKey(const std::optional<std::string>& key);
 
-// The --key value; else with keyStdin one line of `in`; else none; checked by checkedKey().
-// Throws CLIFailure E042 for no line or a blank key.
+// The --key value; else with keyStdin one line of `in`; else none; trimmed and held to the key
+// rule. Throws CLIFailure E042 for no line, a blank key, or a key the rule refuses (the rule's
+// sentence as its description).
 std::optional<std::string> readInlineKey(const std::optional<std::string>& key, bool keyStdin, std::istream& in);
 
 // The hint shown beside a listener that failed to start on `port` (or found no thread to run on).
