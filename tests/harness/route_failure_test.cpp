@@ -29,8 +29,9 @@ using corvane::testing::ReservedLoopbackPort;
 namespace fs = std::filesystem;
 
 // Only a guard against a hang: a loaded machine slows the engine's own start-up several times
-// over, so no test here bounds how fast it starts.
-constexpr std::chrono::seconds kHangGuard{300};
+// over, so no test here bounds how fast it starts. Below ctest's own limit for a test (300 s),
+// so a hang is reported by what the run shows rather than by ctest ending it.
+constexpr std::chrono::seconds kHangGuard{240};
 
 // What the engine's log says when it tried to install its plug-in package into a folder: 1.18.4
 // logs nothing when an install starts, and offline every install fails.
