@@ -137,6 +137,24 @@ TEST_F(ContinuityJournalTest, FromTheCursorsOffsetRecoveryGivesWhatTheWholeJourn
     }
 }
 
+// A line after the last record whose identifier a line before it claimed is passed over by a
+// whole replay; read again from that record's end it would be taken. The state recovery gives
+// keeps no offset that leads there, so recovering it again changes nothing.
+TEST_F(ContinuityJournalTest, ALineWhoseIdentifierWasClaimedBeforeIsNeverTakenOnALaterRead) {
+    for (int step = 0; step < 12; ++step) entry(step);
+    const std::string journal = readAll(journalPath());
+    const std::string claim = R"({"id":"claimed","collection":"elsewhere","revision":1})";
+    const std::string late =
+        R"({"id":"claimed","collection":"intent","revision":100000,"at":"2030-01-01T00:00:00Z","text":"late"})";
+    writeRaw(journalPath(), claim + "\n" + journal + late + "\n");
+    ::unlink(sessionFile(kID, "state.json").c_str());
+
+    const ContinuityState once = store.loadOrCreate(kID, "/r");
+    EXPECT_EQ(store.recoverJournal(once, kID), once);
+    for (const auto& record : once.at("intent").as_array()) EXPECT_NE(record.at("id"), "claimed");
+    EXPECT_FALSE(once.contains("journal_offset"));
+}
+
 class ContinuityCompactionTest : public ContinuityJournalTest,
                                  public ::testing::WithParamInterface<int> {};
 

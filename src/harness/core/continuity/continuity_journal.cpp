@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace wayloft {
 namespace {
@@ -37,6 +38,20 @@ bool isUnjournaled(std::string_view key) {
 bool isCollection(std::string_view name) {
     return name == "evidence" || name == "intent" || name == "notes" || name == "metadata";
 }
+
+// Whether the state is at `id` or keeps a record of it: a line after its offset with that
+// identifier is an older copy, which only the whole journal places.
+bool stateHolds(const ContinuityState& state, const std::string& id) {
+    if (textOr(state, "journal_cursor") == id) return true;
+    for (std::string_view collection : kCollections)
+        for (const auto& element : objectsIn(state, collection))
+            if (textOr(element.get_object(), "id") == id) return true;
+    return false;
+}
+
+// A state's offset is kept only while at most this many lines after it were passed over for
+// an identifier claimed before them; past that the next entry reads the whole journal.
+constexpr std::size_t kPassedOverAfterOffset = 64;
 
 // Where the line of the state's cursor ends, when the state's offset leads there.
 std::optional<std::uint64_t> cursorLineEnd(files::RegularFile& journal, const ContinuityState& state) {
@@ -89,6 +104,17 @@ std::optional<ContinuityState> mergeJournal(ContinuityState state, files::Regula
     std::optional<std::int64_t> newestRevision;
     std::string newestAt, lastID;
     std::uint64_t lastEnd = 0;
+    // Lines with an identifier passed over after the last record taken, newer than it. Read
+    // again from that record's end, without the line before that claimed the identifier, one
+    // of them would be taken, unless the state shows it to be an older copy: the offset is then
+    // given up.
+    std::vector<std::string> passedOver;
+    bool passedOverMany = false;
+    const auto passOver = [&](const std::string& id, std::int64_t revision) {
+        if (revision <= std::max(loadedRevision, newestRevision.value_or(loadedRevision))) return;
+        if (passedOver.size() < kPassedOverAfterOffset) passedOver.push_back(id);
+        else passedOverMany = true;
+    };
 
     // Each line is scanned for its identity alone; only a line that may be replayed is parsed
     // whole. The scan refuses text that is not UTF-8, so a line torn inside a character is
@@ -97,15 +123,21 @@ std::optional<ContinuityState> mergeJournal(ContinuityState state, files::Regula
         if (line.empty()) return true;
         auto facts = scanJournalLine(line);
         if (!facts || !facts->id) return true;
-        if (!seen.insert(*facts->id).second) return true;
         const std::int64_t revision = facts->revision.value_or(0);
+        if (!seen.insert(*facts->id).second) {
+            passOver(*facts->id, revision);
+            return true;
+        }
         // Every line written after the cursor is newer than the state; one that is not, or that
         // the state already holds, is a copy the whole journal may know from before the cursor.
         if (after && (revision <= loadedRevision || held(*facts->id))) {
             unsure = true;
             return false;
         }
-        if (!facts->collection || !isCollection(*facts->collection)) return true;
+        if (!facts->collection || !isCollection(*facts->collection)) {
+            passOver(*facts->id, revision);
+            return true;
+        }
         // A line's copy of the state counts only when it may be replayed: after the cursor,
         // or, while the cursor has not shown up, from the loaded revision on.
         if (cursorSeen || revision >= loadedRevision) {
@@ -121,6 +153,8 @@ std::optional<ContinuityState> mergeJournal(ContinuityState state, files::Regula
         if (facts->at && newestAt < *facts->at) newestAt = *facts->at;
         lastID = *facts->id;
         lastEnd = end;
+        passedOver.clear();
+        passedOverMany = false;
         for (std::size_t c = 0; c < 3; ++c) {
             if (*facts->collection != kCollections[c]) continue;
             Collection& collection = collections[c];
@@ -167,7 +201,10 @@ std::optional<ContinuityState> mergeJournal(ContinuityState state, files::Regula
     state["revision"] = std::max(integerOr(state, "revision", 0), *newestRevision);
     if (textOr(state, "updated_at") < newestAt) state["updated_at"] = newestAt;
     state["journal_cursor"] = lastID;
-    state["journal_offset"] = static_cast<std::int64_t>(lastEnd);
+    const bool rereadAlike = !passedOverMany && std::all_of(passedOver.begin(), passedOver.end(),
+                                                             [&](const std::string& id) { return stateHolds(state, id); });
+    if (rereadAlike) state["journal_offset"] = static_cast<std::int64_t>(lastEnd);
+    else state.erase("journal_offset");
     return state;
 }
 
